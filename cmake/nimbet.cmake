@@ -1,0 +1,20 @@
+# Collects the .cpp files of the given folders (missing folders are fine).
+function(nimbet_glob_sources out)
+  set(result "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A static library of the given sources; an interface library while there are none yet.
+function(nimbet_library name)
+  if(ARGN)
+    add_library(${name} STATIC ${ARGN})
+    set(${name}_KIND PUBLIC PARENT_SCOPE)
+  else()
+    add_library(${name} INTERFACE)
+    set(${name}_KIND INTERFACE PARENT_SCOPE)
+  endif()
+endfunction()

@@ -1,0 +1,47 @@
+// Test doubles of the platform seam.
+#pragma once
+#include <map>
+#include <mutex>
+
+#include "platform/known_folders.h"
+#include "platform/process_table.h"
+
+namespace nimbet::platform {
+
+class FakeKnownFolders final : public KnownFolders {
+ public:
+  std::optional<std::filesystem::path> data_root;
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> app_data_root() const override { return data_root; }
+  std::optional<std::filesystem::path> profile() const override { return home; }
+};
+
+class FakeProcessTable final : public ProcessTable {
+ public:
+  void add(uint32_t pid, std::optional<uint32_t> parent, std::string name) {
+    std::lock_guard lk(mu_);
+    procs_[pid] = ProcessInfo{pid, parent, std::move(name)};
+  }
+  void remove(uint32_t pid) {
+    std::lock_guard lk(mu_);
+    procs_.erase(pid);
+  }
+  std::optional<ProcessInfo> lookup(uint32_t pid) const override {
+    std::lock_guard lk(mu_);
+    ++lookups_;
+    if (auto it = procs_.find(pid); it != procs_.end()) return it->second;
+    if (pid == 0) return ProcessInfo{};
+    return std::nullopt;
+  }
+  int lookups() const {
+    std::lock_guard lk(mu_);
+    return lookups_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint32_t, ProcessInfo> procs_;
+  mutable int lookups_ = 0;
+};
+
+}  // namespace nimbet::platform

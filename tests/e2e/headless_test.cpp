@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "fakes/child_process.h"
+#include "fakes/temp_dir.h"
+
+using namespace nimbet::test;
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
+}
+
+TEST(Headless, HelpAndVersionAnswer) {
+  auto help = run({.argv = {kNimbet, "--help"}});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--headless"), std::string::npos);
+  auto version = run({.argv = {kNimbet, "--version"}});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("nimbet ", 0), 0u);
+  auto bad = run({.argv = {kNimbet, "--bogus"}});
+  EXPECT_EQ(bad.exit_code, 2);
+}
+
+TEST(Headless, RunsUntilSigtermAndStaysInsideItsFolders) {
+  TempDir home, data, cwd;
+  Child c({.argv = {kNimbet, "--headless"},
+           .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
+           .env_unset = {"NT_DEBUG_LOG"},
+           .cwd = cwd.str()});
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+  c.signal(SIGTERM);
+  auto r = c.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Standard output holds only JSON event lines.
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    auto end = r.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(r.out.substr(start, 9), "{\"event\":");
+    start = end + 1;
+  }
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
