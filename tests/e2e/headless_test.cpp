@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "fakes/child_process.h"
+#include "fakes/port_lock.h"
 #include "fakes/temp_dir.h"
 
 using namespace nimbet::test;
@@ -25,6 +26,7 @@ TEST(Headless, HelpAndVersionAnswer) {
 }
 
 TEST(Headless, RunsUntilSigtermAndStaysInsideItsFolders) {
+  Port7337Lock port_lock;
   TempDir home, data, cwd;
   Child c({.argv = {kNimbet, "--headless"},
            .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
