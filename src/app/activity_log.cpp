@@ -30,7 +30,7 @@ std::string local_timestamp(int64_t wall_ms) {
     out += frac;
   }
   const long off = tm.tm_gmtoff;
-  char zone[8];
+  char zone[40];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                 (std::labs(off) % 3600) / 60);
   return out + zone;
