@@ -20,14 +20,6 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-int hex_digit(char c, int radix) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  return v < radix ? v : -1;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -140,20 +132,6 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 }
 
 }  // namespace
-
-Result<uint64_t> parse_unsigned(std::string_view s, int radix, uint64_t max) {
-  if (s.empty()) return fail("cannot parse integer from empty string");
-  if (s.front() == '+' && s.size() > 1) s.remove_prefix(1);
-  uint64_t value = 0;
-  for (char c : s) {
-    const int d = hex_digit(c, radix);
-    if (d < 0) return fail("invalid digit found in string");
-    if (value > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(radix))
-      return fail("number too large to fit in target type");
-    value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
-  }
-  return value;
-}
 
 Result<HttpTarget> parse_url(std::string_view url) {
   constexpr std::string_view kScheme = "http://";

@@ -21,13 +21,8 @@ struct HttpTarget {
 };
 
 // "http://host[:port][/path]"; errors: "only http:// URLs are supported" and the texts of
-// parse_unsigned for the port.
+// parse_unsigned (runtime.h) for the port.
 Result<HttpTarget> parse_url(std::string_view url);
-
-// Unsigned number in `radix` (10 or 16) with an optional leading "+", at most `max`:
-// "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type".
-Result<uint64_t> parse_unsigned(std::string_view s, int radix, uint64_t max);
 
 struct SocketAddress {
   sockaddr_storage storage{};

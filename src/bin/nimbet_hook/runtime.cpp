@@ -50,6 +50,32 @@ bool is_option(std::string_view a) { return a.size() >= 2 && a.substr(0, 2) == "
 
 }  // namespace
 
+namespace {
+
+int hex_digit(char c, int radix) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < radix ? v : -1;
+}
+
+}  // namespace
+
+Result<uint64_t> parse_unsigned(std::string_view s, int radix, uint64_t max) {
+  if (s.empty()) return fail("cannot parse integer from empty string");
+  if (s.front() == '+' && s.size() > 1) s.remove_prefix(1);
+  uint64_t value = 0;
+  for (char c : s) {
+    const int d = hex_digit(c, radix);
+    if (d < 0) return fail("invalid digit found in string");
+    if (value > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(radix))
+      return fail("number too large to fit in target type");
+    value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
+  }
+  return value;
+}
+
 HookArgs parse_args(const std::vector<std::string>& args) {
   HookArgs map;
   for (std::size_t i = 0; i < args.size(); ++i) {

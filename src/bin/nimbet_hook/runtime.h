@@ -50,6 +50,11 @@ void append_log(const std::string& path, std::string_view message);
 void append_log_at(const std::string& path, std::string_view message,
                    std::chrono::system_clock::time_point now);
 
+// Unsigned number in `radix` (10 or 16) with an optional leading "+", at most `max`:
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type".
+Result<uint64_t> parse_unsigned(std::string_view s, int radix, uint64_t max);
+
 // First `count` Unicode scalar values of `s` (never cuts a character).
 std::string first_chars(std::string_view s, std::size_t count);
 
