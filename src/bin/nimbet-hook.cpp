@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -415,4 +416,9 @@ int run_hook(int argc, char** argv) {
 
 }  // namespace nimbet::hook
 
-int main(int argc, char** argv) { return nimbet::hook::run_hook(argc, argv); }
+int main(int argc, char** argv) {
+  // A tool that stopped reading our output must not turn into a killed hook: a failed
+  // write is an error text like any other.
+  std::signal(SIGPIPE, SIG_IGN);
+  return nimbet::hook::run_hook(argc, argv);
+}
