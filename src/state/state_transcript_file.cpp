@@ -120,6 +120,8 @@ std::optional<std::string> read_transcript_text(std::string_view path, const pla
   const std::size_t offset = file.size > TRANSCRIPT_TAIL_BYTES ? file.size - TRANSCRIPT_TAIL_BYTES : 0;
   const std::size_t want = std::min(file.size, TRANSCRIPT_TAIL_BYTES);
   if (!read_range(file.fd, offset, want, bytes)) return std::nullopt;
+  // Usually valid: only a character cut by the window's start needs replacing.
+  if (utf8::is_valid(bytes)) return bytes;
   return utf8::lossy(bytes);
 }
 
