@@ -208,7 +208,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
   std::vector<uint32_t> chain;
   std::optional<ForegroundMatch> foreground;
   std::optional<TerminalAppMatch> terminal;
-  std::vector<Line> lines;
+  std::vector<Line> resolve_failed;  // written after the capture line, in step order
   if (ev.pid) {
     chain = probe_->pid_chain(*ev.pid);
     if (!has_hwnd) foreground = probe_->foreground_matches_session(chain, probe_->title_hints(ev.cwd, ev.source));
@@ -216,17 +216,16 @@ void StateEngine::ingest(const RawHookEvent& ev) {
       terminal = probe_->resolve_terminal_app(*ev.pid);
       if (!terminal) {
         if (logger()->should_log(spdlog::level::warn)) {
-          lines.push_back({spdlog::level::warn,
-                           fmt::format("[state_engine] terminal resolve failed during ingest session={} source={} "
-                                       "cwd={} {}",
-                                       key, ev.source, text::debug_opt(ev.cwd),
-                                       probe_->terminal_resolve_diagnostic(*ev.pid))});
+          resolve_failed.push_back(
+              {spdlog::level::warn,
+               fmt::format("[state_engine] terminal resolve failed during ingest session={} source={} cwd={} {}", key,
+                           ev.source, text::debug_opt(ev.cwd), probe_->terminal_resolve_diagnostic(*ev.pid))});
         }
         if (ev.cwd && !ev.cwd->empty() && ev.cwd->front() == '/') {
-          lines.push_back({spdlog::level::info,
-                           fmt::format("[state_engine] WSL session={} has linux pid={} with no Windows host process; "
-                                       "focus will use title hints",
-                                       key, *ev.pid)});
+          resolve_failed.push_back(
+              {spdlog::level::info, fmt::format("[state_engine] WSL session={} has linux pid={} with no Windows host "
+                                                "process; focus will use title hints",
+                                                key, *ev.pid)});
         }
       }
     }
@@ -234,6 +233,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
 
   // 3. Under the lock again: expire, then apply.
   SessionState global = SessionState::Idle;
+  std::vector<Line> lines;
   {
     std::lock_guard lk(table_mu_);
     std::erase_if(table_, [&](const SessionSnapshot& e) {
@@ -275,6 +275,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
                                                           "session={}",
                                                           *foreground->hwnd, key)});
       }
+      lines.insert(lines.end(), resolve_failed.begin(), resolve_failed.end());
       if (!e.terminal_app && terminal) {
         e.terminal_app = terminal->name;
         e.terminal_pid = terminal->pid;
