@@ -157,24 +157,24 @@ std::expected<nj::Json, std::string> convert_action(nj::Json v) {
   return std::unexpected("invalid type: " + describe(v) + ", " + std::string(kActionChoices));
 }
 
-const nj::RecordSpec& display_spec() {
-  static const nj::RecordSpec spec{"ToolDisplayConfig", {nj::str("color", true), nj::str("abbreviation", true)}};
-  return spec;
+const nj::RecordSpec& display_schema() {
+  static const nj::RecordSpec schema{"ToolDisplayConfig", {nj::str("color", true), nj::str("abbreviation", true)}};
+  return schema;
 }
 
-const nj::RecordSpec& advanced_spec() {
-  static const nj::RecordSpec spec{
+const nj::RecordSpec& advanced_schema() {
+  static const nj::RecordSpec schema{
       "ToolAdvancedConfig",
       {nj::integer("timeout_seconds", nj::IntType::U64, true),
        nj::FieldSpec{.name = "timeout_action", .kind = nj::Kind::Any, .required = true, .convert = convert_action},
-       nj::record("display", display_spec(), true)}};
-  return spec;
+       nj::record("display", display_schema(), true)}};
+  return schema;
 }
 
-const nj::RecordSpec& all_spec() {
-  static const nj::FieldSpec entry = nj::record("", advanced_spec(), true);
-  static const nj::RecordSpec spec{"AllToolConfigs", {nj::map("tools", entry, true)}};
-  return spec;
+const nj::RecordSpec& all_schema() {
+  static const nj::FieldSpec entry = nj::record("", advanced_schema(), true);
+  static const nj::RecordSpec schema{"AllToolConfigs", {nj::map("tools", entry, true)}};
+  return schema;
 }
 
 ToolAdvancedConfig from_read(const nj::Json& j) {
@@ -236,13 +236,13 @@ AllToolConfigs with_defaults(AllToolConfigs configs) {
 }  // namespace
 
 Result<ToolAdvancedConfig> read_tool_advanced_config(std::string_view json_text) {
-  auto r = nj::read_record(json_text, advanced_spec());
+  auto r = nj::read_record(json_text, advanced_schema());
   if (!r) return fail(r.error());
   return from_read(*r);
 }
 
 Result<AllToolConfigs> read_all_tool_configs(std::string_view json_text) {
-  auto r = nj::read_record(json_text, all_spec());
+  auto r = nj::read_record(json_text, all_schema());
   if (!r) return fail(r.error());
   AllToolConfigs out;
   for (const auto& [id, entry] : r->at("tools").items()) out.tools[id] = from_read(entry);

@@ -208,7 +208,9 @@ TEST(ToolConfig, DefaultsFollowTheToolTable) {
 TEST(ToolConfig, DefaultsFileByteForByte) {
   const std::string text = tool_configs_pretty(AllToolConfigs{default_tool_display()});
   EXPECT_EQ(text, kDefaultsFile);
-  EXPECT_NE(text.back(), '\n');
+  test::TempDir dir;
+  ASSERT_TRUE(save_tool_configs(dir.path() / "tool_configs.json", AllToolConfigs{default_tool_display()}));
+  EXPECT_EQ(*files::read_file(dir.path() / "tool_configs.json"), kDefaultsFile);  // no final newline
   EXPECT_EQ(tool_configs_json(AllToolConfigs{{{"x", cfg(0, TimeoutAction::PassToClient, "c", "a")}}}),
             R"({"tools":{"x":{"timeout_seconds":0,"timeout_action":"pass_to_client","display":{"color":"c","abbreviation":"a"}}}})");
 }
