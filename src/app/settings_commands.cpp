@@ -105,7 +105,13 @@ Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& con
   auto config = tools::read_tool_advanced_config(config_text->second);
   if (!config) return fail(arg_error("config", kSaveToolConfig, config.error()));
 
-  if (auto st = configs.save(tool->get<std::string>(), *config, set_action); !st) return fail(st.error());
+  return save_tool_config(app, configs, set_action, tool->get<std::string>(), *config);
+}
+
+Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& configs,
+                                     const tools::SetToolTimeoutAction& set_action, const std::string& tool,
+                                     const tools::ToolAdvancedConfig& config) {
+  if (auto st = configs.save(tool, config, set_action); !st) return fail(st.error());
   app.events().emit("tool-config:changed", nlohmann::json(nullptr));
   return std::string("null");
 }

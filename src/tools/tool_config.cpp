@@ -177,14 +177,29 @@ const nj::RecordSpec& all_schema() {
   return schema;
 }
 
-ToolAdvancedConfig from_read(const nj::Json& j) {
-  ToolAdvancedConfig c;
-  c.timeout_seconds = j.at("timeout_seconds").get<uint64_t>();
-  c.timeout_action = *parse_timeout_action(j.at("timeout_action").get<std::string>());
-  c.display.color = j.at("display").at("color").get<std::string>();
-  c.display.abbreviation = j.at("display").at("abbreviation").get<std::string>();
-  return c;
+}  // namespace
+
+Result<ToolAdvancedConfig> tool_advanced_config_from_value(const nlohmann::json& j) {
+  auto member = [](const nlohmann::json& o, const char* key) -> const nlohmann::json* {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+  };
+  const auto* secs = member(j, "timeout_seconds");
+  const auto* action = member(j, "timeout_action");
+  const auto* display = member(j, "display");
+  const auto* color = display ? member(*display, "color") : nullptr;
+  const auto* abbr = display ? member(*display, "abbreviation") : nullptr;
+  std::optional<TimeoutAction> parsed;
+  if (action && action->is_string()) parsed = parse_timeout_action(action->get_ref<const std::string&>());
+  if (!secs || !secs->is_number_unsigned() || !parsed || !color || !color->is_string() || !abbr ||
+      !abbr->is_string()) {
+    return fail("invalid tool configuration: " + nj::compact(j));
+  }
+  return ToolAdvancedConfig{secs->get<uint64_t>(), *parsed, {color->get<std::string>(), abbr->get<std::string>()}};
 }
+
+namespace {
 
 nlohmann::ordered_json record_json(const ToolAdvancedConfig& c) {
   nlohmann::ordered_json display = nlohmann::ordered_json::object();
@@ -235,17 +250,27 @@ AllToolConfigs with_defaults(AllToolConfigs configs) {
 
 }  // namespace
 
-Result<ToolAdvancedConfig> read_tool_advanced_config(std::string_view json_text) {
+Result<nlohmann::json> read_tool_advanced_config_value(std::string_view json_text) {
   auto r = nj::read_record(json_text, advanced_schema());
   if (!r) return fail(r.error());
-  return from_read(*r);
+  return std::move(*r);
+}
+
+Result<ToolAdvancedConfig> read_tool_advanced_config(std::string_view json_text) {
+  auto r = read_tool_advanced_config_value(json_text);
+  if (!r) return fail(r.error());
+  return tool_advanced_config_from_value(*r);
 }
 
 Result<AllToolConfigs> read_all_tool_configs(std::string_view json_text) {
   auto r = nj::read_record(json_text, all_schema());
   if (!r) return fail(r.error());
   AllToolConfigs out;
-  for (const auto& [id, entry] : r->at("tools").items()) out.tools[id] = from_read(entry);
+  for (const auto& [id, entry] : (*r)["tools"].items()) {
+    auto c = tool_advanced_config_from_value(entry);
+    if (!c) return fail(c.error());
+    out.tools[id] = std::move(*c);
+  }
   return out;
 }
 
@@ -327,7 +352,7 @@ std::shared_ptr<ToolConfigStore> ToolConfigStore::load_at_start(fs::path file) {
   } else if (read.outcome == Outcome::Broken) {
     logger->warn("tool configuration {} is invalid, using the defaults: {}", file.string(), read.error);
     if (auto st = keep_broken_copy(file, read.bytes); st) {
-      logger->warn("kept the invalid tool configuration as {}", broken_copy_path(file).string());
+      logger->info("kept the invalid tool configuration as {}", broken_copy_path(file).string());
     } else {
       logger->warn("{}; the next save tries again", st.error());
       store->pending_broken_ = std::move(read.bytes);
@@ -366,7 +391,7 @@ Status ToolConfigStore::save(const std::string& tool, const ToolAdvancedConfig& 
   std::lock_guard save_lock(save_mu_);
   if (pending_broken_) {
     if (auto st = keep_broken_copy(file_, *pending_broken_); !st) return st;
-    log::get("tool_config")->warn("kept the invalid tool configuration as {}", broken_copy_path(file_).string());
+    log::get("tool_config")->info("kept the invalid tool configuration as {}", broken_copy_path(file_).string());
     pending_broken_.reset();
   }
   // Only saves change the map, and they run one at a time: this copy stays current.

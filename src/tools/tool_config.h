@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
 
 namespace nimbet::tools {
@@ -70,6 +72,10 @@ std::filesystem::path tool_configs_path(const std::filesystem::path& data_dir);
 // unknown members skipped, a repeated member an error, a record also as the array of its
 // values; timeout_action as its text or {"<value>":null}. Errors end with the position.
 Result<ToolAdvancedConfig> read_tool_advanced_config(std::string_view json_text);
+// The same reading as a JSON value (timeout_action as its text), for readers that hand JSON
+// on, such as the command bridge's argument decoding; and the record from such a value.
+Result<nlohmann::json> read_tool_advanced_config_value(std::string_view json_text);
+Result<ToolAdvancedConfig> tool_advanced_config_from_value(const nlohmann::json& value);
 // The whole file's form {"tools":{...}}; only white space may follow it. No defaults added.
 Result<AllToolConfigs> read_all_tool_configs(std::string_view json_text);
 

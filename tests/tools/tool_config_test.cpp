@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.h"
 #include "fakes/temp_dir.h"
 #include "tools/tool_config.h"
@@ -344,6 +346,16 @@ TEST(ToolConfig, ConfigArgumentReader) {
   auto bad = read_tool_advanced_config(R"({"timeout_seconds":3,"timeout_action":"deny"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "missing field `display` at line 1 column 45");
+
+  // The value form hands the action on as its text; only such values make a record.
+  auto value = read_tool_advanced_config_value(R"([4,{"pass_to_client":null},["c","a"]])");
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["timeout_action"], "pass_to_client");
+  EXPECT_EQ(*tool_advanced_config_from_value(*value), cfg(4, TimeoutAction::PassToClient, "c", "a"));
+  for (const char* v : {R"({"timeout_seconds":-4,"timeout_action":"deny","display":{"color":"c","abbreviation":"a"}})",
+                        R"({"timeout_seconds":4,"timeout_action":{"deny":null},"display":{"color":"c","abbreviation":"a"}})",
+                        R"({"timeout_seconds":4,"timeout_action":"deny","display":{"color":"c"}})", "[]", "null"})
+    EXPECT_FALSE(tool_advanced_config_from_value(nlohmann::json::parse(v))) << v;
 }
 
 TEST(ToolConfig, PathIsInTheApplicationDataFolder) {
