@@ -1,5 +1,5 @@
 // The hook program's HTTP client: one blocking HTTP/1.1 POST of a JSON value per call over
-// a new loopback connection ("Connection: close"), plain http:// only, no redirects, no
+// a new connection ("Connection: close"), plain http:// only, no redirects, no
 // retries. The reply becomes a JSON value or an error text.
 #pragma once
 #include <sys/socket.h>

@@ -36,9 +36,8 @@ const Json* pointer(const Json& v, std::string_view ptr) {
       cur = member(*cur, token);
       if (!cur) return nullptr;
     } else if (cur->is_array()) {
-      if (token.empty() || token.size() > 19 || !std::all_of(token.begin(), token.end(), ::isdigit) ||
-          (token.size() > 1 && token.front() == '0'))
-        return nullptr;
+      const bool digits = std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (token.empty() || token.size() > 19 || !digits || (token.size() > 1 && token.front() == '0')) return nullptr;
       const auto index = std::stoull(token);
       if (index >= cur->size()) return nullptr;
       cur = &(*cur)[index];
