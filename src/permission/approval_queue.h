@@ -211,6 +211,9 @@ class SharedApprovalQueue {
   ApprovalQueue queue_;
 };
 
+// A list of ids as trace lines write it: ["a", "b"], each id quoted with escapes.
+std::string trace_id_list(const std::vector<std::string>& ids);
+
 // Strict JSON equality: same kinds, numbers of the same stored kind (unsigned, signed,
 // floating) and value, objects with equal members in any order.
 bool json_strict_equal(const nlohmann::json& a, const nlohmann::json& b);
