@@ -1,4 +1,4 @@
-// Start-up pieces of the desktop program: the one approval queue and its timeout loop.
+// Start-up steps of the desktop program: the one approval queue and its timeout loop.
 #pragma once
 #include <chrono>
 #include <memory>
