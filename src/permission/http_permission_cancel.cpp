@@ -3,6 +3,7 @@
 #include "app/activity_log.h"
 #include "core/json_reader.h"
 #include "core/log.h"
+#include "http/http_server.h"
 #include "http/http_state.h"
 #include "permission/approval_commands.h"
 #include "permission/approval_queue.h"
@@ -59,6 +60,16 @@ boost::asio::awaitable<http::Reply> post_permission_cancel(std::shared_ptr<http:
   state->app.events().emit("approval:update", nlohmann::json());
   co_await push_next_approval(state->app, *state->ble, *state->engine, *state->approvals);
   co_return http::empty_reply(200);
+}
+
+}  // namespace nimbet::permission
+
+namespace nimbet::permission {
+
+void add_permission_routes(http::RouteTable& routes, const std::shared_ptr<http::AppState>& state) {
+  routes.add_post_json<CancelRequest>(
+      "/permission/cancel", [](std::string_view body) { return read_cancel_request(body); },
+      [state](CancelRequest request) { return post_permission_cancel(state, std::move(request)); });
 }
 
 }  // namespace nimbet::permission

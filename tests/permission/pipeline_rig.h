@@ -23,6 +23,8 @@
 #include "fakes/fake_session_probe.h"
 #include "fakes/manual_timer.h"
 #include "fakes/temp_dir.h"
+#include "http/http_routes.h"
+#include "http/http_server.h"
 #include "http/http_state.h"
 #include "permission/approval_queue.h"
 #include "relay/network_transport.h"
@@ -120,6 +122,19 @@ class PermissionRig {
     return c;
   }
 
+  // ---- the local server -------------------------------------------------------------------
+  // The application's route table on an ephemeral loopback port; returns the port.
+  int serve(unsigned workers = 2) {
+    server_ = std::make_unique<http::HttpServer>(http::ServerOptions{.host = "127.0.0.1", .port = 0, .workers = workers},
+                                                 http::app_routes(st), events);
+    server_->start();
+    if (!server_->wait_serving(std::chrono::seconds(10))) return 0;
+    return server_->port();
+  }
+  void stop_serving() {
+    if (server_) server_->stop();
+  }
+
   // ---- the phone -------------------------------------------------------------------------
   // The link is up; sends succeed except those scripted to fail (in order).
   void link_up() {
@@ -146,6 +161,16 @@ class PermissionRig {
     for (const auto& l : sent_) out.push_back(nlohmann::json::parse(l));
     return out;
   }
+  // The payloads of one "event" kind.
+  std::vector<nlohmann::json> phone_events(std::string_view event) const {
+    std::vector<nlohmann::json> out;
+    for (auto& j : phone()) {
+      if (j.value("event", "") == event) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The decision notices of the web UI's commands.
+  std::vector<nlohmann::json> notices() const { return phone_events("PermissionResolved"); }
   std::vector<std::string> phone_lines() const {
     std::lock_guard lk(mu_);
     return sent_;
@@ -238,6 +263,7 @@ class PermissionRig {
   std::vector<std::string> sent_;
   std::deque<std::optional<std::string>> failures_;
   std::vector<std::shared_ptr<RecordedAnswer>> answers_;
+  std::unique_ptr<http::HttpServer> server_;  // stopped first, while the state lives
 };
 
 // The lines of one target as "<level> <text>" ("info", "warn", ...), in order.
