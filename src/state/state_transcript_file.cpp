@@ -92,6 +92,8 @@ void warn_too_large(std::string_view path, std::size_t size) {
 }  // namespace
 
 std::optional<std::string> read_transcript_text(std::string_view path, const platform::WslFacts& wsl) {
+  // A NUL would cut the name short and open another file.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::string target(path);
   if (!path.empty() && path.front() == '/') {
     if (auto distro = wsl.wsl_distro_name()) {
