@@ -92,6 +92,8 @@ void warn_too_large(std::string_view path, std::size_t size) {
 }  // namespace
 
 std::optional<std::string> read_transcript_text(std::string_view path, const platform::WslFacts& wsl) {
+  // A NUL would cut the name short and open another file.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::string target(path);
   if (!path.empty() && path.front() == '/') {
     if (auto distro = wsl.wsl_distro_name()) {
@@ -120,6 +122,8 @@ std::optional<std::string> read_transcript_text(std::string_view path, const pla
   const std::size_t offset = file.size > TRANSCRIPT_TAIL_BYTES ? file.size - TRANSCRIPT_TAIL_BYTES : 0;
   const std::size_t want = std::min(file.size, TRANSCRIPT_TAIL_BYTES);
   if (!read_range(file.fd, offset, want, bytes)) return std::nullopt;
+  // Usually valid: only a character cut by the window's start needs replacing.
+  if (utf8::is_valid(bytes)) return bytes;
   return utf8::lossy(bytes);
 }
 

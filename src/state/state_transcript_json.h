@@ -18,7 +18,9 @@ inline const Json* get(const Json* v, std::string_view key) {
 }
 inline const Json* get(const Json& v, std::string_view key) { return get(&v, key); }
 
-inline const std::string* str(const Json* v) { return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr; }
+inline const std::string* str(const Json* v) {
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
 
 // The member as an object, or null.
 inline const Json* obj(const Json* v, std::string_view key) {

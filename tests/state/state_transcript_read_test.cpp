@@ -102,8 +102,9 @@ TEST(TranscriptText, UnreadablePathsGiveNoneSilently) {
   platform::FakeWslFacts wsl;
   fs::create_directory(dir.path() / "folder.jsonl");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.jsonl").c_str(), 0600), 0);
+  const auto real = write_file(dir.path() / "real.jsonl", jsonl({kClaudeReply}));
   log::Capture cap;
-  for (const std::string& path : {std::string(), (dir.path() / "missing.jsonl").string(),
+  for (const std::string& path : {std::string(), real + std::string(1, '\0') + "x", (dir.path() / "missing.jsonl").string(),
                                   (dir.path() / "missing.json").string(), (dir.path() / "folder.jsonl").string(),
                                   (dir.path() / "pipe.jsonl").string()}) {
     SCOPED_TRACE(path);
