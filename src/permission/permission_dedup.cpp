@@ -26,23 +26,24 @@ class FollowerChannel {
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
 };
 
-// The sending end of one leader's broadcast. Used only under the map's lock.
-class BehaviorBroadcast {
- public:
-  BehaviorBroadcast() = default;
-  BehaviorBroadcast(const BehaviorBroadcast&) = delete;
-  BehaviorBroadcast& operator=(const BehaviorBroadcast&) = delete;
+}  // namespace detail
+
+// The record of a leader: the sending end of its broadcast. Used only under the map's lock.
+struct InFlightRequest {
+  InFlightRequest() = default;
+  InFlightRequest(const InFlightRequest&) = delete;
+  InFlightRequest& operator=(const InFlightRequest&) = delete;
 
   // Dropped without a behavior: every follower's channel closes.
-  ~BehaviorBroadcast() {
+  ~InFlightRequest() {
     if (sent_) return;
     for (auto& weak : receivers_) {
       if (auto ch = weak.lock()) ch->channel.close();
     }
   }
 
-  std::shared_ptr<FollowerChannel> subscribe(const asio::any_io_executor& executor) {
-    auto ch = std::make_shared<FollowerChannel>(executor, kInflightChannelCapacity);
+  std::shared_ptr<detail::FollowerChannel> subscribe(const asio::any_io_executor& executor) {
+    auto ch = std::make_shared<detail::FollowerChannel>(executor, kInflightChannelCapacity);
     receivers_.push_back(ch);
     return ch;
   }
@@ -57,11 +58,9 @@ class BehaviorBroadcast {
   }
 
  private:
-  std::vector<std::weak_ptr<FollowerChannel>> receivers_;
+  std::vector<std::weak_ptr<detail::FollowerChannel>> receivers_;
   bool sent_ = false;
 };
-
-}  // namespace detail
 
 namespace {
 
@@ -77,49 +76,42 @@ std::optional<std::string> inflight_key(const PermissionRequest& request) {
 
 // ---- The map -----------------------------------------------------------------------------
 
-InflightPermissions::InflightPermissions() = default;
-InflightPermissions::~InflightPermissions() = default;
+namespace {
 
-std::size_t InflightPermissions::size() const {
-  std::lock_guard lk(mu_);
-  return map_.size();
-}
-
-bool InflightPermissions::contains(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  return map_.contains(key);
-}
-
-std::shared_ptr<detail::FollowerChannel> InflightPermissions::follow_or_register(
-    const std::string& key, const asio::any_io_executor& executor) {
-  std::lock_guard lk(mu_);
-  auto it = map_.find(key);
-  if (it != map_.end()) return it->second->subscribe(executor);
-  map_.emplace(key, std::make_unique<detail::BehaviorBroadcast>());
+// Key present: a new receiving end on `executor` (the caller follows). Absent: the key is
+// registered with a new record and none is returned (the caller leads).
+std::shared_ptr<detail::FollowerChannel> follow_or_register(InflightMap& map, const std::string& key,
+                                                            const asio::any_io_executor& executor) {
+  std::lock_guard lk(map.mu);
+  auto it = map.map.find(key);
+  if (it != map.map.end()) return it->second->subscribe(executor);
+  map.map.emplace(key, std::make_shared<InFlightRequest>());
   return nullptr;
 }
 
-bool InflightPermissions::remove_and_send(const std::string& key, const std::string& behavior) {
-  std::lock_guard lk(mu_);
-  auto node = map_.extract(key);
-  if (node.empty()) return false;
-  // Sent under the lock: every subscription made before the removal gets it, every later
-  // request finds no key and leads.
-  node.mapped()->send(behavior);
-  return true;
+}  // namespace
+
+std::size_t inflight_count(InflightMap& map) {
+  std::lock_guard lk(map.mu);
+  return map.map.size();
+}
+
+bool inflight_contains(InflightMap& map, const std::string& key) {
+  std::lock_guard lk(map.mu);
+  return map.map.contains(key);
 }
 
 // ---- The guard ---------------------------------------------------------------------------
 
 struct InFlightGuard::State {
   std::optional<std::string> key;
-  std::shared_ptr<InflightPermissions> map;
+  std::shared_ptr<InflightMap> map;
   asio::any_io_executor executor;
   mutable std::mutex mu;  // guards behavior only
   std::string behavior = "deny";
 };
 
-InFlightGuard::InFlightGuard(std::optional<std::string> key, std::shared_ptr<InflightPermissions> map,
+InFlightGuard::InFlightGuard(std::optional<std::string> key, std::shared_ptr<InflightMap> map,
                              asio::any_io_executor executor)
     : state_(std::make_unique<State>()) {
   state_->key = std::move(key);
@@ -177,20 +169,21 @@ void InFlightGuard::release() noexcept {
 
 // ---- Joining and following ---------------------------------------------------------------
 
-asio::awaitable<InflightRole> join_inflight(std::shared_ptr<InflightPermissions> map, std::optional<std::string> key) {
-  auto executor = co_await asio::this_coro::executor;
+asio::awaitable<InflightRole> join_inflight(http::AppState& state, std::optional<std::string> key) {
   if (key) {
-    if (auto channel = map->follow_or_register(*key, executor)) {
+    auto executor = co_await asio::this_coro::executor;
+    if (auto channel = follow_or_register(*state.permission_in_flight, *key, executor)) {
       logger()->info("[DEDUP] permission: follower waiting on key={}", *key);
       co_return InflightRole(std::in_place_type<InFlightFollower>, InFlightFollower{std::move(*key), std::move(channel)});
     }
   }
-  co_return InflightRole(std::in_place_type<InFlightGuard>, std::move(key), std::move(map), std::move(executor));
+  co_return InflightRole(std::in_place_type<InFlightGuard>, std::move(key), state.permission_in_flight, state.background);
 }
 
-asio::awaitable<std::string> wait_for_leader(InFlightFollower follower, Timer& timer, const PermissionRequest& request) {
+asio::awaitable<std::string> wait_for_leader(http::AppState& state, InFlightFollower follower,
+                                             const PermissionRequest& request) {
   std::weak_ptr<detail::FollowerChannel> weak = follower.channel;
-  timer.after(kFollowerWaitLimit, [weak] {
+  state.timer.after(kFollowerWaitLimit, [weak] {
     if (auto ch = weak.lock()) ch->channel.try_send(boost::system::error_code(asio::error::timed_out), std::string());
   });
 
@@ -219,9 +212,13 @@ asio::awaitable<std::string> wait_for_leader(InFlightFollower follower, Timer& t
   co_return behavior;
 }
 
-asio::awaitable<void> permission_dedup_task(std::shared_ptr<InflightPermissions> map, std::string key,
+asio::awaitable<void> permission_dedup_task(std::shared_ptr<InflightMap> map, std::string key,
                                             std::string behavior) {
-  map->remove_and_send(key, behavior);
+  std::lock_guard lk(map->mu);
+  auto node = map->map.extract(key);
+  // Sent under the lock: every subscription made before the removal gets it, every later
+  // request finds no key and leads. The record is dropped here too.
+  if (!node.empty()) node.mapped()->send(behavior);
   co_return;
 }
 

@@ -3,7 +3,7 @@
 // Requests with the same key that arrive before the guard's removal task has run follow:
 // they are never queued or shown, and wait (without a thread, at most 600 s) for the
 // leader's final behavior. Releasing the guard starts the removal as a detached task on the
-// leader's executor and returns at once, also when the leader's task is cancelled; the task
+// application runtime and returns at once, also when the leader's task is cancelled; the task
 // removes the key and hands the final behavior ("deny" until published) to every follower.
 //
 // The key is the compact JSON array ["<session_id>","<tool_use_id>"]. A request with an
@@ -13,16 +13,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/timer.h"
+#include "http/http_state.h"
 #include "permission/http_permission.h"
 
 namespace nimbet::permission {
@@ -37,33 +35,13 @@ std::optional<std::string> inflight_key(const PermissionRequest& request);
 
 namespace detail {
 class FollowerChannel;
-class BehaviorBroadcast;
 }  // namespace detail
 
-// The in-flight map: key -> the sending end of the leader's broadcast. Shared (one per
-// server) through a shared_ptr; its lock is held only to look up, subscribe, insert, or
-// remove-and-send. Dropping the map closes every follower's channel.
-class InflightPermissions {
- public:
-  InflightPermissions();
-  ~InflightPermissions();
-  InflightPermissions(const InflightPermissions&) = delete;
-  InflightPermissions& operator=(const InflightPermissions&) = delete;
-
-  std::size_t size() const;
-  bool contains(const std::string& key) const;
-
-  // Key present: a new receiving end on `executor` (the caller follows). Absent: the key is
-  // registered with a new broadcast and none is returned (the caller leads).
-  std::shared_ptr<detail::FollowerChannel> follow_or_register(const std::string& key,
-                                                              const boost::asio::any_io_executor& executor);
-  // Removes the key; when it was there, sends `behavior` to its followers. False when absent.
-  bool remove_and_send(const std::string& key, const std::string& behavior);
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<detail::BehaviorBroadcast>> map_;
-};
+// The in-flight map of AppState (`permission_in_flight`): key -> the leader's record, the
+// sending end of its broadcast to the followers. Its lock is held only to look up,
+// subscribe, insert, or remove-and-send. Dropping a record that never sent closes its
+// followers' channels.
+using InflightMap = http::GuardedMap<std::shared_ptr<InFlightRequest>>;
 
 // What a leader holds until its answer is built. Move-only; its end of life releases it.
 class InFlightGuard {
@@ -71,8 +49,7 @@ class InFlightGuard {
   // An empty guard (no key, nothing to release).
   InFlightGuard();
   // No key: registers nothing and its release sends nothing.
-  InFlightGuard(std::optional<std::string> key, std::shared_ptr<InflightPermissions> map,
-                boost::asio::any_io_executor executor);
+  InFlightGuard(std::optional<std::string> key, std::shared_ptr<InflightMap> map, boost::asio::any_io_executor executor);
   InFlightGuard(InFlightGuard&& other) noexcept;
   InFlightGuard& operator=(InFlightGuard&& other) noexcept;
   InFlightGuard(const InFlightGuard&) = delete;
@@ -103,20 +80,24 @@ struct InFlightFollower {
 using InflightRole = std::variant<InFlightGuard, InFlightFollower>;
 
 // Leads (a guard) or follows (a receiving end, after logging "[DEDUP] permission: follower
-// waiting on key=<key>"). The guard's removal runs on the calling coroutine's executor.
-boost::asio::awaitable<InflightRole> join_inflight(std::shared_ptr<InflightPermissions> map,
-                                                   std::optional<std::string> key);
+// waiting on key=<key>"). The guard's removal runs on the application runtime
+// (`state.background`); a follower's wait resumes on the calling coroutine's executor.
+boost::asio::awaitable<InflightRole> join_inflight(http::AppState& state, std::optional<std::string> key);
 
 // The follower's wait: the leader's behavior; "deny" when the channel closes without one or
-// when `timer` fires its 600 s wait first (each with its warn lines and deny-origin trace).
+// when `state.timer` fires its 600 s wait first (each with its warn lines and deny-origin trace).
 // Ends with "[DEDUP] permission: follower got behavior=<b>". A cancelled wait (the client
 // hung up) throws boost::system::system_error with operation_aborted and logs nothing.
 // `request` must outlive the wait.
-boost::asio::awaitable<std::string> wait_for_leader(InFlightFollower follower, Timer& timer,
+boost::asio::awaitable<std::string> wait_for_leader(http::AppState& state, InFlightFollower follower,
                                                     const PermissionRequest& request);
 
 // The removal: takes the key out of the map and sends `behavior` to its followers.
-boost::asio::awaitable<void> permission_dedup_task(std::shared_ptr<InflightPermissions> map, std::string key,
+boost::asio::awaitable<void> permission_dedup_task(std::shared_ptr<InflightMap> map, std::string key,
                                                    std::string behavior);
+
+// Keys in the map now (tests, diagnostics).
+std::size_t inflight_count(InflightMap& map);
+bool inflight_contains(InflightMap& map, const std::string& key);
 
 }  // namespace nimbet::permission

@@ -22,6 +22,21 @@ bool aged_out(Clock::Mono at, Clock::Mono now, std::chrono::seconds ttl) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= ttl;
 }
 
+bool take_passthrough_entry(http::GuardedMap<Clock::Mono>& replays, const std::string& key, Clock::Mono now) {
+  std::lock_guard lk(replays.mu);
+  std::erase_if(replays.map, [&](const auto& e) { return aged_out(e.second, now, kPassthroughReplayTtl); });
+  return replays.map.erase(key) > 0;
+}
+
+std::optional<std::string> find_reasonix_entry(http::GuardedMap<http::RecentDecision>& replays, const std::string& key,
+                                                Clock::Mono now) {
+  std::lock_guard lk(replays.mu);
+  std::erase_if(replays.map, [&](const auto& e) { return aged_out(e.second.at, now, kReasonixReplayTtl); });
+  auto it = replays.map.find(key);
+  if (it == replays.map.end()) return std::nullopt;
+  return it->second.behavior;
+}
+
 }  // namespace
 
 std::optional<std::string> passthrough_replay_key(const PermissionRequest& request) { return inflight_key(request); }
@@ -33,93 +48,55 @@ std::string reasonix_request_key(const PermissionRequest& request) {
   return json::compact(Json::array({request.source, request.session_id, request.tool_name, std::move(input)}));
 }
 
-// ---- PassthroughReplays ------------------------------------------------------------------
-
-bool PassthroughReplays::take(const std::string& key, Clock::Mono now) {
-  std::lock_guard lk(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return aged_out(e.second, now, kPassthroughReplayTtl); });
-  return entries_.erase(key) > 0;
-}
-
-void PassthroughReplays::record(std::string key, Clock::Mono now) {
-  std::lock_guard lk(mu_);
-  entries_.insert_or_assign(std::move(key), now);
-}
-
-std::size_t PassthroughReplays::size() const {
-  std::lock_guard lk(mu_);
-  return entries_.size();
-}
-
-// ---- ReasonixReplays ---------------------------------------------------------------------
-
-std::optional<std::string> ReasonixReplays::find(const std::string& key, Clock::Mono now) {
-  std::lock_guard lk(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return aged_out(e.second.at, now, kReasonixReplayTtl); });
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.behavior;
-}
-
-void ReasonixReplays::record(std::string key, std::string behavior, Clock::Mono now) {
-  std::lock_guard lk(mu_);
-  entries_.insert_or_assign(std::move(key), Entry{std::move(behavior), now});
-}
-
-std::size_t ReasonixReplays::size() const {
-  std::lock_guard lk(mu_);
-  return entries_.size();
-}
-
-// ---- The pipeline's steps ----------------------------------------------------------------
-
-boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(const app::AppHandle& app,
-                                                                            const state::StateEngine& engine,
-                                                                            ble::BleManager& ble,
-                                                                            PassthroughReplays& replays,
+boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(http::AppState& state,
                                                                             const PermissionRequest& request) {
   const auto key = passthrough_replay_key(request);
   if (!key) co_return std::nullopt;
-  if (!replays.take(*key, app.clock().mono())) co_return std::nullopt;
+  if (!take_passthrough_entry(*state.passthrough_replay, *key, state.clock().mono())) co_return std::nullopt;
 
   logger()->info("[CHAIN] post_permission: passthrough replay short-circuit key={}", *key);
-  const auto cwd = state::resolve_session_cwd(engine, request.source, request.session_id, request.cwd);
-  co_await state::emit_state_change(app, state_change_payload("working", request.tool_name, "", request.source, cwd));
+  const auto cwd = state::resolve_session_cwd(*state.engine, request.source, request.session_id, request.cwd);
+  co_await state::emit_state_change(state.app,
+                                    state_change_payload("working", request.tool_name, "", request.source, cwd));
 
-  const std::string badge = source_badge(app, request.source);
-  const Json payload = replay_snapshot_payload(request, badge, cwd, app.clock());
+  const std::string badge = state.abbreviation(request.source);
+  const Json payload = replay_snapshot_payload(request, badge, cwd, state.clock());
   state::trace_device_event("permission_replay_accepted", payload);
 
   // Only the Bluetooth link gets the replay; through the relay alone nothing is sent.
-  if (co_await ble::check_link_status(ble) == ble::BleState::Connected) {
-    const Status sent = co_await phone::replay_to_phone(ble, state_payload_line(payload));
+  if (co_await ble::check_link_status(*state.ble) == ble::BleState::Connected) {
+    const Status sent = co_await phone::replay_to_phone(*state.ble, state_payload_line(payload));
     if (!sent) logger()->warn("BLE send passthrough replay state failed: {}", sent.error());
   }
   co_return hook_response("allow");
 }
 
-std::optional<HookResponse> find_reasonix_decision(ReasonixReplays& replays, const Clock& clock,
-                                                   std::string_view source, const std::string& key) {
-  auto behavior = replays.find(key, clock.mono());
+std::optional<HookResponse> find_reasonix_decision(http::AppState& state, std::string_view source,
+                                                   const std::string& key) {
+  auto behavior = find_reasonix_entry(*state.reasonix_replay, key, state.clock().mono());
   if (!behavior) return std::nullopt;
   logger()->info("[DEDUP] permission: replay short-circuit source={} key={} behavior={}", source, key, *behavior);
   return hook_response_from(std::move(*behavior));
 }
 
-void record_passthrough_replay(PassthroughReplays& replays, const Clock& clock, const PermissionRequest& request) {
-  if (auto key = passthrough_replay_key(request)) replays.record(std::move(*key), clock.mono());
+void record_passthrough_replay(http::AppState& state, const PermissionRequest& request) {
+  auto key = passthrough_replay_key(request);
+  if (!key) return;
+  const auto now = state.clock().mono();
+  std::lock_guard lk(state.passthrough_replay->mu);
+  state.passthrough_replay->map.insert_or_assign(std::move(*key), now);
 }
 
-void record_reasonix_decision(ReasonixReplays& replays, const Clock& clock, std::string key, std::string behavior) {
-  replays.record(std::move(key), std::move(behavior), clock.mono());
+void record_reasonix_decision(http::AppState& state, std::string key, std::string behavior) {
+  const auto now = state.clock().mono();
+  std::lock_guard lk(state.reasonix_replay->mu);
+  state.reasonix_replay->map.insert_or_assign(std::move(key), http::RecentDecision{std::move(behavior), now});
 }
 
-void record_decision_for_replay(PassthroughReplays& passthrough, ReasonixReplays& reasonix, const Clock& clock,
-                                const PermissionRequest& request, std::string_view behavior) {
-  if (request.source == "reasonix")
-    record_reasonix_decision(reasonix, clock, reasonix_request_key(request), std::string(behavior));
+void record_decision_for_replay(http::AppState& state, const PermissionRequest& request, std::string_view behavior) {
+  if (request.source == "reasonix") record_reasonix_decision(state, reasonix_request_key(request), std::string(behavior));
   if (behavior == "passthrough" && request.source != "pi" && request.source != "hermes")
-    record_passthrough_replay(passthrough, clock, request);
+    record_passthrough_replay(state, request);
 }
 
 }  // namespace nimbet::permission

@@ -10,12 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.h"
-#include "ble/ble_manager.h"
-#include "permission/approval_queue.h"
+#include "http/http_state.h"
 #include "permission/http_permission.h"
-#include "platform/wsl_facts.h"
-#include "state/state_engine.h"
 
 namespace nimbet::permission {
 
@@ -25,9 +21,7 @@ inline constexpr std::string_view kResolveLogTarget = "app_lib::permission_resol
 // failed phone send is logged, a failed emit ignored. Takes the tool configurations' lock
 // and then the queue's, one after the other, and neither across an emit or a send.
 // `request` must outlive the call.
-boost::asio::awaitable<void> announce_decision(const app::AppHandle& app, state::StateEngine& engine,
-                                               SharedApprovalQueue& queue, ble::BleManager& ble,
-                                               const platform::WslFacts& wsl, const PermissionRequest& request,
+boost::asio::awaitable<void> announce_decision(http::AppState& state, const PermissionRequest& request,
                                                std::string behavior, std::optional<std::string> cwd);
 
 }  // namespace nimbet::permission

@@ -41,8 +41,9 @@ class DedupTest : public ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
-  std::shared_ptr<InflightPermissions> map = std::make_shared<InflightPermissions>();
-  test::ManualTimer timer;
+  // The application runtime is the multi-threaded `io`.
+  test::PermissionRig rig{io.get_executor()};
+  test::ManualTimer& timer = rig.timer;
   log::Capture capture;
   std::deque<PermissionRequest> requests;  // outlive the waits that read them
 
@@ -60,32 +61,45 @@ class DedupTest : public ::testing::Test {
   }
 
   // Joins on the multi-threaded runtime.
-  InflightRole join(const PermissionRequest& r) {
-    return asio::co_spawn(io, join_inflight(map, inflight_key(r)), asio::use_future).get();
+  InflightRole join(const PermissionRequest& r, http::AppState* state = nullptr) {
+    return asio::co_spawn(io, join_inflight(state ? *state : rig.state, inflight_key(r)), asio::use_future).get();
   }
-  InFlightGuard lead(const PermissionRequest& r) {
-    auto role = join(r);
+  InFlightGuard lead(const PermissionRequest& r, http::AppState* state = nullptr) {
+    auto role = join(r, state);
     EXPECT_TRUE(std::holds_alternative<InFlightGuard>(role));
     return std::holds_alternative<InFlightGuard>(role) ? std::move(std::get<InFlightGuard>(role)) : InFlightGuard();
   }
-  std::future<std::string> follow(const PermissionRequest& r) {
-    auto role = join(r);
+  std::future<std::string> follow(const PermissionRequest& r, http::AppState* state = nullptr) {
+    auto role = join(r, state);
     EXPECT_TRUE(std::holds_alternative<InFlightFollower>(role));
     if (!std::holds_alternative<InFlightFollower>(role)) {
       std::promise<std::string> p;
       p.set_value("not a follower");
       return p.get_future();
     }
-    return asio::co_spawn(io, wait_for_leader(std::move(std::get<InFlightFollower>(role)), timer, r),
+    return asio::co_spawn(io, wait_for_leader(state ? *state : rig.state, std::move(std::get<InFlightFollower>(role)), r),
                           asio::use_future);
   }
   static std::string result(std::future<std::string>& f) {
     if (f.wait_for(kPatience) != std::future_status::ready) return "still waiting";
     return f.get();
   }
+  // Until `n` followers have started their wait (each sets its 600 s timer first).
+  static bool waiting(const test::ManualTimer& t, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (t.pending() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  bool contains(const std::string& key, http::AppState* state = nullptr) {
+    return inflight_contains(*(state ? *state : rig.state).permission_in_flight, key);
+  }
+  std::size_t in_flight() { return inflight_count(*rig.state.permission_in_flight); }
   bool removed(const std::string& key) {
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (map->contains(key)) {
+    while (contains(key)) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::yield();
     }
@@ -154,30 +168,33 @@ TEST_F(DedupTest, FollowersGetTheLeadersBehavior) {
   EXPECT_EQ(timer.pending(), 9u);  // one 600 s wait per follower, left to expire harmlessly
   while (timer.fire_next()) {
   }
-  EXPECT_EQ(map->size(), 0u);
+  EXPECT_EQ(in_flight(), 0u);
 }
 
 TEST_F(DedupTest, ARequestBeforeTheRemovalFollowsAndOneAfterLeads) {
-  // The leader's removal task runs on a runtime the test turns by hand.
+  // The removal task runs on an application runtime the test turns by hand.
   asio::io_context held;
-  auto joined = asio::co_spawn(held, join_inflight(map, std::string(R"(["S","t1"])")), asio::use_future);
-  held.run();
-  auto role = joined.get();
-  ASSERT_TRUE(std::holds_alternative<InFlightGuard>(role));
-  publish_decision(std::get<InFlightGuard>(role), "allow");
-  role = InflightRole(std::in_place_type<InFlightFollower>);  // releases the guard: the answer is out
+  test::PermissionRig app{held.get_executor()};
+  http::AppState* state = &app.state;
+  const std::string key = R"(["S","t1"])";
+  auto guard = lead(req("S", "t1"), state);
+  publish_decision(guard, "allow");
+  guard = InFlightGuard();  // released: the answer is out, the removal waits to run
 
   // Answered, not yet removed: still a follower, and it gets the behavior.
-  EXPECT_TRUE(map->contains(R"(["S","t1"])"));
-  auto late = follow(req("S", "t1"));
-  held.restart();
+  EXPECT_TRUE(contains(key, state));
+  auto late = join(req("S", "t1"), state);
+  ASSERT_TRUE(std::holds_alternative<InFlightFollower>(late));
+  auto got = asio::co_spawn(io, wait_for_leader(*state, std::move(std::get<InFlightFollower>(late)), requests.back()),
+                            asio::use_future);
+  EXPECT_EQ(got.wait_for(0s), std::future_status::timeout);
   held.run();
-  EXPECT_EQ(result(late), "allow");
+  EXPECT_EQ(result(got), "allow");
 
   // After the removal the next request leads.
-  EXPECT_FALSE(map->contains(R"(["S","t1"])"));
-  auto next = lead(req("S", "t1"));
-  EXPECT_TRUE(map->contains(R"(["S","t1"])"));
+  EXPECT_FALSE(contains(key, state));
+  auto next = lead(req("S", "t1"), state);
+  EXPECT_TRUE(contains(key, state));
 }
 
 TEST_F(DedupTest, CancelledLeaderReleasesAtOnceAndFollowersGetDeny) {
@@ -187,7 +204,7 @@ TEST_F(DedupTest, CancelledLeaderReleasesAtOnceAndFollowersGetDeny) {
   std::promise<void> joined;
   std::promise<bool> ended_by_abort;
   auto leader = [&]() -> asio::awaitable<void> {
-    auto role = co_await join_inflight(map, inflight_key(r));
+    auto role = co_await join_inflight(rig.state, inflight_key(r));
     publish_decision(std::get<InFlightGuard>(role), "allow");  // published, then overwritten below
     publish_decision(std::get<InFlightGuard>(role), "deny");
     joined.set_value();
@@ -220,8 +237,7 @@ TEST_F(DedupTest, FollowerTimesOutAfter600s) {
   const auto& r = req("S", "t1", "Edit");
   auto guard = lead(r);
   auto f = follow(r);
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (timer.pending() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(waiting(timer, 1));
   ASSERT_EQ(timer.next_delay(), std::chrono::nanoseconds(600s));
   EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(timer.fire_next());
@@ -242,25 +258,27 @@ TEST_F(DedupTest, FollowerTimesOutAfter600s) {
 
 TEST_F(DedupTest, ChannelClosedWithoutBehavior) {
   const auto& r = req("S", "t1");
-  auto f = [&] {
-    // Shut-down: the leader's runtime goes away while the leader waits. Its guard is
-    // released as the runtime drops the task, and the removal task it starts is dropped
-    // too; with the last handle the map drops the leader's sending end.
-    asio::io_context held;
-    std::promise<void> joined;
-    auto leader = [&]() -> asio::awaitable<void> {
-      auto role = co_await join_inflight(map, inflight_key(r));
-      joined.set_value();
-      asio::steady_timer never(co_await asio::this_coro::executor, 24h);
-      co_await never.async_wait(asio::use_awaitable);
-    };
-    asio::co_spawn(held, leader(), asio::detached);
-    held.poll();
-    EXPECT_EQ(joined.get_future().wait_for(0s), std::future_status::ready);
-    return follow(r);
-  }();
+  // Shut-down: the application runtime goes away while the leader waits on it. Its guard is
+  // released as the runtime drops the task, and the removal task it starts is dropped too;
+  // with the server's state the map drops the leader's record.
+  auto held = std::make_unique<asio::io_context>();
+  auto app = std::make_unique<test::PermissionRig>(held->get_executor());
+  std::promise<void> joined;
+  auto leader = [&]() -> asio::awaitable<void> {
+    auto role = co_await join_inflight(app->state, inflight_key(r));
+    joined.set_value();
+    asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+    co_await never.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(*held, leader(), asio::detached);
+  held->poll();
+  ASSERT_EQ(joined.get_future().wait_for(0s), std::future_status::ready);
+  auto f = follow(r, &app->state);
+  ASSERT_TRUE(waiting(app->timer, 1));
+  held.reset();
+  EXPECT_TRUE(contains(*inflight_key(r), &app->state));
   EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
-  map.reset();
+  app.reset();
   EXPECT_EQ(result(f), "deny");
   EXPECT_EQ(lines(),
             (std::vector<Line>{
@@ -276,19 +294,19 @@ TEST_F(DedupTest, MendedKeysKeepUnrelatedRequestsApart) {
   // A "|" inside the ids no longer makes two calls one.
   auto a = lead(req("a|b", "c"));
   auto b = lead(req("a", "b|c"));
-  EXPECT_EQ(map->size(), 2u);
+  EXPECT_EQ(in_flight(), 2u);
 
   // Without a tool_use_id every request leads alone, registers nothing, publishes to nobody.
   auto e1 = lead(req("S", ""));
   auto e2 = lead(req("S", ""));
   EXPECT_EQ(e1.key(), std::nullopt);
   EXPECT_EQ(e2.key(), std::nullopt);
-  EXPECT_EQ(map->size(), 2u);
+  EXPECT_EQ(in_flight(), 2u);
   publish_decision(e1, "allow");
   EXPECT_EQ(e1.final_behavior(), "allow");
   e1 = InFlightGuard();
   e2 = InFlightGuard();
-  EXPECT_EQ(map->size(), 2u);
+  EXPECT_EQ(in_flight(), 2u);
   EXPECT_TRUE(lines().empty());
 }
 

@@ -22,15 +22,15 @@ class ReplayTest : public ::testing::Test {
  protected:
   test::PermissionRig rig;
   log::Capture capture;
-  PassthroughReplays passthrough;
-  ReasonixReplays reasonix;
   PermissionRequest req = request("claude", "S", "Bash", "t1", Json{{"command", "make"}});
 
   std::optional<std::string> take(const PermissionRequest& r) {
-    auto answer = test::run_awaitable(take_passthrough_replay(rig.app, rig.engine, rig.ble, passthrough, r));
+    auto answer = test::run_awaitable(take_passthrough_replay(rig.state, r));
     if (!answer) return std::nullopt;
     return answer->to_json();
   }
+  std::size_t passthrough_size() const { return rig.state.passthrough_replay->map.size(); }
+  std::size_t reasonix_size() const { return rig.state.reasonix_replay->map.size(); }
   std::vector<Line> lines() const {
     std::vector<Line> out;
     for (const auto& e : capture.entries())
@@ -43,7 +43,7 @@ const std::string kAllow = R"({"hookSpecificOutput":{"hookEventName":"Permission
 
 TEST_F(ReplayTest, PassthroughHitAnswersAllowOnce) {
   rig.event("claude", "S", "PermissionRequest", "/w");
-  record_decision_for_replay(passthrough, reasonix, rig.clock, req, "passthrough");
+  record_decision_for_replay(rig.state, req, "passthrough");
   rig.clock.advance(119s);
   // Another tool of the same call id still takes it: the key is the session and the call.
   auto other_tool = req;
@@ -82,18 +82,18 @@ TEST_F(ReplayTest, PassthroughEntriesAgeOutAt120s) {
   } cases[] = {{0ms, true}, {119s, true}, {119900ms, true}, {120s, false}, {300s, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age.count());
-    record_passthrough_replay(passthrough, rig.clock, req);
+    record_passthrough_replay(rig.state, req);
     rig.clock.advance(c.age);
     EXPECT_EQ(take(req).has_value(), c.hit);
-    EXPECT_EQ(passthrough.size(), 0u);
+    EXPECT_EQ(passthrough_size(), 0u);
   }
   // Every lookup prunes, also one for another key; 119.9 s stays, 120.0 s goes.
-  record_passthrough_replay(passthrough, rig.clock, req);
+  record_passthrough_replay(rig.state, req);
   rig.clock.advance(100ms);
-  record_passthrough_replay(passthrough, rig.clock, request("claude", "S", "Bash", "t2"));
+  record_passthrough_replay(rig.state, request("claude", "S", "Bash", "t2"));
   rig.clock.advance(119900ms);
   EXPECT_FALSE(take(request("claude", "S", "Bash", "other")));
-  EXPECT_EQ(passthrough.size(), 1u);
+  EXPECT_EQ(passthrough_size(), 1u);
   EXPECT_TRUE(take(request("claude", "S", "Bash", "t2")));
 }
 
@@ -124,8 +124,8 @@ TEST_F(ReplayTest, PhoneHearsOnlyOverAConnectedLink) {
     r.ble.set_state(c.link);
     if (c.error) r.fail_sends_with(*c.error);
     capture.clear();
-    record_passthrough_replay(passthrough, r.clock, req);
-    auto answer = test::run_awaitable(take_passthrough_replay(r.app, r.engine, r.ble, passthrough, req));
+    record_passthrough_replay(r.state, req);
+    auto answer = test::run_awaitable(take_passthrough_replay(r.state, req));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->to_json(), kAllow);
     EXPECT_EQ(r.sent().size(), c.sent);
@@ -138,8 +138,8 @@ TEST_F(ReplayTest, PhoneHearsOnlyOverAConnectedLink) {
   // The link test decides, not the state last stored.
   test::PermissionRig r;
   r.ble.set_link_test([](ble::BleState) { return ble::BleState::Disconnected; });
-  record_passthrough_replay(passthrough, r.clock, req);
-  EXPECT_TRUE(test::run_awaitable(take_passthrough_replay(r.app, r.engine, r.ble, passthrough, req)));
+  record_passthrough_replay(r.state, req);
+  EXPECT_TRUE(test::run_awaitable(take_passthrough_replay(r.state, req)));
   EXPECT_TRUE(r.sent().empty());
 }
 
@@ -164,11 +164,10 @@ TEST_F(ReplayTest, WhatIsRecorded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PassthroughReplays p;
-    ReasonixReplays x;
-    record_decision_for_replay(p, x, rig.clock, request(c.source, "S", "Bash", c.id), c.behavior);
-    EXPECT_EQ(p.size(), c.passthrough);
-    EXPECT_EQ(x.size(), c.reasonix);
+    test::PermissionRig r;
+    record_decision_for_replay(r.state, request(c.source, "S", "Bash", c.id), c.behavior);
+    EXPECT_EQ(r.state.passthrough_replay->map.size(), c.passthrough);
+    EXPECT_EQ(r.state.reasonix_replay->map.size(), c.reasonix);
   }
 }
 
@@ -176,11 +175,11 @@ TEST_F(ReplayTest, EmptyIdIsNeverReplayed) {
   // Two different calls of one session without ids: the second is not taken for the first.
   const auto first = request("claude", "S", "Bash", "", Json{{"command", "ls"}});
   const auto second = request("claude", "S", "Bash", "", Json{{"command", "rm -rf /"}});
-  record_decision_for_replay(passthrough, reasonix, rig.clock, first, "passthrough");
-  EXPECT_EQ(passthrough.size(), 0u);
-  passthrough.record(R"(["S",""])", rig.clock.mono());  // even a stray entry is never looked up
+  record_decision_for_replay(rig.state, first, "passthrough");
+  EXPECT_EQ(passthrough_size(), 0u);
+  rig.state.passthrough_replay->map.emplace(R"(["S",""])", rig.clock.mono());  // a stray entry is never looked up
   EXPECT_EQ(take(second), std::nullopt);
-  EXPECT_EQ(passthrough.size(), 1u);
+  EXPECT_EQ(passthrough_size(), 1u);
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_TRUE(rig.events.events().empty());
 }
@@ -202,33 +201,33 @@ TEST(ReasonixKey, UnambiguousWithSortedInput) {
 
 TEST_F(ReplayTest, ReasonixDecisionRepeatsFor5s) {
   auto r = request("reasonix", "S", "shell", "t1", Json::parse(R"({"cmd":"rm x","cwd":"/w"})"));
-  record_decision_for_replay(passthrough, reasonix, rig.clock, r, "deny");
+  record_decision_for_replay(rig.state, r, "deny");
 
   // Members in another order, another call id: the same request.
   auto again = request("reasonix", "S", "shell", "t2", Json::parse(R"({"cwd":"/w","cmd":"rm x"})"));
   const auto key = reasonix_request_key(again);
   const std::string deny = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
   rig.clock.advance(4s);
-  auto hit = find_reasonix_decision(reasonix, rig.clock, again.source, key);
+  auto hit = find_reasonix_decision(rig.state, again.source, key);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->to_json(), deny);
   rig.clock.advance(999ms);  // a hit does not renew the 5 s
-  EXPECT_TRUE(find_reasonix_decision(reasonix, rig.clock, again.source, key));
+  EXPECT_TRUE(find_reasonix_decision(rig.state, again.source, key));
   EXPECT_EQ(lines(), (std::vector<Line>(2, {kInfo, "[DEDUP] permission: replay short-circuit source=reasonix key=" +
                                                        key + " behavior=deny"})));
   rig.clock.advance(1ms);
-  EXPECT_FALSE(find_reasonix_decision(reasonix, rig.clock, again.source, key));
-  EXPECT_EQ(reasonix.size(), 0u);
+  EXPECT_FALSE(find_reasonix_decision(rig.state, again.source, key));
+  EXPECT_EQ(reasonix_size(), 0u);
 
   // Another input is another request.
-  record_decision_for_replay(passthrough, reasonix, rig.clock, r, "allow");
+  record_decision_for_replay(rig.state, r, "allow");
   auto other = request("reasonix", "S", "shell", "t1", Json::parse(R"({"cmd":"rm y","cwd":"/w"})"));
-  EXPECT_FALSE(find_reasonix_decision(reasonix, rig.clock, other.source, reasonix_request_key(other)));
+  EXPECT_FALSE(find_reasonix_decision(rig.state, other.source, reasonix_request_key(other)));
 }
 
 TEST_F(ReplayTest, ReasonixPassthroughFeedsBothMemories) {
   auto r = request("reasonix", "S", "shell", "t1", Json{{"cmd", "ls"}});
-  record_decision_for_replay(passthrough, reasonix, rig.clock, r, "passthrough");
+  record_decision_for_replay(rig.state, r, "passthrough");
   rig.clock.advance(2s);
   // The same call id: the pass-through replay (consulted first) answers "allow".
   EXPECT_EQ(take(r), kAllow);
@@ -236,7 +235,7 @@ TEST_F(ReplayTest, ReasonixPassthroughFeedsBothMemories) {
   auto again = r;
   again.tool_use_id = "t2";
   EXPECT_EQ(take(again), std::nullopt);
-  auto hit = find_reasonix_decision(reasonix, rig.clock, again.source, reasonix_request_key(again));
+  auto hit = find_reasonix_decision(rig.state, again.source, reasonix_request_key(again));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->hook_specific_output.decision.behavior, "passthrough");
 }

@@ -25,7 +25,7 @@ class AnnounceTest : public ::testing::Test {
   PermissionRequest req = request("claude", "S", "Bash", "t1", Json{{"command", "rm -rf build"}});
 
   void announce(const std::string& behavior, std::optional<std::string> cwd = std::string("/w")) {
-    test::run_awaitable(announce_decision(rig.app, rig.engine, rig.queue, rig.ble, rig.wsl, req, behavior, cwd));
+    test::run_awaitable(announce_decision(rig.state, req, behavior, cwd));
   }
   std::vector<Line> lines() const {
     std::vector<Line> out;

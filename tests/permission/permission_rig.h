@@ -1,7 +1,8 @@
 // The application around the permission steps, for tests: a manual clock, a recording
 // event sink, a real state engine with a scripted probe, the approval queue, the tool
-// configurations with their default badges, and a phone link whose sends are recorded
-// (and can be scripted to fail).
+// configurations with their default badges (also registered in the application handle), a
+// phone link whose sends are recorded (and can be scripted to fail), a manual timer, and
+// the handlers' AppState over all of them.
 #pragma once
 #include <deque>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,10 +22,11 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "fakes/fake_session_probe.h"
+#include "fakes/manual_timer.h"
 #include "fakes/temp_dir.h"
+#include "http/http_state.h"
 #include "permission/approval_queue.h"
 #include "permission/http_permission.h"
-#include "platform/wsl_facts.h"
 #include "state/state_engine.h"
 #include "tools/tool_config.h"
 
@@ -39,14 +43,31 @@ class PermissionRig {
   RecordingEventSink events;
   TempDir dir;
   app::AppHandle app{events, clock, dir.path(), dir.path() / "home"};
-  state::StateEngine engine{clock, std::make_unique<FakeSessionProbe>()};
-  permission::SharedApprovalQueue queue{clock};
-  ble::BleManager ble;
-  platform::LinuxWslFacts wsl;
+  std::shared_ptr<state::StateEngine> engine_ptr =
+      std::make_shared<state::StateEngine>(clock, std::make_unique<FakeSessionProbe>());
+  std::shared_ptr<permission::SharedApprovalQueue> queue_ptr = std::make_shared<permission::SharedApprovalQueue>(clock);
+  std::shared_ptr<ble::BleManager> ble_ptr = std::make_shared<ble::BleManager>();
+  std::shared_ptr<tools::ToolConfigStore> tool_configs = std::make_shared<tools::ToolConfigStore>(
+      tools::tool_configs_path(dir.path()), tools::AllToolConfigs{tools::default_tool_display()});
+  ManualTimer timer;
+  boost::asio::io_context own_runtime;  // the background runtime unless the test gives one
+  state::StateEngine& engine = *engine_ptr;
+  permission::SharedApprovalQueue& queue = *queue_ptr;
+  ble::BleManager& ble = *ble_ptr;
+  std::shared_ptr<http::AppState> state_ptr;
+  http::AppState& state;
 
-  PermissionRig() {
-    app.manage(std::make_shared<tools::ToolConfigStore>(tools::tool_configs_path(dir.path()),
-                                                        tools::AllToolConfigs{tools::default_tool_display()}));
+  explicit PermissionRig(std::optional<boost::asio::any_io_executor> background = std::nullopt)
+      : state_ptr(http::make_app_state({.app = app,
+                                        .engine = engine_ptr,
+                                        .approvals = queue_ptr,
+                                        .ble = ble_ptr,
+                                        .tmux = nullptr,
+                                        .tool_configs = tool_configs,
+                                        .background = background ? *background : own_runtime.get_executor(),
+                                        .timer = timer})),
+        state(*state_ptr) {
+    app.manage(tool_configs);
     ble.set_state(ble::BleState::Connected);
     ble.set_link_sender([this](std::string_view line) -> Status {
       std::lock_guard lk(mu_);
@@ -55,6 +76,8 @@ class PermissionRig {
       return {};
     });
   }
+  PermissionRig(const PermissionRig&) = delete;
+  PermissionRig& operator=(const PermissionRig&) = delete;
 
   void fail_sends_with(std::string error) {
     std::lock_guard lk(mu_);
