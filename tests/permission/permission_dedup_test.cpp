@@ -233,6 +233,36 @@ TEST_F(DedupTest, CancelledLeaderReleasesAtOnceAndFollowersGetDeny) {
   EXPECT_TRUE(removed(*inflight_key(r)));
 }
 
+TEST_F(DedupTest, CancelledFollowerEndsQuietly) {
+  const auto& r = req("S", "t1");
+  auto guard = lead(r);
+  auto role = join(r);
+  ASSERT_TRUE(std::holds_alternative<InFlightFollower>(role));
+  auto strand = asio::make_strand(io);
+  asio::cancellation_signal cancel;
+  std::promise<std::string> ended;
+  asio::co_spawn(strand, wait_for_leader(rig.state, std::move(std::get<InFlightFollower>(role)), r),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string behavior) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                     ended.set_value("answered " + behavior);
+                   } catch (const boost::system::system_error& se) {
+                     ended.set_value(se.code() == asio::error::operation_aborted ? "aborted" : se.what());
+                   }
+                 }));
+  ASSERT_TRUE(waiting(timer, 1));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(f.get(), "aborted");
+  EXPECT_EQ(lines(), (std::vector<Line>{{kInfo, R"([DEDUP] permission: follower waiting on key=["S","t1"])"}}));
+  // The leader still ends normally.
+  publish_decision(guard, "allow");
+  guard = InFlightGuard();
+  EXPECT_TRUE(removed(R"(["S","t1"])"));
+  EXPECT_TRUE(timer.fire_next());  // the gone follower's timer finds nothing
+}
+
 TEST_F(DedupTest, FollowerTimesOutAfter600s) {
   const auto& r = req("S", "t1", "Edit");
   auto guard = lead(r);
@@ -290,7 +320,7 @@ TEST_F(DedupTest, ChannelClosedWithoutBehavior) {
             }));
 }
 
-TEST_F(DedupTest, MendedKeysKeepUnrelatedRequestsApart) {
+TEST_F(DedupTest, KeysKeepUnrelatedRequestsApart) {
   // A "|" inside the ids no longer makes two calls one.
   auto a = lead(req("a|b", "c"));
   auto b = lead(req("a", "b|c"));
