@@ -3,10 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/activity_log.h"
 #include "app/app_handle.h"
 #include "app/app_setup.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timer.h"
@@ -30,6 +32,9 @@ int run_program(const ProgramOptions& options) {
   StreamEventSink events(stdout);
 
   AppHandle app(events, SystemClock::instance(), data_dir, paths::nimbet_home_dir());
+  // The activity log: every push_log line is also appended to app.log.
+  if (auto made = files::ensure_dir(data_dir); !made) logger->warn("data folder unavailable: {}", made.error());
+  app.manage(std::make_shared<LogStore>(data_dir / "app.log"));
 
   boost::asio::io_context io;
   auto timer = make_asio_timer(io);
