@@ -7,14 +7,14 @@
 
 using namespace nimbet;
 using permission::kApprovalCommandsLogTarget;
-using test::PermissionRig;
+using test::PipelineRig;
 using test::run_awaitable;
 
 namespace {
 
 class Commands : public ::testing::Test {
  protected:
-  PermissionRig rig;
+  PipelineRig rig;
   log::Capture cap;
 
   bool resolve(const std::string& id, const std::string& decision) {
@@ -96,7 +96,7 @@ TEST_F(Commands, AllCommandsSettleEveryEntryOldestFirstWithOneEventAndANoticeEac
   };
   for (const Case& c : {Case{"approve_all", "allow"}, Case{"deny_all", "deny"}}) {
     SCOPED_TRACE(c.name);
-    PermissionRig r;
+    PipelineRig r;
     r.link_up();
     auto a = r.enqueue({.id = "a"});
     auto b = r.enqueue({.id = "b", .session = "S2", .cwd = std::nullopt});
@@ -147,7 +147,7 @@ TEST_F(Commands, OnAnEmptyQueueTheAllCommandsReturnNothingAndDoNothing) {
 
 TEST_F(Commands, TheBadgeComesFromTheFileReadAtEachCall) {
   rig.link_up();
-  auto configs = PermissionRig::default_configs();
+  auto configs = PipelineRig::default_configs();
   configs.tools["claude"].display.abbreviation = "XY";
   ASSERT_TRUE(tools::save_tool_configs(rig.tool_configs->file(), configs));
   rig.enqueue({.id = "t1"});

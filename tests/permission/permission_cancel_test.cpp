@@ -7,7 +7,7 @@
 
 using namespace nimbet;
 using test::ActivityEntry;
-using test::PermissionRig;
+using test::PipelineRig;
 
 namespace {
 
@@ -27,7 +27,7 @@ std::vector<std::string> deny_origins(const log::Capture& cap) {
 }
 
 TEST(PermissionCancel, ASessionWithTwoPendingRequests) {
-  PermissionRig rig;
+  PipelineRig rig;
   const int port = rig.serve();
   ASSERT_NE(port, 0);
   auto a = rig.enqueue({.id = "a"});
@@ -78,7 +78,7 @@ TEST(PermissionCancel, Bodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    PermissionRig rig;
+    PipelineRig rig;
     const int port = rig.serve();
     ASSERT_NE(port, 0);
     std::map<std::string, std::shared_ptr<test::RecordedAnswer>> answers;

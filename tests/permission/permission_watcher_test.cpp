@@ -9,7 +9,7 @@ using namespace nimbet;
 using namespace std::chrono_literals;
 using permission::kWatcherLogTarget;
 using test::ActivityEntry;
-using test::PermissionRig;
+using test::PipelineRig;
 
 namespace {
 
@@ -27,7 +27,7 @@ permission::PermissionRequest request_for(const std::string& session, std::optio
 
 class Watcher : public ::testing::Test {
  protected:
-  PermissionRig rig;
+  PipelineRig rig;
   log::Capture cap;
   std::string transcript = rig.write_file("t.jsonl", "{\"type\":\"assistant\"}\n");
 
@@ -46,7 +46,7 @@ TEST_F(Watcher, RejectionAfterTheFirstCheckDeniesEverySessionEntryAtTheNextCycle
   for (const Case& c : {Case{kRejected}, Case{"{\"content\":\"[Request interrupted by user]\"}\n"},
                         Case{"{\"content\":\"[Request interrupted by user for tool use]\"}\n"}}) {
     SCOPED_TRACE(c.appended);
-    PermissionRig r;
+    PipelineRig r;
     log::Capture capture;
     const std::string path = r.write_file("t.jsonl", "{}\n");
     auto a = r.enqueue({.id = "a", .transcript = path});
@@ -57,7 +57,7 @@ TEST_F(Watcher, RejectionAfterTheFirstCheckDeniesEverySessionEntryAtTheNextCycle
     ASSERT_EQ(r.timer.next_delay(), std::chrono::nanoseconds(1500ms));
     ASSERT_TRUE(r.fire());  // the first check: 1.5 s after the start
     ASSERT_EQ(r.timer.next_delay(), std::chrono::nanoseconds(500ms));
-    PermissionRig::append(path, c.appended);
+    PipelineRig::append(path, c.appended);
     ASSERT_TRUE(r.fire());
 
     EXPECT_EQ(a->behavior(), "deny");
@@ -79,20 +79,20 @@ TEST_F(Watcher, RejectionAfterTheFirstCheckDeniesEverySessionEntryAtTheNextCycle
 }
 
 TEST_F(Watcher, AppendedTextsThatAreNoRejection) {
-  for (const std::string appended : {
+  for (const std::string& appended : {
            std::string(R"({"toolUseResult": "User rejected tool use"})"),  // a blank after the colon
            std::string(R"({"toolUseResult":"user rejected tool use"})"),
            std::string("[request interrupted by user]"),
            std::string("Request interrupted by user"),
        }) {
     SCOPED_TRACE(appended);
-    PermissionRig r;
+    PipelineRig r;
     const std::string path = r.write_file("t.jsonl", "");
     auto a = r.enqueue({.id = "a"});
     permission::start_permission_watcher(r.st, request_for("S", path));
     r.drain();
     ASSERT_TRUE(r.fire());
-    PermissionRig::append(path, appended + "\n");
+    PipelineRig::append(path, appended + "\n");
     ASSERT_TRUE(r.fire());
     ASSERT_TRUE(r.fire());
     EXPECT_EQ(a->behavior(), std::nullopt);
@@ -104,13 +104,13 @@ TEST_F(Watcher, AppendedTextsThatAreNoRejection) {
 TEST_F(Watcher, BytesAppendedDuringTheFirstSecondAndAHalfAreNeverRead) {
   auto a = rig.enqueue({.id = "a"});
   start();
-  PermissionRig::append(transcript, kRejected);
+  PipelineRig::append(transcript, kRejected);
   ASSERT_TRUE(rig.fire());
   ASSERT_TRUE(rig.fire());
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), std::nullopt);
   // Only what comes later counts.
-  PermissionRig::append(transcript, kRejected);
+  PipelineRig::append(transcript, kRejected);
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), "deny");
 }
@@ -121,7 +121,7 @@ TEST_F(Watcher, NoTranscriptPathStartsNothingAndAMissingFileEndsAtOnceWithoutALi
   rig.drain();
   EXPECT_EQ(rig.timer.pending(), 0u);
 
-  for (const std::string path : {(rig.dir.path() / "missing.jsonl").string(),
+  for (const std::string& path : {(rig.dir.path() / "missing.jsonl").string(),
                                  transcript + std::string("\0x", 2)}) {
     permission::start_permission_watcher(rig.st, request_for("S", path));
     rig.drain();
@@ -136,7 +136,7 @@ TEST_F(Watcher, ADecisionElsewhereEndsItAtTheNextCycle) {
   ASSERT_TRUE(rig.fire());
   ASSERT_TRUE(rig.fire());
   rig.approvals->with_lock([](permission::ApprovalQueue& q) { q.resolve("a", "allow"); });
-  PermissionRig::append(transcript, kRejected);
+  PipelineRig::append(transcript, kRejected);
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), "allow");
   EXPECT_EQ(rig.timer.pending(), 0u);
@@ -151,7 +151,7 @@ TEST_F(Watcher, OfTwoWatchersOfOneSessionOnlyOneCancels) {
   start();
   ASSERT_TRUE(rig.fire());
   ASSERT_TRUE(rig.fire());  // both first checks done
-  PermissionRig::append(transcript, kRejected);
+  PipelineRig::append(transcript, kRejected);
   ASSERT_TRUE(rig.fire());
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), "deny");
@@ -178,10 +178,10 @@ TEST_F(Watcher, AFileRewrittenShorterIsReadAgainOnlyPastTheOldOffset) {
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), std::nullopt);
   // Grown past the old offset: only the bytes from 100 on are read.
-  PermissionRig::append(transcript, std::string(60, 'z'));
+  PipelineRig::append(transcript, std::string(60, 'z'));
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), std::nullopt);
-  PermissionRig::append(transcript, kRejected);
+  PipelineRig::append(transcript, kRejected);
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), "deny");
 }
@@ -190,7 +190,7 @@ TEST_F(Watcher, InvalidBytesAroundTheTextStillMatch) {
   auto a = rig.enqueue({.id = "a"});
   start();
   ASSERT_TRUE(rig.fire());
-  PermissionRig::append(transcript, std::string("\xff\xfe") + kRejected + "\xc3");
+  PipelineRig::append(transcript, std::string("\xff\xfe") + kRejected + "\xc3");
   ASSERT_TRUE(rig.fire());
   EXPECT_EQ(a->behavior(), "deny");
 }

@@ -72,7 +72,7 @@ inline std::ostream& operator<<(std::ostream& os, const ActivityEntry& e) {
   return os << "{" << e.level << ", " << e.source << ", " << e.message << "}";
 }
 
-class PermissionRig {
+class PipelineRig {
  public:
   TempDir dir;
   ManualClock clock;
@@ -87,7 +87,7 @@ class PermissionRig {
   std::shared_ptr<tools::ToolConfigStore> tool_configs;
   std::shared_ptr<http::AppState> st;
 
-  explicit PermissionRig(tools::AllToolConfigs configs = default_configs(),
+  explicit PipelineRig(tools::AllToolConfigs configs = default_configs(),
                          permission::ApprovalSettings settings = permission::ApprovalSettings::defaults()) {
     app = std::make_unique<app::AppHandle>(events, clock, dir.path() / "data", dir.path() / "home");
     std::filesystem::create_directories(app->data_dir());

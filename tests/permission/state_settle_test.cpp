@@ -6,7 +6,7 @@
 #include "pipeline_rig.h"
 
 using namespace nimbet;
-using test::PermissionRig;
+using test::PipelineRig;
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(StateSettle, EventsThatNeverSettleTakeNoLockAndWriteNoLine) {
            Case{"claude", "PostToolUse", std::nullopt},
        }) {
     SCOPED_TRACE(c.source + " " + c.name);
-    PermissionRig rig;
+    PipelineRig rig;
     log::Capture cap;
     auto a = rig.enqueue({.id = "t1", .source = c.source});
     auto e = event(c.source, c.name, c.session);
@@ -101,7 +101,7 @@ TEST(StateSettle, SettlesByIdElseByToolAndTracesEither) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PermissionRig rig;
+    PipelineRig rig;
     log::Capture cap;
     auto t1 = rig.enqueue({.id = "t1"});
     auto t2 = rig.enqueue({.id = "t2"});
@@ -121,7 +121,7 @@ TEST(StateSettle, SettlesByIdElseByToolAndTracesEither) {
 
 TEST(StateSettle, TheIdIsMatchedUntrimmedAndAnEmptyQueueWritesOnlyTheChainLine) {
   {
-    PermissionRig rig;
+    PipelineRig rig;
     auto padded = rig.enqueue({.id = " t1 "});
     auto plain = rig.enqueue({.id = "t1"});
     auto e = event("claude", "PreToolUse");
@@ -131,7 +131,7 @@ TEST(StateSettle, TheIdIsMatchedUntrimmedAndAnEmptyQueueWritesOnlyTheChainLine) 
     EXPECT_EQ(plain->behavior(), std::nullopt);
   }
   {
-    PermissionRig rig;
+    PipelineRig rig;
     log::Capture cap;
     auto e = event("claude", "PostToolUse");
     e.tool_use_id = "t1";
