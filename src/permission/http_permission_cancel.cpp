@@ -67,6 +67,11 @@ boost::asio::awaitable<http::Reply> post_permission_cancel(std::shared_ptr<http:
 namespace nimbet::permission {
 
 void add_permission_routes(http::RouteTable& routes, const std::shared_ptr<http::AppState>& state) {
+  // A waiting request whose hook program hung up ends there: its task is cancelled.
+  routes.add_post_json<PermissionRequest>(
+      "/permission", [](std::string_view body) { return read_permission_request(body); },
+      [state](PermissionRequest request) { return handle_permission_request(state, std::move(request)); },
+      http::RouteOptions{.cancel_on_hangup = true});
   routes.add_post_json<CancelRequest>(
       "/permission/cancel", [](std::string_view body) { return read_cancel_request(body); },
       [state](CancelRequest request) { return post_permission_cancel(state, std::move(request)); });

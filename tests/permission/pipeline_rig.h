@@ -3,7 +3,10 @@
 // sends (with scripted failures), a temporary application data folder, and a background
 // runtime that the test drives.
 #pragma once
+#include <chrono>
 #include <deque>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -78,8 +82,8 @@ class PipelineRig {
   ManualClock clock;
   RecordingEventSink events;
   std::unique_ptr<app::AppHandle> app;
-  ManualTimer timer;
   boost::asio::io_context background;
+  ManualTimer timer;  // after the runtime: waits dropped with it are unwound on the runtime
   std::shared_ptr<state::StateEngine> engine;
   std::shared_ptr<permission::SharedApprovalQueue> approvals;
   std::shared_ptr<ble::BleManager> ble;
@@ -225,6 +229,15 @@ class PipelineRig {
     return true;
   }
 
+  // Runs the background runtime on a thread of its own until the rig ends (loopback tests:
+  // the waiting requests need the watcher and the in-flight removal to run by themselves).
+  void run_background() {
+    work_.emplace(background.get_executor());
+    runner_ = std::thread([this] { background.run(); });
+  }
+  // With run_background: runs the oldest timer wait; its work goes to the runtime's thread.
+  bool fire_async() { return timer.fire_next(); }
+
   // ---- what the windows and the activity log saw ------------------------------------------
   std::size_t approval_updates() const {
     std::size_t n = 0;
@@ -263,8 +276,32 @@ class PipelineRig {
   std::vector<std::string> sent_;
   std::deque<std::optional<std::string>> failures_;
   std::vector<std::shared_ptr<RecordedAnswer>> answers_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread runner_;
   std::unique_ptr<http::HttpServer> server_;  // stopped first, while the state lives
+
+ public:
+  ~PipelineRig() {
+    if (server_) server_->stop();
+    if (runner_.joinable()) {
+      work_.reset();
+      background.stop();
+      runner_.join();
+    }
+  }
 };
+
+// Polls `done` every millisecond until it holds or `limit` passes (a handshake with other
+// threads, never a wait for a timeout of the code under test).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The lines of one target as "<level> <text>" ("info", "warn", ...), in order.
 inline std::vector<std::string> leveled(const log::Capture& cap, std::string_view target) {
