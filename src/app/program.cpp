@@ -3,9 +3,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/app_handle.h"
+#include "app/app_setup.h"
+#include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/timer.h"
+#include "tools/tool_config.h"
 
 namespace nimbet::app {
 
@@ -17,7 +22,16 @@ int run_program(const ProgramOptions& options) {
   // Under --headless every window event becomes one JSON line on standard output.
   StreamEventSink events(stdout);
 
+  AppHandle app(events, SystemClock::instance(), data_dir, paths::nimbet_home_dir());
+
   boost::asio::io_context io;
+  auto timer = make_asio_timer(io);
+
+  // The one approval queue, with every configured tool's timeout action, and its sweep.
+  auto queue = build_approval_queue(app.clock(), tools::load_tool_configs(data_dir));
+  app.manage(queue);
+  approval_timeout_loop(queue, app, *timer);
+
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int sig) {
     logger->info("received signal {}, shutting down", sig);

@@ -33,6 +33,8 @@ std::string_view timeout_action_behavior(TimeoutAction a) {
   return "deny";
 }
 
+AllToolConfigs load_tool_configs(const std::filesystem::path& /*data_dir*/) { return {}; }
+
 std::string canonical_tool_id(std::string_view name) {
   std::string lower;
   icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))

@@ -2,6 +2,7 @@
 // canonical tool id of any tool or source name.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct AllToolConfigs {
   // Keyed by tool id as saved (canonical ids, plus any key a caller saved under).
   std::map<std::string, ToolAdvancedConfig> tools;
 };
+
+// The tool configurations of the application data folder. Until the configuration store
+// is built this holds no tool: every request gets the default timeout and action.
+AllToolConfigs load_tool_configs(const std::filesystem::path& data_dir);
 
 // Lower-cases the name (full Unicode mapping) and maps it to one of the 17 tool ids;
 // an unknown name comes back lower-cased.
