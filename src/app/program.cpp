@@ -28,7 +28,9 @@ int run_program(const ProgramOptions& options) {
   auto timer = make_asio_timer(io);
 
   // The one approval queue, with every configured tool's timeout action, and its sweep.
-  auto queue = build_approval_queue(app.clock(), tools::load_tool_configs(data_dir));
+  auto tool_configs = tools::ToolConfigStore::load_at_start(tools::tool_configs_path(data_dir));
+  auto queue = build_approval_queue(app.clock(), *tool_configs);
+  app.manage(tool_configs);
   app.manage(queue);
   approval_timeout_loop(queue, app, *timer);
 
