@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json_write.h"
@@ -41,14 +42,20 @@ SessionState global_of(const std::vector<SessionSnapshot>& table, int64_t now) {
   return pick ? pick->state : SessionState::Idle;
 }
 
-// An entry old enough that its process decides whether it stays.
+// An entry old enough that its process decides whether it stays, as read under the lock.
 struct ExpiryCandidate {
   std::string id;
   int64_t started_at = 0;
   int64_t last_event_at = 0;
-  SessionSnapshot probe_view;  // pid and cwd as read under the lock
-  bool alive = true;
+  std::optional<uint32_t> pid;
+  std::optional<std::string> cwd;
 };
+
+bool process_alive(const std::optional<uint32_t>& pid, const std::optional<std::string>& cwd, SessionProbe& probe) {
+  if (!pid) return false;
+  if (cwd && !cwd->empty() && cwd->front() == '/') return probe.wsl_pid_alive(*pid);
+  return probe.process_alive(*pid);
+}
 
 }  // namespace
 
@@ -142,11 +149,7 @@ std::optional<SessionSnapshot> pick_primary_session(const std::vector<SessionSna
   return *best;
 }
 
-bool session_process_alive(const SessionSnapshot& s, SessionProbe& probe) {
-  if (!s.pid) return false;
-  if (s.cwd && !s.cwd->empty() && s.cwd->front() == '/') return probe.wsl_pid_alive(*s.pid);
-  return probe.process_alive(*s.pid);
-}
+bool session_process_alive(const SessionSnapshot& s, SessionProbe& probe) { return process_alive(s.pid, s.cwd, probe); }
 
 std::string option_text_or_null(const std::optional<std::string>& v) { return v ? *v : std::string("null"); }
 
@@ -184,12 +187,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
     for (const auto& e : table_) {
       const int64_t age = now - e.last_event_at;
       const bool candidate = age >= kExpiryCheckAfterMs && age < kExpiryRemoveAfterMs;
-      if (candidate) {
-        SessionSnapshot view;
-        view.pid = e.pid;
-        view.cwd = e.cwd;
-        candidates.push_back({e.id, e.started_at, e.last_event_at, std::move(view), true});
-      }
+      if (candidate) candidates.push_back({e.id, e.started_at, e.last_event_at, e.pid, e.cwd});
       if (e.id == key && age < kExpiryRemoveAfterMs) {
         entry_known = true;
         has_hwnd = e.terminal_hwnd.has_value();
@@ -199,16 +197,18 @@ void StateEngine::ingest(const RawHookEvent& ev) {
   }
 
   // 2. Probes, no lock held.
-  for (auto& c : candidates) {
-    c.alive = session_process_alive(c.probe_view, *probe_);
-    if (c.id == key && !c.alive) entry_known = false;  // it goes: the event starts a fresh entry
+  std::unordered_map<std::string_view, const ExpiryCandidate*> dead;
+  for (const auto& c : candidates) {
+    if (process_alive(c.pid, c.cwd, *probe_)) continue;
+    dead.emplace(c.id, &c);
+    if (c.id == key) entry_known = false;  // it goes: the event starts a fresh entry
   }
   if (!entry_known) has_hwnd = has_app = false;
 
   std::vector<uint32_t> chain;
   std::optional<ForegroundMatch> foreground;
   std::optional<TerminalAppMatch> terminal;
-  std::vector<Line> lines;
+  std::vector<Line> resolve_failed;  // written after the capture line, in step order
   if (ev.pid) {
     chain = probe_->pid_chain(*ev.pid);
     if (!has_hwnd) foreground = probe_->foreground_matches_session(chain, probe_->title_hints(ev.cwd, ev.source));
@@ -216,17 +216,16 @@ void StateEngine::ingest(const RawHookEvent& ev) {
       terminal = probe_->resolve_terminal_app(*ev.pid);
       if (!terminal) {
         if (logger()->should_log(spdlog::level::warn)) {
-          lines.push_back({spdlog::level::warn,
-                           fmt::format("[state_engine] terminal resolve failed during ingest session={} source={} "
-                                       "cwd={} {}",
-                                       key, ev.source, text::debug_opt(ev.cwd),
-                                       probe_->terminal_resolve_diagnostic(*ev.pid))});
+          resolve_failed.push_back(
+              {spdlog::level::warn,
+               fmt::format("[state_engine] terminal resolve failed during ingest session={} source={} cwd={} {}", key,
+                           ev.source, text::debug_opt(ev.cwd), probe_->terminal_resolve_diagnostic(*ev.pid))});
         }
         if (ev.cwd && !ev.cwd->empty() && ev.cwd->front() == '/') {
-          lines.push_back({spdlog::level::info,
-                           fmt::format("[state_engine] WSL session={} has linux pid={} with no Windows host process; "
-                                       "focus will use title hints",
-                                       key, *ev.pid)});
+          resolve_failed.push_back(
+              {spdlog::level::info, fmt::format("[state_engine] WSL session={} has linux pid={} with no Windows host "
+                                                "process; focus will use title hints",
+                                                key, *ev.pid)});
         }
       }
     }
@@ -234,14 +233,16 @@ void StateEngine::ingest(const RawHookEvent& ev) {
 
   // 3. Under the lock again: expire, then apply.
   SessionState global = SessionState::Idle;
+  std::vector<Line> lines;
   {
     std::lock_guard lk(table_mu_);
     std::erase_if(table_, [&](const SessionSnapshot& e) {
       if (now - e.last_event_at >= kExpiryRemoveAfterMs) return true;
-      // A session that got an event during the probes keeps its place.
-      return std::any_of(candidates.begin(), candidates.end(), [&](const ExpiryCandidate& c) {
-        return !c.alive && c.id == e.id && c.last_event_at == e.last_event_at && c.started_at == e.started_at;
-      });
+      if (dead.empty()) return false;
+      // A session that changed during the probes keeps its place.
+      auto it = dead.find(e.id);
+      return it != dead.end() && it->second->last_event_at == e.last_event_at &&
+             it->second->started_at == e.started_at;
     });
 
     auto it = find_entry(table_, key);
@@ -274,6 +275,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
                                                           "session={}",
                                                           *foreground->hwnd, key)});
       }
+      lines.insert(lines.end(), resolve_failed.begin(), resolve_failed.end());
       if (!e.terminal_app && terminal) {
         e.terminal_app = terminal->name;
         e.terminal_pid = terminal->pid;
@@ -285,11 +287,12 @@ void StateEngine::ingest(const RawHookEvent& ev) {
     global = global_of(table_, clock_.wall_ms());
   }
 
-  lines.push_back({spdlog::level::info,
-                   fmt::format("[NT_TRACE][desktop_engine] source={} event={} session={} new_state={} global={} "
-                               "tool={} cwd={} ts={}",
-                               ev.source, ev.event, key, debug_name(state), debug_name(global),
-                               text::debug_opt(ev.tool_name), text::debug_opt(ev.cwd), now)});
+  if (logger()->should_log(spdlog::level::info))
+    lines.push_back({spdlog::level::info,
+                     fmt::format("[NT_TRACE][desktop_engine] source={} event={} session={} new_state={} global={} "
+                                 "tool={} cwd={} ts={}",
+                                 ev.source, ev.event, key, debug_name(state), debug_name(global),
+                                 text::debug_opt(ev.tool_name), text::debug_opt(ev.cwd), now)});
   write_lines(lines);
   store_global(global);
 }

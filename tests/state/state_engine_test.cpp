@@ -255,16 +255,21 @@ TEST_F(EngineTest, NoMatchAndFailedResolveAreRetriedAndLogged) {
                                      "source=claude cwd=Some(\"C:\\\\work\") pid=42 tty=None chain=42(proc=x)"});
   EXPECT_EQ(lines(spdlog::level::info).size(), 1u);  // the trace only
 
+  // Retried at the next event with a pid; the lines come in step order.
   capture.clear();
+  probe->foreground = {true, 6};
   e.cwd = "/home/u/p";
   engine->ingest(e);
   EXPECT_EQ(probe->count("foreground_matches_session"), 2);
   EXPECT_EQ(probe->count("resolve_terminal_app"), 2);
-  const auto info = lines(spdlog::level::info);
-  ASSERT_EQ(info.size(), 2u);
-  EXPECT_EQ(info[0],
-            "[state_engine] WSL session=claude:s1 has linux pid=42 with no Windows host process; focus will use "
-            "title hints");
+  std::vector<std::string> texts;
+  for (auto& entry : capture.entries())
+    if (entry.target == "state_engine") texts.push_back(entry.text.substr(0, entry.text.find(" session=")));
+  EXPECT_EQ(texts, (std::vector<std::string>{"[state_engine] captured foreground terminal_hwnd=6 for",
+                                             "[state_engine] terminal resolve failed during ingest",
+                                             "[state_engine] WSL", "[NT_TRACE][desktop_engine] source=claude event=PreToolUse"}));
+  EXPECT_TRUE(capture.contains("[state_engine] WSL session=claude:s1 has linux pid=42 with no Windows host process; "
+                               "focus will use title hints"));
 }
 
 TEST_F(EngineTest, EventWithoutPidRunsNoProbe) {
