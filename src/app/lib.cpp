@@ -12,6 +12,7 @@
 #include "app/activity_log.h"
 #include "app/settings_commands.h"
 #include "app/stats_commands.h"
+#include "tools/tool_config.h"
 #include "core/json_reader.h"
 #include "core/json_write.h"
 #include "core/log.h"
@@ -267,8 +268,11 @@ std::vector<CommandSpec> build_table() {
       {"pet_relinquish_focus", S, {}, yet},
       {"open_panel", A, {}, yet},
       // Agent tools.
-      {"get_tool_configs", A, {}, yet},
-      {"save_tool_config", A, {{"tool", K::Text}, {"config", K::Structured}}, yet},
+      {"get_tool_configs", A, {}, {get_tool_configs_command, {}}},
+      {"save_tool_config",
+       A,
+       {{"tool", K::Text}, {"config", K::Structured, tools::read_tool_advanced_config_value}},
+       {save_tool_config_command, {}}},
       {"install_hook", S, {{"tool", K::Text}}, yet},
       {"uninstall_hook", S, {{"tool", K::Text}}, yet},
       {"detect_tools", S, {}, yet},

@@ -30,6 +30,11 @@ Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& con
 Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& configs,
                                      const tools::SetToolTimeoutAction& set_action, std::string_view args_json);
 
+// The bridge's entries of the two commands above: the ToolConfigStore and the approval
+// queue come from the registry; `config` was read by tools::read_tool_advanced_config_value.
+Reply get_tool_configs_command(Invocation& call);
+Reply save_tool_config_command(Invocation& call);
+
 // log_read_history (offset, count: unsigned 64-bit): the activity log's history page as a
 // JSON array of LogEntry, newest first.
 Reply log_read_history(Invocation& call);

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "app/activity_log.h"
+#include "app/app_setup.h"
 #include "app/lib.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/log.h"
 #include "fakes/temp_dir.h"
+#include "tools/tool_config.h"
 
 using namespace nimbet;
 using namespace nimbet::app;
@@ -460,4 +462,23 @@ TEST(Bridge, LogReadHistoryReadsTheStore) {
   for (int i = 1; i <= 3; ++i) append_log_entry(*store, {"t" + std::to_string(i), "info", "hook", "m" + std::to_string(i)});
   EXPECT_EQ(call(f.bridge, "log_read_history", R"({"offset":1,"count":1})"),
             R"(ok:[{"timestamp":"t2","level":"info","source":"hook","message":"m2"}])");
+}
+
+TEST(Bridge, ToolConfigCommandsReachTheStoreAndTheQueue) {
+  Fixture f;
+  auto store = tools::ToolConfigStore::load_at_start(tools::tool_configs_path(f.app.data_dir()));
+  auto queue = build_approval_queue(f.clock, *store);
+  f.app.manage(store);
+  f.app.manage(queue);
+  EXPECT_EQ(call(f.bridge, "save_tool_config", R"({"tool":"Claude","config":{"timeout_seconds":-1}})")
+                .rfind("err:invalid args `config` for command `save_tool_config`: ", 0),
+            0u);
+  EXPECT_EQ(call(f.bridge, "save_tool_config",
+                 R"({"tool":"Claude","config":{"timeout_seconds":30,"timeout_action":"allow","display":{"color":"#112233","abbreviation":"AB"}}})"),
+            "ok:null");
+  EXPECT_EQ(f.events.named("tool-config:changed").size(), 1u);
+  const std::string all = call(f.bridge, "get_tool_configs", "{}");
+  EXPECT_NE(all.find(R"("Claude":{"timeout_seconds":30,"timeout_action":"allow","display":{"color":"#112233","abbreviation":"AB"}})"),
+            std::string::npos)
+      << all;
 }
