@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/activity_log.h"
+#include "app/lib_async.h"
 #include "app/settings_commands.h"
 #include "app/stats_commands.h"
 #include "tools/tool_config.h"
@@ -17,6 +18,7 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "state/runtime_status_commands.h"
 
 namespace nimbet::app {
 
@@ -239,7 +241,7 @@ std::vector<CommandSpec> build_table() {
   return {
       // The bridge's own commands.
       {"debug_frontend_log", S, {{"msg", K::Text}}, {debug_frontend_log, {}}},
-      {"current_runtime_status", A, {}, yet},
+      {"current_runtime_status", A, {}, {{}, coroutine_body(state::current_runtime_status)}},
       {"request_single_window_focus_permission", S, {}, {reply_false, {}}},
       {"open_accessibility_settings", S, {}, {reply_false, {}}},
       // Activity log, update check, launch at login, statistics.
@@ -279,9 +281,9 @@ std::vector<CommandSpec> build_table() {
       {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, yet},
       {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, yet},
       // Diagnostics.
-      {"copy_diagnostic_bundle", A, {}, yet},
-      {"open_log_directory", A, {}, yet},
-      {"relay_status", A, {}, yet},
+      {"copy_diagnostic_bundle", A, {}, {{}, coroutine_body(state::copy_diagnostic_bundle)}},
+      {"open_log_directory", A, {}, {state::open_log_directory, {}}},
+      {"relay_status", A, {}, {state::relay_status, {}}},
       // Approvals.
       {"approval_resolve", A, {{"id", K::Text}, {"decision", K::Text}}, yet},
       {"approval_approve_all", A, {}, yet},
