@@ -140,7 +140,9 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
 
 // The members of the top-level object as key -> value text (a key given twice: the last
 // wins). A value that is not an object has no members.
-Result<std::map<std::string, std::string_view, std::less<>>> object_members(std::string_view text) {
+}  // namespace
+
+Result<std::map<std::string, std::string_view, std::less<>>> object_member_texts(std::string_view text) {
   std::map<std::string, std::string_view, std::less<>> out;
   if (text::is_blank(text)) return out;
   if (!Json::accept(text)) {
@@ -162,6 +164,8 @@ Result<std::map<std::string, std::string_view, std::less<>>> object_members(std:
   }
   return out;
 }
+
+namespace {
 
 // ---- reply once ------------------------------------------------------------------------
 
@@ -400,7 +404,7 @@ const Json& Args::structured(std::string_view key) const { return at(key); }
 Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json) {
   Args out;
   if (spec.args.empty()) return out;  // keys a command does not take are ignored
-  auto members = object_members(args_json);
+  auto members = object_member_texts(args_json);
   if (!members) return fail(members.error());
   for (const auto& arg : spec.args) {
     auto it = members->find(arg.key);

@@ -104,6 +104,10 @@ std::string state_not_managed(std::string_view field, std::string_view cmd);
 // "invalid args `{key}` for command `{cmd}`: {reason}"
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason);
 
+// The members of a JSON object text as key -> the member's value text (a key given twice:
+// the last wins); a text that is JSON but no object has no members; "" counts as {}.
+Result<std::map<std::string, std::string_view, std::less<>>> object_member_texts(std::string_view text);
+
 // Decodes `args_json` (one JSON object; "" counts as {}) for `spec`: the argument error of the
 // first argument that fails, in the spec's order.
 Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json);

@@ -1,47 +1,89 @@
 #include "app/program.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "app/app_handle.h"
 #include "app/app_setup.h"
+#include "app/call_lines.h"
+#include "app/lib.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timer.h"
-#include "tools/tool_config.h"
+#include "platform/known_folders.h"
 
 namespace nimbet::app {
 
 int run_program(const ProgramOptions& options) {
-  const auto data_dir = paths::app_data_dir();
-  log::init({.headless = options.headless, .console = true, .debug_log_dir = data_dir / "logs"});
-  auto logger = log::get("app_lib::main");
-
   // Under --headless every window event becomes one JSON line on standard output.
   StreamEventSink events(stdout);
+  const platform::LinuxKnownFolders folders;
+  AppHandle app(events, SystemClock::instance(), paths::app_data_dir(folders), paths::nimbet_home_dir(folders));
 
-  AppHandle app(events, SystemClock::instance(), data_dir, paths::nimbet_home_dir());
-
+  // The application's runtime: command bodies and background tasks, on a pool of threads.
   boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  app.set_runtime(io);
   auto timer = make_asio_timer(io);
-
-  // The one approval queue, with every configured tool's timeout action, and its sweep.
-  auto tool_configs = tools::ToolConfigStore::load_at_start(tools::tool_configs_path(data_dir));
-  auto queue = build_approval_queue(app.clock(), *tool_configs);
-  app.manage(tool_configs);
-  app.manage(queue);
-  approval_timeout_loop(queue, app, *timer);
-
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int sig) {
-    logger->info("received signal {}, shutting down", sig);
+  std::vector<std::thread> pool;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  auto stop_runtime = [&] {
+    work.reset();
     io.stop();
+    for (auto& t : pool) t.join();
+  };
+
+  SetupCollaborators collaborators(*timer);
+  if (auto st = setup_app(app, SetupOptions{.headless = options.headless}, collaborators); !st) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
+    std::fflush(stderr);
+    stop_runtime();
+    return 1;
+  }
+  auto logger = log::get("app_lib::main");
+  CommandBridge bridge(app);
+
+  // SIGINT/SIGTERM end the program; the stop pipe ends the call-line reader.
+  int stop_pipe[2] = {-1, -1};
+  if (::pipe(stop_pipe) != 0) stop_pipe[0] = stop_pipe[1] = -1;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::promise<int> stopped;
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    logger->info("received signal {}, shutting down", sig);
+    stopped.set_value(sig);
   });
 
+  std::thread reader;
+  if (options.headless && stop_pipe[0] >= 0) {
+    reader = std::thread([&] { serve_call_lines(bridge, STDIN_FILENO, stop_pipe[0]); });
+  }
+
   logger->info("nimbet {} running{}", NIMBET_VERSION, options.headless ? " (headless)" : "");
-  io.run();
+  stopped.get_future().wait();
+
+  if (stop_pipe[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+  }
+  if (reader.joinable()) reader.join();
+  stop_runtime();
+  if (stop_pipe[0] >= 0) {
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
+  }
   return 0;
 }
 
