@@ -13,6 +13,7 @@
 #include "ble/ble_targets.h"
 #include "ble/pairing.h"
 #include "core/log.h"
+#include "http/http_routes.h"
 #include "pets/zededu_manager.h"
 #include "phone/ble_message.h"
 #include "phone/ble_replay.h"
@@ -165,11 +166,19 @@ std::shared_ptr<relay::NetworkTransport> SetupCollaborators::new_network_transpo
 
 void SetupCollaborators::relay_channel_created(std::size_t) {}
 
-void SetupCollaborators::start_http_server(AppHandle&, std::shared_ptr<state::StateEngine>,
-                                           std::shared_ptr<permission::SharedApprovalQueue>,
-                                           std::shared_ptr<ble::BleManager>, std::shared_ptr<tmux::TmuxBridge>,
-                                           std::shared_ptr<tools::ToolConfigStore>) {
-  log::get(kAppSetupLogTarget)->warn("the HTTP server is not part of this build yet");
+void SetupCollaborators::start_http_server(AppHandle& app, std::shared_ptr<state::StateEngine> engine,
+                                           std::shared_ptr<permission::SharedApprovalQueue> queue,
+                                           std::shared_ptr<ble::BleManager> ble,
+                                           std::shared_ptr<tmux::TmuxBridge> tmux,
+                                           std::shared_ptr<tools::ToolConfigStore> configs) {
+  server_ = std::make_shared<http::RunningServer>(http::start_http_server({.app = app,
+                                                                          .engine = std::move(engine),
+                                                                          .approvals = std::move(queue),
+                                                                          .ble = std::move(ble),
+                                                                          .tmux = std::move(tmux),
+                                                                          .tool_configs = std::move(configs),
+                                                                          .background = app.runtime()->get_executor(),
+                                                                          .timer = timer_}));
 }
 
 std::shared_ptr<account::AuthState> SetupCollaborators::new_auth_state(std::string base_url) {

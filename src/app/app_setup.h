@@ -23,6 +23,9 @@
 namespace nimbet::platform {
 class KnownFolders;
 }
+namespace nimbet::http {
+struct RunningServer;
+}
 namespace nimbet::account {
 class AccountManager;
 class AuthState;
@@ -125,6 +128,8 @@ class SetupCollaborators {
   virtual std::shared_ptr<relay::NetworkTransport> new_network_transport(std::shared_ptr<relay::GatewayClient> gateway);
   // Step 22 creates the relay frame channel.
   virtual void relay_channel_created(std::size_t capacity);
+  // Step 23: the server thread (kept running as long as these collaborators live). A thread
+  // that cannot be created throws std::system_error ("failed to spawn thread").
   virtual void start_http_server(AppHandle& app, std::shared_ptr<state::StateEngine> engine,
                                  std::shared_ptr<permission::SharedApprovalQueue> queue,
                                  std::shared_ptr<ble::BleManager> ble, std::shared_ptr<tmux::TmuxBridge> tmux,
@@ -147,6 +152,7 @@ class SetupCollaborators {
 
  private:
   Timer& timer_;
+  std::shared_ptr<http::RunningServer> server_;
 };
 
 // Runs the setup step once, on the calling thread (outside the runtime, which must be set

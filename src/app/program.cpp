@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,8 +47,14 @@ int run_program(const ProgramOptions& options) {
   };
 
   SetupCollaborators collaborators(*timer);
-  if (auto st = setup_app(app, SetupOptions{.headless = options.headless}, collaborators); !st) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
+  Status setup;
+  try {
+    setup = setup_app(app, SetupOptions{.headless = options.headless}, collaborators);
+  } catch (const std::system_error&) {
+    setup = fail("failed to spawn thread");  // the HTTP server's thread
+  }
+  if (!setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     std::fflush(stderr);
     stop_runtime();
     return 1;
