@@ -46,6 +46,16 @@ int run_program(const ProgramOptions& options) {
     for (auto& t : pool) t.join();
   };
 
+  // SIGINT/SIGTERM end the program, also when they arrive while setup still runs (the
+  // server answers from step 23 on).
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::promise<int> stopped;
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::get("app_lib::main")->info("received signal {}, shutting down", sig);
+    stopped.set_value(sig);
+  });
+
   SetupCollaborators collaborators(*timer);
   Status setup;
   try {
@@ -62,16 +72,9 @@ int run_program(const ProgramOptions& options) {
   auto logger = log::get("app_lib::main");
   CommandBridge bridge(app);
 
-  // SIGINT/SIGTERM end the program; the stop pipe ends the call-line reader.
+  // The stop pipe ends the call-line reader.
   int stop_pipe[2] = {-1, -1};
   if (::pipe(stop_pipe) != 0) stop_pipe[0] = stop_pipe[1] = -1;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::promise<int> stopped;
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    logger->info("received signal {}, shutting down", sig);
-    stopped.set_value(sig);
-  });
 
   std::thread reader;
   if (options.headless && stop_pipe[0] >= 0) {
