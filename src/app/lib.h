@@ -109,7 +109,7 @@ std::string invalid_args(std::string_view key, std::string_view cmd, std::string
 Result<std::map<std::string, std::string_view, std::less<>>> object_member_texts(std::string_view text);
 
 // Decodes `args_json` (one JSON object; "" counts as {}) for `spec`: the argument error of the
-// first argument that fails, in the spec's order.
+// first argument that fails, in the order of spec.args.
 Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json);
 
 class CommandBridge {

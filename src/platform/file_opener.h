@@ -18,7 +18,8 @@ class FileOpener {
 };
 
 // Runs `program` (found on PATH; "xdg-open" by default) with posix_spawnp. Its standard
-// output goes to standard error, which keeps --headless's standard output to JSON lines.
+// output goes to standard error, which keeps --headless's standard output to JSON lines;
+// it inherits no descriptor above standard error.
 class SpawnFileOpener final : public FileOpener {
  public:
   explicit SpawnFileOpener(std::string program = "xdg-open") : program_(std::move(program)) {}

@@ -3,7 +3,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "account/account.h"
@@ -208,4 +213,32 @@ TEST(DiagnosticCommands, OpenLogDirectoryRunsXdgOpenWithoutAShell) {
   test::TempDir empty;
   ScopedPath path(empty.str());
   EXPECT_EQ(w.call("open_log_directory"), "err:open log directory: No such file or directory");
+}
+
+TEST(DiagnosticCommands, TheOpenerInheritsNoDescriptorsBeyondTheStandardOnes) {
+  World w;
+  test::TempDir bin;
+  const fs::path record = bin.path() / "fds";
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\nls /proc/$$/fd > '" << record.string() << "'\n";
+  }
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  // A descriptor without close-on-exec, as a listening socket may be.
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  const int fd = ::fcntl(null_fd, F_DUPFD, 57);
+  ::close(null_fd);
+  ASSERT_GE(fd, 57);
+  {
+    ScopedPath path(bin.str() + ":/usr/bin:/bin");
+    EXPECT_EQ(w.call("open_log_directory"), "null");
+  }
+  ::close(fd);
+  auto got = files::read_file(record);
+  ASSERT_TRUE(got.has_value());
+  std::istringstream in(*got);
+  std::vector<int> fds;
+  for (int n; in >> n;) fds.push_back(n);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), fd), 0) << *got;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), 1), 1) << *got;
 }

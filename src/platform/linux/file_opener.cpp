@@ -17,6 +17,9 @@ Status SpawnFileOpener::open_and_wait(const std::string& target) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  // The opener may leave a file manager running: it must not inherit our sockets (the
+  // listening port would stay taken after we exit) or other files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string prog = program_, arg = target;
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = -1;
