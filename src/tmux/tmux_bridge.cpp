@@ -13,4 +13,6 @@ std::optional<nlohmann::json> binding_slash_profile(const TmuxBridge& bridge, st
   return std::nullopt;
 }
 
+std::shared_ptr<TmuxBridge> new_tmux_bridge(const std::filesystem::path&) { return std::make_shared<TmuxBridge>(); }
+
 }  // namespace nimbet::tmux

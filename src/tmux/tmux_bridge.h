@@ -4,7 +4,9 @@
 // terminal profile; tests set one per session. binding_slash_profile keeps its final
 // contract, so callers do not change when the real bridge arrives.
 #pragma once
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,5 +36,9 @@ class TmuxBridge {
 // "terminal_controllable": true and, when recorded, "superseded_session_id". None without a
 // binding or for one that is not controllable. Never fails; takes the bridge's lock briefly.
 std::optional<nlohmann::json> binding_slash_profile(const TmuxBridge& bridge, std::string_view session_id);
+
+// The bridge of the application, its bindings file tmux_sessions.json directly in `data_dir`;
+// nothing is read here (the relay task restores the bindings).
+std::shared_ptr<TmuxBridge> new_tmux_bridge(const std::filesystem::path& data_dir);
 
 }  // namespace nimbet::tmux
