@@ -372,11 +372,8 @@ TEST_F(Pipeline, CustomEntryLinesAndTheExtraLinesOfKiloAndHermes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, hook_answer("allow"));
   const std::string full = R"({"command":"ls )" + long_command + R"("})";
-  EXPECT_TRUE(cap.contains("id=t1 input=" + full.substr(0, 1200) + "\n") || [&] {
-    for (const auto& t : cap.texts(permission::kHttpPermissionLogTarget))
-      if (t.ends_with("input=" + full.substr(0, 1200))) return true;
-    return false;
-  }());
+  EXPECT_EQ(test::leveled(cap, permission::kHttpPermissionLogTarget)[1],
+            "info [HERMES] /permission enter session=S version=0.9.0 tool=Bash id=t1 input=" + full.substr(0, 1200));
   EXPECT_EQ(test::leveled(cap, permission::kPermissionQueueLogTarget),
             std::vector<std::string>{"info [HERMES] /permission auto-approved session=S tool=Bash id=t1"});
 }
