@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foreground_window.h"
 #include "platform/known_folders.h"
 #include "platform/process_table.h"
 
@@ -42,6 +43,29 @@ class FakeProcessTable final : public ProcessTable {
   mutable std::mutex mu_;
   std::map<uint32_t, ProcessInfo> procs_;
   mutable int lookups_ = 0;
+};
+
+// Answers the window a test sets (or none) and counts the questions.
+class FakeForegroundWindow final : public ForegroundWindow {
+ public:
+  void set(std::optional<ForegroundWindowInfo> w) {
+    std::lock_guard lk(mu_);
+    window_ = std::move(w);
+  }
+  std::optional<ForegroundWindowInfo> current() const override {
+    std::lock_guard lk(mu_);
+    ++reads_;
+    return window_;
+  }
+  int reads() const {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ForegroundWindowInfo> window_;
+  mutable int reads_ = 0;
 };
 
 }  // namespace nimbet::platform
