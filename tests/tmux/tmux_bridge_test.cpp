@@ -30,7 +30,7 @@ namespace {
 constexpr uint64_t kNow = 1'765'900'100;
 const std::string kName = "nt-0000abcd";
 const std::string kBadge = "\xF0\x9F\x93\xB1 nt";
-const Argvs kListPanes = {{"list-panes", "-t", "=nt-0000abcd", "-F", "#{pane_id}"}};
+const Argvs kListPanes = {{"list-panes", "-t", "=nt-0000abcd:", "-F", "#{pane_id}"}};
 
 ProcessOutcome pane(const std::string& id) { return ProcessOutcome::exited(0, id + "\n"); }
 ProcessOutcome no_session() { return ProcessOutcome::exited(1, "", "can't find session: nt-0000abcd"); }
@@ -112,7 +112,7 @@ TEST(BindingStep, Outcomes) {
     bool file;
     std::function<void(World&)> check;
   };
-  const Argvs badge = {{"set-option", "-t", "=nt-0000abcd", "status-right", kBadge}};
+  const Argvs badge = {{"set-option", "-t", "=nt-0000abcd:", "status-right", kBadge}};
   auto concat = [](Argvs a, const Argvs& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -66,9 +66,9 @@ TEST(RunTmux, OutcomesOfTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tmux.write(c.body);
-    auto r = run_coro(run_tmux(runner, {"list-panes", "-t", "=nt-0000abcd", "-F", "#{pane_id}"}));
+    auto r = run_coro(run_tmux(runner, {"list-panes", "-t", "=nt-0000abcd:", "-F", "#{pane_id}"}));
     EXPECT_EQ(r, c.expected);
-    EXPECT_EQ(tmux.args(), "list-panes\n-t\n=nt-0000abcd\n-F\n#{pane_id}\n");
+    EXPECT_EQ(tmux.args(), "list-panes\n-t\n=nt-0000abcd:\n-F\n#{pane_id}\n");
   }
 }
 
@@ -110,7 +110,7 @@ TEST(CapturePane, TargetsAsGiven) {
   runner.on({"capture-pane"}, ProcessOutcome::exited(0, "screen\n"));
   EXPECT_EQ(run_coro(capture_pane(runner, session_target("nt-0000abcd"))), std::string("screen\n"));
   EXPECT_EQ(run_coro(capture_pane(runner, "%4")), std::string("screen\n"));
-  EXPECT_EQ(runner.argvs(), (std::vector<std::vector<std::string>>{{"capture-pane", "-p", "-t", "=nt-0000abcd"},
+  EXPECT_EQ(runner.argvs(), (std::vector<std::vector<std::string>>{{"capture-pane", "-p", "-t", "=nt-0000abcd:"},
                                                                    {"capture-pane", "-p", "-t", "%4"}}));
 }
 
@@ -145,7 +145,7 @@ TEST(LivePane, AnswersOfTheQuery) {
     ASSERT_EQ(runner.calls().size(), 2u);
     EXPECT_EQ(runner.calls()[0].program, "tmux");
     EXPECT_EQ(runner.calls()[0].args,
-              (std::vector<std::string>{"list-panes", "-t", "=nt-0000abcd", "-F", "#{pane_id}"}));
+              (std::vector<std::string>{"list-panes", "-t", "=nt-0000abcd:", "-F", "#{pane_id}"}));
     EXPECT_EQ(runner.calls()[0].limit, kTmuxTimeout);
   }
   FakeProcessRunner timeout;
