@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "fakes/fake_session_probe.h"
-#include "fakes/run_coro.h"
+#include "fakes/run_awaitable.h"
 #include "fakes/temp_dir.h"
 #include "state/state_engine.h"
 #include "tmux/tmux_bridge.h"
@@ -23,7 +23,7 @@ using namespace nimbet::tmux;
 using nimbet::platform::LinuxProcessRunner;
 using nimbet::platform::ProcessOutcome;
 using nimbet::platform::ProcessRequest;
-using nimbet::test::run_coro;
+using nimbet::test::run_awaitable;
 
 namespace {
 
@@ -61,7 +61,7 @@ class PrivateTmux : public ::testing::Test {
   void TearDown() override { (void)tmux({"kill-server"}); }
 
   nimbet::Result<std::string> tmux(std::vector<std::string> args) {
-    return run_coro(run_tmux(*real, std::move(args)));
+    return run_awaitable(run_tmux(*real, std::move(args)));
   }
   void new_session(const std::string& name, const std::string& window = "main") {
     ASSERT_TRUE(tmux({"-f", "/dev/null", "new-session", "-d", "-s", name, "-n", window, "-x", "80", "-y", "24",
@@ -93,20 +93,20 @@ TEST_F(PrivateTmux, LivePaneIsTheExactSessionsOnly) {
   // Near misses of another name: a longer session name, and a window called by it.
   new_session("nt-0000abce5", "nt-0000abce");
 
-  PaneLookup live = run_coro(lookup_live_pane(*real, "nt-0000abcd"));
+  PaneLookup live = run_awaitable(lookup_live_pane(*real, "nt-0000abcd"));
   EXPECT_EQ(live.state, PaneLookup::State::Live);
   EXPECT_EQ(live.pane_id, pane_of("nt-0000abcd"));
   EXPECT_TRUE(live.pane_id.starts_with("%"));
 
-  PaneLookup missing = run_coro(lookup_live_pane(*real, "nt-0000abce"));
+  PaneLookup missing = run_awaitable(lookup_live_pane(*real, "nt-0000abce"));
   EXPECT_EQ(missing.state, PaneLookup::State::None);
   EXPECT_EQ(missing.error, "tmux list-panes failed: can't find session: nt-0000abce");
   EXPECT_EQ(classify_tmux_error(missing.error), TmuxErrorKind::SessionGone);
 
   ASSERT_TRUE(tmux({"kill-server"}));
-  PaneLookup no_server = run_coro(lookup_live_pane(*real, "nt-0000abcd"));
+  PaneLookup no_server = run_awaitable(lookup_live_pane(*real, "nt-0000abcd"));
   EXPECT_EQ(no_server.state, PaneLookup::State::None) << no_server.error;
-  EXPECT_FALSE(run_coro(live_pane_id(*real, "nt-0000abcd")));
+  EXPECT_FALSE(run_awaitable(live_pane_id(*real, "nt-0000abcd")));
 }
 
 TEST_F(PrivateTmux, BadgeLandsOnTheExactSessionOnly) {
@@ -115,14 +115,14 @@ TEST_F(PrivateTmux, BadgeLandsOnTheExactSessionOnly) {
   ASSERT_NE(untouched, "<error>");
 
   bridge->with_pending([](PendingMap& m) { m.emplace("nt-0000abcd", new_pending_registration("claude", "/w", std::nullopt, 1)); });
-  run_coro(bind_hook_session(*bridge, engine, "claude", "S1", "nt-0000abcd", "/tmp/p"));
+  run_awaitable(bind_hook_session(*bridge, engine, "claude", "S1", "nt-0000abcd", "/tmp/p"));
   EXPECT_TRUE(bridge->binding("S1"));  // bound from the registration; its session does not exist
   EXPECT_EQ(recording->count("set-option"), 1);
   EXPECT_EQ(option("nt-0000abcd5", "status-right"), untouched);
 
   new_session("nt-0000abce");
   bridge->with_pending([](PendingMap& m) { m.emplace("nt-0000abce", new_pending_registration("claude", "/w", std::nullopt, 1)); });
-  run_coro(bind_hook_session(*bridge, engine, "claude", "S2", "nt-0000abce", "/tmp/p"));
+  run_awaitable(bind_hook_session(*bridge, engine, "claude", "S2", "nt-0000abce", "/tmp/p"));
   EXPECT_EQ(option("nt-0000abce", "status-right"), kBadge + "\n");
   EXPECT_EQ(option("nt-0000abcd5", "status-right"), untouched);
 }
@@ -132,7 +132,7 @@ TEST_F(PrivateTmux, SessionsNotNamedByTheLauncherNeverBind) {
     new_session(name);
     const std::string before = option(name, "status-right");
     bridge->with_pending([&](PendingMap& m) { m.emplace(name, new_pending_registration("claude", "", std::nullopt, 1)); });
-    run_coro(bind_hook_session(*bridge, engine, "claude", "S-" + name, name, "/tmp/p"));
+    run_awaitable(bind_hook_session(*bridge, engine, "claude", "S-" + name, name, "/tmp/p"));
     EXPECT_EQ(option(name, "status-right"), before);
   }
   EXPECT_TRUE(bridge->bindings().empty());
@@ -146,20 +146,20 @@ TEST_F(PrivateTmux, PaneReadyLeavesCopyMode) {
   auto in_mode = [&] { return tmux({"display-message", "-p", "-t", pane, "#{pane_in_mode}"}).value_or("?"); };
   ASSERT_EQ(in_mode(), "1\n");
 
-  EXPECT_EQ(run_coro(ensure_pane_ready(*bridge, "nt-0000abcd")), pane);
+  EXPECT_EQ(run_awaitable(ensure_pane_ready(*bridge, "nt-0000abcd")), pane);
   EXPECT_EQ(in_mode(), "0\n");
   EXPECT_EQ(recording->count("send-keys"), 1);
 
-  EXPECT_EQ(run_coro(ensure_pane_ready(*bridge, "nt-0000abcd")), pane);
+  EXPECT_EQ(run_awaitable(ensure_pane_ready(*bridge, "nt-0000abcd")), pane);
   EXPECT_EQ(recording->count("send-keys"), 1);
 
-  EXPECT_FALSE(run_coro(ensure_pane_ready(*bridge, "nt-0000abce")));
+  EXPECT_FALSE(run_awaitable(ensure_pane_ready(*bridge, "nt-0000abce")));
 }
 
 TEST_F(PrivateTmux, UnregisteredLiveSessionIsRecoveredThenRotated) {
   new_session("nt-0000abcd");
   nimbet::log::Capture capture;
-  run_coro(bind_hook_session(*bridge, engine, "claude", "S1", "nt-0000abcd", "/tmp/p"));
+  run_awaitable(bind_hook_session(*bridge, engine, "claude", "S1", "nt-0000abcd", "/tmp/p"));
   auto texts = capture.texts("tmux_bridge");
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[1],
@@ -172,13 +172,13 @@ TEST_F(PrivateTmux, UnregisteredLiveSessionIsRecoveredThenRotated) {
   EXPECT_EQ(option("nt-0000abcd", "status-right"), kBadge + "\n");
 
   // The agent starts a new session in the same terminal: the binding moves.
-  run_coro(bind_hook_session(*bridge, engine, "claude", "S2", "nt-0000abcd", "/tmp/p"));
+  run_awaitable(bind_hook_session(*bridge, engine, "claude", "S2", "nt-0000abcd", "/tmp/p"));
   EXPECT_FALSE(bridge->binding("S1"));
   EXPECT_EQ(bridge->binding("S2")->superseded_session_id, "S1");
 
   // The terminal is closed: the next new session finds no pane.
   ASSERT_TRUE(tmux({"kill-session", "-t", session_target("nt-0000abcd")}));
-  run_coro(bind_hook_session(*bridge, engine, "claude", "S3", "nt-0000abcd", "/tmp/p"));
+  run_awaitable(bind_hook_session(*bridge, engine, "claude", "S3", "nt-0000abcd", "/tmp/p"));
   EXPECT_FALSE(bridge->binding("S2")->controllable);
   EXPECT_FALSE(bridge->binding("S3"));
   EXPECT_EQ(nimbet::files::read_file(bridge->persist_path()), "[]");

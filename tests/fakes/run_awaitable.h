@@ -1,4 +1,4 @@
-// Runs coroutines to completion on a private single-threaded io_context, for tests.
+// Runs a coroutine to completion on a private io_context (for tests of async functions).
 #pragma once
 #include <exception>
 #include <optional>
@@ -11,7 +11,7 @@
 namespace nimbet::test {
 
 template <class T>
-T run_coro(boost::asio::awaitable<T> aw) {
+T run_awaitable(boost::asio::awaitable<T> aw) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr error;
@@ -24,7 +24,7 @@ T run_coro(boost::asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
-inline void run_coro(boost::asio::awaitable<void> aw) {
+inline void run_awaitable(boost::asio::awaitable<void> aw) {
   boost::asio::io_context io;
   std::exception_ptr error;
   boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { error = e; });

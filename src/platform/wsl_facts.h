@@ -1,0 +1,34 @@
+// Facts about the Windows Subsystem for Linux that path handling needs. Agent tools that
+// run inside WSL report Linux paths; the desktop side reads them through the distribution's
+// file share. On native Linux the files are local, so no distribution is named.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbet::platform {
+
+class WslFacts {
+ public:
+  virtual ~WslFacts() = default;
+  // The default distribution's name, or none (no WSL, or it gave no name).
+  virtual std::optional<std::string> wsl_distro_name() const = 0;
+};
+
+// Native Linux: transcript and project paths are read as they are.
+class LinuxWslFacts final : public WslFacts {
+ public:
+  std::optional<std::string> wsl_distro_name() const override { return std::nullopt; }
+};
+
+// "\\wsl.localhost\<distro><path with every '/' turned into '\'>"; none for a path that is
+// empty or does not begin with "/".
+inline std::optional<std::string> wsl_unc_path(std::string_view distro, std::string_view linux_path) {
+  if (linux_path.empty() || linux_path.front() != '/') return std::nullopt;
+  std::string out = "\\\\wsl.localhost\\";
+  out += distro;
+  for (char c : linux_path) out += c == '/' ? '\\' : c;
+  return out;
+}
+
+}  // namespace nimbet::platform
