@@ -1,6 +1,6 @@
 // The terminal binding step of the /state pipeline: ties an agent session to the tmux
 // session the launcher registered (the event's nt_tmux_session) and hands the launcher's
-// terminal facts to the session table.
+// terminal facts to the session table. The step itself is bind_hook_session (tmux_bridge.h).
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -10,8 +10,8 @@
 
 namespace nimbet::tmux {
 
-// Called for events with a session and a non-empty nt_tmux_session. The terminal bridge
-// holds no registrations yet, so there is nothing to bind.
+// Runs only for an event with a session id and a present, non-empty nt_tmux_session.
+// Never fails: the hook request is answered as usual whatever happens here.
 boost::asio::awaitable<void> bind_terminal_for_event(TmuxBridge& bridge, state::StateEngine& engine,
                                                      const state::RawHookEvent& event);
 
