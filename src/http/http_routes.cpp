@@ -1,0 +1,28 @@
+#include "http/http_routes.h"
+
+#include "http/http_state_endpoint.h"
+#include "http/http_status.h"
+
+namespace nimbet::http {
+
+std::shared_ptr<RouteTable> app_routes(const std::shared_ptr<AppState>& state) {
+  auto routes = std::make_shared<RouteTable>();
+  routes->add_post_json<state::RawHookEvent>(
+      "/state", [](std::string_view body) { return state::parse_state_body(body); },
+      [state](state::RawHookEvent event) { return handle_state_request(state, std::move(event)); });
+  // POST /permission and /permission/cancel (permission approvals) and POST /tmux/register
+  // and /tmux/lookup (terminal bridge) are registered here by their subsystems.
+  routes->add_get("/status", [state]() { return get_status(state); });
+  return routes;
+}
+
+RunningServer start_http_server(AppStateDeps deps, ServerOptions options) {
+  RunningServer running;
+  running.state = make_app_state(std::move(deps));
+  auto routes = app_routes(running.state);
+  running.server = std::make_unique<HttpServer>(std::move(options), std::move(routes), running.state->app.events());
+  running.server->start();
+  return running;
+}
+
+}  // namespace nimbet::http

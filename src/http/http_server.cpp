@@ -1,0 +1,481 @@
+#include "http/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace nimbet::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr int kListenBacklog = 1024;
+
+std::shared_ptr<spdlog::logger> server_log() { return log::get("app_lib::http_server"); }
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<Method> method_of(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get:
+      return Method::Get;
+    case bhttp::verb::post:
+      return Method::Post;
+    default:
+      return std::nullopt;
+  }
+}
+
+// What the connection loop needs of a request head, copied before the parser moves on.
+struct Head {
+  Method method = Method::Get;
+  bool known_method = false;
+  std::string path;
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool expects_continue = false;
+  bool has_body = false;
+  std::optional<std::string> host;
+  bool host_repeated = false;
+  BodyHead body;
+};
+
+template <class Parser>
+Head read_head(const Parser& p) {
+  const auto& req = p.get();
+  Head h;
+  if (auto m = method_of(req.method())) {
+    h.method = *m;
+    h.known_method = true;
+  }
+  h.path = std::string(path_of(req.target()));
+  h.version = req.version();
+  h.keep_alive = req.keep_alive();
+  h.has_body = !p.is_done();
+  if (auto it = req.find(bhttp::field::expect); it != req.end()) {
+    h.expects_continue = text::equals_ascii_ci(text::trim(it->value()), "100-continue");
+  }
+  const auto hosts = req.count(bhttp::field::host);
+  h.host_repeated = hosts > 1;
+  if (hosts == 1) h.host = std::string(req[bhttp::field::host]);
+  if (auto it = req.find(bhttp::field::content_type); it != req.end()) h.body.content_type = std::string(it->value());
+  if (auto len = p.content_length()) h.body.content_length = *len;
+  return h;
+}
+
+asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive,
+                                  std::string_view allow = {}) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version};
+  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+  if (!allow.empty()) res.set(bhttp::field::allow, allow);
+  res.body() = reply.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  // prepare_payload leaves out the length of an empty body on some statuses; clients
+  // that read by length still get one.
+  if (res.find(bhttp::field::content_length) == res.end()) res.content_length(res.body().size());
+  stream.expires_after(kWriteTimeout);
+  co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+// Closes our side after the reply. When the request body was left unread, the rest of it
+// is read and dropped first (bounded), so the client reads the reply instead of a reset.
+asio::awaitable<void> close_after_reply(beast::tcp_stream& stream, bool drain) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain && !ec) {
+    std::array<char, 16384> scratch;
+    std::size_t dropped = 0;
+    stream.expires_after(kDrainTimeout);
+    while (dropped < kDrainLimit) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      dropped += n;
+    }
+  }
+  stream.socket().close(ec);
+}
+
+// Completes when the client closes its side or the connection fails; data is dropped.
+asio::awaitable<void> watch_hangup(tcp::socket& socket) {
+  std::array<char, 512> scratch;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<Reply> run_call(Call call, std::string path) {
+  try {
+    co_return co_await call();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    server_log()->error("handler of {} failed: {}", path, e.what());
+  } catch (const std::exception& e) {
+    server_log()->error("handler of {} failed: {}", path, e.what());
+  }
+  co_return text_reply(500, "Internal Server Error");
+}
+
+std::string allow_text(const std::vector<Method>& methods) {
+  std::string out;
+  for (Method m : methods) {
+    if (!out.empty()) out += ", ";
+    out += method_name(m);
+  }
+  return out;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes) {
+  using namespace asio::experimental::awaitable_operators;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> hp;
+    hp.body_limit(boost::none);  // the body rules decide, after the head was read
+    stream.expires_after(kReadTimeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, hp, asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      if (hec == bhttp::error::end_of_stream || hec == asio::error::eof || hec == beast::error::timeout ||
+          hec == asio::error::connection_reset || hec == asio::error::operation_aborted) {
+        co_return;
+      }
+      co_await write_reply(stream, text_reply(400, "Bad Request"), 11, false);
+      co_await close_after_reply(stream, true);
+      co_return;
+    }
+    Head head = read_head(hp);
+
+    // Refusals before routing and before any body byte is read.
+    std::optional<Reply> refusal;
+    std::string allow;
+    const Route* route = nullptr;
+    if (head.host_repeated || !host_header_allowed(head.host)) {
+      refusal = text_reply(403, "Forbidden: this server answers only requests addressed to the loopback host");
+    } else {
+      auto found = routes->find(head.known_method ? head.method : Method::Get, head.path);
+      if (!head.known_method && found.match == RouteTable::Match::Found) found.match = RouteTable::Match::WrongMethod;
+      if (found.match == RouteTable::Match::UnknownPath) {
+        refusal = empty_reply(404);
+      } else if (found.match == RouteTable::Match::WrongMethod) {
+        refusal = empty_reply(405);
+        allow = allow_text(found.allowed);
+      } else {
+        route = found.route;
+        if (route->json_body) {
+          if (auto r = refuse_json_head(head.body)) {
+            log_body_refusal(head.path);
+            refusal = std::move(r);
+          }
+        }
+      }
+    }
+    if (refusal) {
+      const bool keep = head.keep_alive && !head.has_body;
+      co_await write_reply(stream, *refusal, head.version, keep, allow);
+      if (!keep) {
+        co_await close_after_reply(stream, head.has_body);
+        co_return;
+      }
+      continue;
+    }
+
+    // The body: read whole within the limit (GET routes read and drop it).
+    std::string body;
+    if (head.has_body) {
+      if (head.expects_continue && head.version >= 11) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version};
+        stream.expires_after(kWriteTimeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
+      }
+      bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+      bp.body_limit(kJsonBodyLimit);
+      stream.expires_after(kReadTimeout);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, bp, asio::as_tuple(asio::use_awaitable));
+      if (bec) {
+        Reply r = bec == bhttp::error::body_limit ? refuse_body_overflow() : refuse_body_read_error(bec.message());
+        if (route->json_body) log_body_refusal(head.path);
+        co_await write_reply(stream, r, head.version, false);
+        co_await close_after_reply(stream, bec == bhttp::error::body_limit);
+        co_return;
+      }
+      body = std::move(bp.get().body());
+    }
+
+    Reply reply;
+    bool answered = true;
+    auto call = route->bind(route->json_body ? std::move(body) : std::string());
+    if (!call) {
+      log_body_refusal(head.path);
+      reply = refuse_json_parse(call.error());
+    } else if (route->options.cancel_on_hangup && !head.keep_alive) {
+      auto result = co_await (run_call(std::move(*call), head.path) || watch_hangup(stream.socket()));
+      if (result.index() == 0) {
+        reply = std::move(std::get<0>(result));
+      } else {
+        answered = false;
+      }
+    } else {
+      reply = co_await run_call(std::move(*call), head.path);
+    }
+    if (!answered) {
+      beast::error_code ec;
+      stream.socket().close(ec);
+      co_return;
+    }
+    co_await write_reply(stream, reply, head.version, head.keep_alive);
+    if (!head.keep_alive) {
+      co_await close_after_reply(stream, false);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes) {
+  auto exec = acceptor.get_executor();
+  for (;;) {
+    tcp::socket socket(asio::make_strand(exec));
+    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      server_log()->warn("HTTP server accept failed: {}", ec.message());
+      asio::steady_timer pause(exec, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto conn_exec = socket.get_executor();
+    asio::co_spawn(conn_exec, serve_connection(std::move(socket), routes), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string_view method_name(Method m) { return m == Method::Get ? "GET" : "POST"; }
+
+void RouteTable::add_get(std::string path, std::function<asio::awaitable<Reply>()> handler, RouteOptions options) {
+  Route r;
+  r.method = Method::Get;
+  r.path = std::move(path);
+  r.options = options;
+  r.bind = [handler = std::move(handler)](std::string) -> Result<Call> { return Call(handler); };
+  add(std::move(r));
+}
+
+void RouteTable::add(Route route) {
+  for (const auto& r : routes_) {
+    if (r.method == route.method && r.path == route.path) return;
+  }
+  routes_.push_back(std::move(route));
+}
+
+RouteTable::Lookup RouteTable::find(Method method, std::string_view path) const {
+  Lookup out;
+  for (const auto& r : routes_) {
+    if (r.path != path) continue;
+    if (r.method == method) {
+      out.match = Match::Found;
+      out.route = &r;
+      return out;
+    }
+    out.match = Match::WrongMethod;
+    out.allowed.push_back(r.method);
+  }
+  return out;
+}
+
+bool host_header_allowed(std::optional<std::string_view> host) {
+  if (!host) return false;
+  std::string_view h = text::trim(*host);
+  std::string_view name;
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    const auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    name = h.substr(0, close + 1);
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const auto colon = h.find(':');
+    name = h.substr(0, colon);
+    if (colon != std::string_view::npos) port = h.substr(colon + 1);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (port.size() > 5) return false;
+  return name == "127.0.0.1" || name == "[::1]" || text::equals_ascii_ci(name, "localhost");
+}
+
+struct HttpServer::Impl {
+  asio::io_context io;
+};
+
+HttpServer::HttpServer(ServerOptions options, std::shared_ptr<const RouteTable> routes, EventSink& events)
+    : options_(std::move(options)), routes_(std::move(routes)), events_(events), impl_(std::make_shared<Impl>()) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() {
+  std::lock_guard lk(mu_);
+  if (thread_.joinable() || stopping_) return;
+  try {
+    thread_ = std::thread([this] { thread_main(); });
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "failed to spawn thread");
+  }
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  impl_->io.stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool HttpServer::wait_serving(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return phase_ == Phase::Serving || phase_ == Phase::GaveUp || phase_ == Phase::Stopped; });
+  return phase_ == Phase::Serving;
+}
+
+HttpServer::Phase HttpServer::phase() const {
+  std::lock_guard lk(mu_);
+  return phase_;
+}
+
+void HttpServer::set_phase(Phase p) {
+  {
+    std::lock_guard lk(mu_);
+    phase_ = p;
+  }
+  cv_.notify_all();
+}
+
+void HttpServer::default_sleep(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+void HttpServer::thread_main() {
+  auto log = server_log();
+  const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
+  log->info("Starting HTTP server on {}", addr);
+  set_phase(Phase::Binding);
+
+  auto stopping = [&] {
+    std::lock_guard lk(mu_);
+    return stopping_;
+  };
+  const unsigned attempts = std::max(1u, options_.bind_attempts);
+  tcp::acceptor acceptor(impl_->io);
+  bool bound = false;
+  for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+    if (stopping()) {
+      set_phase(Phase::Stopped);
+      return;
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(options_.host, ec);
+    if (!ec) {
+      const tcp::endpoint ep(address, options_.port);
+      acceptor.open(ep.protocol(), ec);
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor.bind(ep, ec);
+      if (!ec) acceptor.listen(kListenBacklog, ec);
+    }
+    if (!ec) {
+      bound = true;
+      break;
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    log->error("HTTP server bind {} 失败（第 {}/{} 次）: {} — 2s 后重试", addr, attempt, attempts, ec.message());
+    if (options_.sleep) {
+      options_.sleep(options_.bind_pause);
+    } else {
+      default_sleep(options_.bind_pause);
+    }
+  }
+  if (!bound) {
+    if (stopping()) {
+      set_phase(Phase::Stopped);
+      return;
+    }
+    log->error("HTTP server 重试 {} 次仍无法绑定 {} — hook 事件无法接收（端口被长期占用？）", attempts, addr);
+    nlohmann::ordered_json toast;
+    toast["description"] =
+        "本地端口 7337 被占用，无法接收编辑器的 hook 事件。可能有上一个 Nimbet "
+        "实例没退干净——请退出后重新打开；若仍不行，重启电脑即可恢复。";
+    toast["msg"] = "助手未能启动";
+    toast["tone"] = "error";
+    try {
+      events_.emit("server:toast", toast);
+    } catch (...) {
+    }
+    set_phase(Phase::GaveUp);
+    return;
+  }
+
+  boost::system::error_code ec;
+  bound_port_ = acceptor.local_endpoint(ec).port();
+  log->info("HTTP server bound on {}", addr);
+  asio::co_spawn(impl_->io, accept_loop(std::move(acceptor), routes_), asio::detached);
+
+  unsigned workers = options_.workers;
+  if (workers == 0) workers = std::thread::hardware_concurrency();
+  if (workers == 0) workers = 2;
+  std::vector<std::thread> pool;
+  set_phase(Phase::Serving);
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      pool.emplace_back([this, log] {
+        try {
+          impl_->io.run();
+        } catch (const std::exception& e) {
+          log->error("HTTP server exited with error: {}", e.what());
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    log->error("HTTP server exited with error: {}", e.what());
+    impl_->io.stop();
+  }
+  for (auto& t : pool) t.join();
+  set_phase(Phase::Stopped);
+}
+
+}  // namespace nimbet::http

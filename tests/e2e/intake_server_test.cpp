@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/child_process.h"
+#include "fakes/http_client.h"
+#include "fakes/port_lock.h"
+#include "fakes/temp_dir.h"
+
+using namespace nimbet::test;
+
+namespace {
+
+const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
+
+std::optional<HttpReply> send(const RequestSpec& spec) { return http_exchange(7337, build_request(spec)); }
+
+}  // namespace
+
+TEST(IntakeServer, HookEventsChangeStateAndStatusReportsIt) {
+  Port7337Lock port_lock;
+  TempDir home, data;
+  Child nimbet({.argv = {kNimbet, "--headless"},
+                .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
+                .env_unset = {"NT_DEBUG_LOG"}});
+  ASSERT_TRUE(nimbet.wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet.err_so_far();
+
+  auto status = send({.method = "GET", .path = "/status", .content_type = std::nullopt});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->body, R"({"ble_connected":false,"sessions":[],"global_state":"idle","pending_approvals":0})");
+
+  const std::string body = R"({"source":"claude","event":"Stop","session_id":"s1","cwd":"/tmp/p"})";
+  auto first = send({.body = body});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "");
+  auto change = nimbet.wait_for_line(R"("event":"state:change")");
+  ASSERT_TRUE(change) << nimbet.out_so_far();
+  EXPECT_EQ(*change,
+            R"({"event":"state:change","payload":{"active_transport":"none","ble_state":"disconnected","cwd":"/tmp/p",)"
+            R"("detail":null,"ios_reachable":false,"path":"/tmp/p","reason":"no_ios_link","relay_endpoint":null,)"
+            R"("relay_last_connected_at":null,"relay_last_disconnected_at":null,"relay_last_error":null,)"
+            R"("relay_last_redirect":null,"relay_lifecycle_reason":"account_unbound","relay_reconnect_attempts":0,)"
+            R"("relay_state":"disconnected","source":"claude","state":"done","tool":null}})");
+  auto entry = nimbet.wait_for_line(R"("event":"log:entry")");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find(R"("message":"[claude] Stop → done")"), std::string::npos) << *entry;
+
+  auto again = send({.body = body});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, R"({"status":"deduped"})");
+  EXPECT_EQ(again->header("content-type"), "application/json");
+
+  auto wrong_type = send({.content_type = "text/plain", .body = body});
+  ASSERT_TRUE(wrong_type);
+  EXPECT_EQ(wrong_type->status, 400);
+  EXPECT_EQ(wrong_type->body, "Content type error");
+
+  auto rebinding = send({.method = "GET", .path = "/status", .host = "evil.example", .content_type = std::nullopt});
+  ASSERT_TRUE(rebinding);
+  EXPECT_EQ(rebinding->status, 403);
+
+  status = send({.method = "GET", .path = "/status", .host = "localhost:7337", .content_type = std::nullopt});
+  ASSERT_TRUE(status);
+  auto j = nlohmann::json::parse(status->body);
+  EXPECT_EQ(j["global_state"], "done");
+  EXPECT_EQ(j["sessions"][0]["id"], "claude:s1");
+
+  nimbet.signal(SIGTERM);
+  auto r = nimbet.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The activity line also went to app.log in the data folder.
+  auto log = nimbet::test::run({.argv = {"/bin/cat", data.str() + "/com.nimbet.desktop/app.log"}});
+  EXPECT_NE(log.out.find("[claude] Stop → done"), std::string::npos) << log.out << log.err;
+}
