@@ -1,0 +1,78 @@
+#include "tmux/send_lock.h"
+
+#include <deque>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nimbet::tmux {
+
+namespace asio = boost::asio;
+
+struct Waiter {
+  asio::any_io_executor executor;  // where the waiting coroutine resumes
+  asio::any_completion_handler<void()> handler;
+};
+
+struct SendLock::Waiters {
+  std::deque<Waiter> queue;
+};
+
+SendLock::SendLock() : waiters_(std::make_unique<Waiters>()) {}
+SendLock::~SendLock() = default;
+
+namespace {
+void resume(Waiter waiter) {
+  asio::post(waiter.executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
+}
+}  // namespace
+
+asio::awaitable<SendLock::Guard> SendLock::acquire() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        Waiter waiter{asio::get_associated_executor(handler), std::move(handler)};
+        std::unique_lock lk(mu_);
+        if (!locked_) {
+          locked_ = true;
+          lk.unlock();
+          resume(std::move(waiter));
+          return;
+        }
+        waiters_->queue.push_back(std::move(waiter));
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<SendLock::Guard> SendLock::try_acquire() {
+  std::lock_guard lk(mu_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+bool SendLock::locked() const {
+  std::lock_guard lk(mu_);
+  return locked_;
+}
+
+void SendLock::unlock() {
+  Waiter next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_->queue.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The lock passes straight to the next waiter.
+    next = std::move(waiters_->queue.front());
+    waiters_->queue.pop_front();
+  }
+  resume(std::move(next));
+}
+
+}  // namespace nimbet::tmux
