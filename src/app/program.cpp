@@ -19,7 +19,6 @@
 #include "state/state_engine.h"
 #include "tmux/session_probe.h"
 #include "tmux/tmux_bridge.h"
-#include "tmux/tmux_persist.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::app {
@@ -54,7 +53,7 @@ int run_program(const ProgramOptions& options) {
   auto relay_transport = std::make_shared<relay::NetworkTransport>();
   app.manage(relay_transport);
   ble->set_relay_transport(relay_transport);
-  auto tmux_bridge = tmux::new_tmux_bridge(state::sessions_dir(app.home_dir()), nullptr, app.clock());
+  auto tmux_bridge = std::make_shared<tmux::TmuxBridge>();
   app.manage(tmux_bridge);
 
   // The local server on its own thread: hook events and the status endpoint.

@@ -15,7 +15,7 @@
 #include "state/session_history.h"
 #include "state/state_cursor_user_backfill.h"
 #include "tmux/tmux_bridge.h"
-#include "tmux/tmux_bridge_control.h"
+#include "tmux/tmux_bridge_binding.h"
 
 namespace nimbet::http {
 

@@ -10,7 +10,6 @@
 #include "state/phone_state_payload.h"
 #include "state/session_history.h"
 #include "tmux/tmux_bridge.h"
-#include "tmux/tmux_bridge_control.h"
 
 namespace nimbet::http {
 

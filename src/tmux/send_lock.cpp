@@ -1,8 +1,8 @@
 #include "tmux/send_lock.h"
 
 #include <deque>
+#include <type_traits>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,10 +13,31 @@ namespace nimbet::tmux {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A waiting coroutine's completion handler, type-erased and move-only.
+struct Resume {
+  virtual ~Resume() = default;
+  virtual void operator()() = 0;
+};
+
+template <class Handler>
+struct ResumeWith final : Resume {
+  explicit ResumeWith(Handler&& h) : handler(std::move(h)) {}
+  void operator()() override { std::move(handler)(); }
+  Handler handler;
+};
+
 struct Waiter {
   asio::any_io_executor executor;  // where the waiting coroutine resumes
-  asio::any_completion_handler<void()> handler;
+  std::unique_ptr<Resume> resume;
 };
+
+void resume(Waiter waiter) {
+  asio::post(waiter.executor, [r = std::move(waiter.resume)]() { (*r)(); });
+}
+
+}  // namespace
 
 struct SendLock::Waiters {
   std::deque<Waiter> queue;
@@ -25,16 +46,12 @@ struct SendLock::Waiters {
 SendLock::SendLock() : waiters_(std::make_unique<Waiters>()) {}
 SendLock::~SendLock() = default;
 
-namespace {
-void resume(Waiter waiter) {
-  asio::post(waiter.executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
-}
-}  // namespace
-
 asio::awaitable<SendLock::Guard> SendLock::acquire() {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
-        Waiter waiter{asio::get_associated_executor(handler), std::move(handler)};
+        using Handler = std::decay_t<decltype(handler)>;
+        Waiter waiter{asio::get_associated_executor(handler),
+                      std::make_unique<ResumeWith<Handler>>(std::move(handler))};
         std::unique_lock lk(mu_);
         if (!locked_) {
           locked_ = true;

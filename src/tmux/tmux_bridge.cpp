@@ -1,5 +1,7 @@
 #include "tmux/tmux_bridge.h"
 
+#include "tmux/tmux_bridge_binding.h"
+
 #include <exception>
 
 #include "core/log.h"

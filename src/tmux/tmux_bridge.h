@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -93,6 +94,9 @@ class TmuxBridge {
     std::function<Status()> before_rename;
   };
 
+  // The program's bridge: tmux_sessions.json in the user's session history folder
+  // (~/.nimbet/sessions), tmux run for real, the system clock.
+  TmuxBridge();
   TmuxBridge(std::filesystem::path persist_path, std::shared_ptr<platform::ProcessRunner> runner,
              const Clock& clock, Options options = {});
   ~TmuxBridge();
@@ -137,6 +141,11 @@ class TmuxBridge {
   PersistWriter& persist_writer() const { return *writer_; }
   const Options& options() const { return options_; }
 
+  // Tests of the payload builders: answers `profile` as the slash profile of the session,
+  // whatever its binding.
+  void set_profile_for_test(std::string ai_session_id, nlohmann::json profile);
+  std::optional<nlohmann::json> profile_for_test(std::string_view ai_session_id) const;
+
  private:
   std::filesystem::path persist_path_;
   std::shared_ptr<platform::ProcessRunner> runner_;
@@ -147,7 +156,15 @@ class TmuxBridge {
   mutable std::mutex pending_mu_;
   PendingMap pending_;
   std::unique_ptr<PersistWriter> writer_;
+  mutable std::mutex test_profiles_mu_;
+  std::map<std::string, nlohmann::json, std::less<>> test_profiles_;
 };
+
+// The slash-command profile of a controllable bound session, for the phone payloads:
+// slash_commands_json of its tool plus "terminal_controllable": true and, after a rebind,
+// "superseded_session_id"; keys in ascending order. None without a binding or for an
+// uncontrollable one. Takes the bindings lock briefly; never fails.
+std::optional<nlohmann::json> binding_slash_profile(const TmuxBridge& bridge, std::string_view ai_session_id);
 
 // The binding step of one hook event of agent session `session_id` (S) that names the tmux
 // session `tmux_name` (N, as received). In order, the first that applies:
@@ -161,9 +178,7 @@ boost::asio::awaitable<void> bind_hook_session(TmuxBridge& bridge, state::StateE
                                                std::string session_id, std::string tmux_name,
                                                std::optional<std::string> cwd);
 
-// The step as the /state pipeline calls it: only for an event with a session id and a
-// present, non-empty nt_tmux_session. Never fails.
-boost::asio::awaitable<void> bind_terminal_for_event(TmuxBridge& bridge, state::StateEngine& engine,
-                                                     const state::RawHookEvent& event);
+// bind_terminal_for_event, the same step as the /state pipeline calls it, is in
+// tmux_bridge_binding.h.
 
 }  // namespace nimbet::tmux

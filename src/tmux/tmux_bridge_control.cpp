@@ -12,6 +12,7 @@ namespace nimbet::tmux {
 namespace asio = boost::asio;
 
 std::optional<nlohmann::json> binding_slash_profile(const TmuxBridge& bridge, std::string_view ai_session_id) {
+  if (auto fixed = bridge.profile_for_test(ai_session_id)) return fixed;
   auto found = bridge.with_bindings([&](const BindingMap& m) -> std::optional<TmuxBinding> {
     auto it = m.find(ai_session_id);
     if (it == m.end() || !it->second.controllable) return std::nullopt;
@@ -24,6 +25,17 @@ std::optional<nlohmann::json> binding_slash_profile(const TmuxBridge& bridge, st
     if (found->superseded_session_id) profile["superseded_session_id"] = *found->superseded_session_id;
   }
   return profile;
+}
+
+void TmuxBridge::set_profile_for_test(std::string ai_session_id, nlohmann::json profile) {
+  std::lock_guard lk(test_profiles_mu_);
+  test_profiles_[std::move(ai_session_id)] = std::move(profile);
+}
+
+std::optional<nlohmann::json> TmuxBridge::profile_for_test(std::string_view ai_session_id) const {
+  std::lock_guard lk(test_profiles_mu_);
+  if (auto it = test_profiles_.find(ai_session_id); it != test_profiles_.end()) return it->second;
+  return std::nullopt;
 }
 
 Result<TmuxBinding> binding_pane_target(const TmuxBridge& bridge, std::string_view ai_session_id) {

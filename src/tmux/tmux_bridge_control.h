@@ -12,10 +12,7 @@
 
 namespace nimbet::tmux {
 
-// The slash-command profile of a controllable bound session: slash_commands_json of its
-// tool plus "terminal_controllable": true and, after a rebind, "superseded_session_id".
-// Keys in ascending order. None without a binding or for an uncontrollable one.
-std::optional<nlohmann::json> binding_slash_profile(const TmuxBridge& bridge, std::string_view ai_session_id);
+// binding_slash_profile is declared in tmux_bridge.h, where the payload builders find it.
 
 // A copy of the session's controllable binding, or "session not bound or not controllable".
 Result<TmuxBinding> binding_pane_target(const TmuxBridge& bridge, std::string_view ai_session_id);

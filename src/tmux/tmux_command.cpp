@@ -36,7 +36,7 @@ asio::awaitable<Result<std::string>> run_tmux(platform::ProcessRunner& runner, s
   co_return std::move(*r);
 }
 
-std::string session_target(std::string_view tmux_name) { return "=" + std::string(tmux_name); }
+std::string session_target(std::string_view tmux_name) { return "=" + std::string(tmux_name) + ":"; }
 
 asio::awaitable<Result<std::string>> capture_pane(platform::ProcessRunner& runner, std::string target) {
   std::vector<std::string> args{"capture-pane", "-p", "-t", std::move(target)};

@@ -35,7 +35,11 @@ boost::asio::awaitable<std::expected<std::string, TmuxFailure>> run_tmux_detaile
 boost::asio::awaitable<Result<std::string>> run_tmux(platform::ProcessRunner& runner, std::vector<std::string> args,
                                                      std::chrono::milliseconds limit = kTmuxTimeout);
 
-// The exact-match target of a session: "=" followed by its name.
+// The exact target of a session: "=" followed by its name and ":". The colon matters: where
+// -t names a window or a pane (list-panes, set-option, capture-pane), tmux reads a bare
+// "=name" as a window name and then falls back to a prefix match of session names, so
+// "=nt-0000abcd" would find "nt-0000abcd5", or a window called "nt-0000abcd" in another
+// session; with the colon "=name" is always an exact session name.
 std::string session_target(std::string_view tmux_name);
 
 // The visible contents of a pane: `capture-pane -p -t {target}`; the target is a pane id

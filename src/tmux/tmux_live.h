@@ -1,4 +1,4 @@
-// Which pane of a tmux session is alive: `list-panes -t ={name} -F #{pane_id}`.
+// Which pane of a tmux session is alive: `list-panes -t ={name}: -F #{pane_id}`.
 #pragma once
 #include <optional>
 #include <string>

@@ -10,6 +10,8 @@
 #include "core/json_reader.h"
 #include "core/json_write.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "state/session_history.h"
 
 namespace nimbet::tmux {
 
@@ -30,6 +32,10 @@ TmuxBridge::TmuxBridge(std::filesystem::path persist_path, std::shared_ptr<platf
       clock_(clock),
       options_(std::move(options)),
       writer_(std::make_unique<PersistWriter>()) {}
+
+TmuxBridge::TmuxBridge()
+    : TmuxBridge(state::sessions_dir(paths::nimbet_home_dir()) / kPersistFileName,
+                 std::make_shared<platform::LinuxProcessRunner>(), SystemClock::instance()) {}
 
 TmuxBridge::~TmuxBridge() = default;
 

@@ -25,9 +25,7 @@
 #include "relay/network_transport.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
-#include "platform/fake/fake_process_runner.h"
 #include "tmux/tmux_bridge.h"
-#include "tmux/tmux_persist.h"
 #include "tools/tool_config.h"
 
 using namespace nimbet;
@@ -64,7 +62,7 @@ class Pipeline {
     ble = std::make_shared<ble::BleManager>(history);
     transport = std::make_shared<relay::NetworkTransport>();
     ble->set_relay_transport(transport);
-    tmux = tmux::new_tmux_bridge(dir.path() / "sessions", std::make_shared<platform::FakeProcessRunner>(), clock);
+    tmux = std::make_shared<tmux::TmuxBridge>();
     tools::AllToolConfigs configs;
     configs.tools[tools::canonical_tool_id("claude")].display.abbreviation = "CC";
     tool_configs = std::make_shared<tools::ToolConfigStore>(dir.path() / "tool_configs.json", configs);

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/files.h"
-#include "fakes/run_coro.h"
+#include "fakes/run_awaitable.h"
 #include "fakes/temp_dir.h"
 #include "platform/process_runner.h"
 
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using nimbet::platform::LinuxProcessRunner;
 using nimbet::platform::ProcessOutcome;
 using nimbet::platform::ProcessRequest;
-using nimbet::test::run_coro;
+using nimbet::test::run_awaitable;
 using nimbet::test::TempDir;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ TEST(LinuxProcessRunner, OutcomesWithAndWithoutPidfd) {
     SCOPED_TRACE(pidfd ? "pidfd" : "polling");
     LinuxProcessRunner runner({.use_pidfd = pidfd});
     auto run = [&](std::string program, std::vector<std::string> args) {
-      return run_coro(runner.run({.program = std::move(program), .args = std::move(args), .limit = 10s}));
+      return run_awaitable(runner.run({.program = std::move(program), .args = std::move(args), .limit = 10s}));
     };
 
     // No shell: quotes, blanks, substitutions and empty elements arrive as given.
@@ -105,20 +105,20 @@ TEST(LinuxProcessRunner, ProgramIsFoundOnTheChildrensPath) {
   std::ofstream(not_executable) << "echo never\n";
 
   LinuxProcessRunner runner({.env = {{"PATH", bin.str()}, {"MARK", "m1"}}});
-  auto ok = run_coro(runner.run({.program = "nt-probe-tool", .limit = 10s}));
+  auto ok = run_awaitable(runner.run({.program = "nt-probe-tool", .limit = 10s}));
   EXPECT_EQ(ok.out, "found m1\n");
 
-  auto denied = run_coro(runner.run({.program = "nt-plain", .limit = 10s}));
+  auto denied = run_awaitable(runner.run({.program = "nt-plain", .limit = 10s}));
   EXPECT_EQ(denied.kind, ProcessOutcome::Kind::SpawnFailed);
   EXPECT_EQ(denied.error, "Permission denied");
 
   LinuxProcessRunner nothing({.env = {{"PATH", empty.str()}}});
-  auto missing = run_coro(nothing.run({.program = "nt-probe-tool", .limit = 10s}));
+  auto missing = run_awaitable(nothing.run({.program = "nt-probe-tool", .limit = 10s}));
   EXPECT_EQ(missing.kind, ProcessOutcome::Kind::SpawnFailed);
   EXPECT_EQ(missing.error, "No such file or directory");
 
   LinuxProcessRunner unset({.env = {{"MARK", std::nullopt}}});
-  auto no_mark = run_coro(unset.run({.program = (bin.path() / "nt-probe-tool").string(), .limit = 10s}));
+  auto no_mark = run_awaitable(unset.run({.program = (bin.path() / "nt-probe-tool").string(), .limit = 10s}));
   EXPECT_EQ(no_mark.out, "found \n");
 }
 
@@ -130,7 +130,7 @@ TEST(LinuxProcessRunner, TimeLimitKillsTheProgram) {
     fs::remove(pid_file);
     LinuxProcessRunner runner({.use_pidfd = pidfd});
     auto start = std::chrono::steady_clock::now();
-    auto o = run_coro(runner.run({.program = hangs, .limit = 500ms}));
+    auto o = run_awaitable(runner.run({.program = hangs, .limit = 500ms}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(o.kind, ProcessOutcome::Kind::TimedOut);
     pid_t pid = read_pid(pid_file);
@@ -146,7 +146,7 @@ TEST(LinuxProcessRunner, CallerThatStopsWaitingKillsTheProgram) {
   const std::string hangs = script(dir, "hangs", "echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
                                                      ".tmp " + pid_file.string() + "; exec sleep 30");
   LinuxProcessRunner runner;
-  auto r = run_coro([&]() -> asio::awaitable<std::variant<ProcessOutcome, std::monostate>> {
+  auto r = run_awaitable([&]() -> asio::awaitable<std::variant<ProcessOutcome, std::monostate>> {
     ProcessRequest req{.program = hangs, .limit = 20s};
     co_return co_await (runner.run(std::move(req)) || wait_for_file(pid_file));
   }());
@@ -170,7 +170,7 @@ TEST(LinuxProcessRunner, WaitingHoldsNoThread) {
     co_await t.async_wait(asio::use_awaitable);
     std::ofstream(flag) << "x";
   };
-  auto r = run_coro([&]() -> asio::awaitable<ProcessOutcome> {
+  auto r = run_awaitable([&]() -> asio::awaitable<ProcessOutcome> {
     ProcessRequest req{.program = waits, .limit = 10s};
     ProcessOutcome o = co_await (runner.run(std::move(req)) && make_flag());
     co_return o;

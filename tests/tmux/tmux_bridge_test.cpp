@@ -8,12 +8,13 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "fakes/fake_session_probe.h"
-#include "fakes/run_coro.h"
+#include "fakes/run_awaitable.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_process_runner.h"
 #include "state/hook_event.h"
 #include "state/state_engine.h"
 #include "tmux/tmux_bridge.h"
+#include "tmux/tmux_bridge_binding.h"
 #include "tmux/tmux_bridge_control.h"
 #include "tmux/tmux_persist.h"
 #include "tools/tool_profiles.h"
@@ -21,7 +22,7 @@
 using namespace nimbet::tmux;
 using nimbet::platform::FakeProcessRunner;
 using nimbet::platform::ProcessOutcome;
-using nimbet::test::run_coro;
+using nimbet::test::run_awaitable;
 namespace fs = std::filesystem;
 using Argvs = std::vector<std::vector<std::string>>;
 
@@ -30,7 +31,7 @@ namespace {
 constexpr uint64_t kNow = 1'765'900'100;
 const std::string kName = "nt-0000abcd";
 const std::string kBadge = "\xF0\x9F\x93\xB1 nt";
-const Argvs kListPanes = {{"list-panes", "-t", "=nt-0000abcd", "-F", "#{pane_id}"}};
+const Argvs kListPanes = {{"list-panes", "-t", "=nt-0000abcd:", "-F", "#{pane_id}"}};
 
 ProcessOutcome pane(const std::string& id) { return ProcessOutcome::exited(0, id + "\n"); }
 ProcessOutcome no_session() { return ProcessOutcome::exited(1, "", "can't find session: nt-0000abcd"); }
@@ -58,7 +59,7 @@ struct World {
 
   void event(const std::string& session, const std::string& name, const std::string& source = "claude",
              std::optional<std::string> cwd = "/tmp/p") {
-    run_coro(bind_hook_session(*bridge, engine, source, session, name, std::move(cwd)));
+    run_awaitable(bind_hook_session(*bridge, engine, source, session, name, std::move(cwd)));
   }
 
   void put_binding(TmuxBinding b) {
@@ -112,7 +113,7 @@ TEST(BindingStep, Outcomes) {
     bool file;
     std::function<void(World&)> check;
   };
-  const Argvs badge = {{"set-option", "-t", "=nt-0000abcd", "status-right", kBadge}};
+  const Argvs badge = {{"set-option", "-t", "=nt-0000abcd:", "status-right", kBadge}};
   auto concat = [](Argvs a, const Argvs& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -356,7 +357,7 @@ TEST_F(Bridge, RepeatEventOnlyReappliesLauncherFacts) {
   EXPECT_EQ(bridge->binding("S1")->send_lock, before.at("S1").send_lock);
 
   // An uncontrollable binding of S to N also ends the step at once.
-  run_coro(mark_uncontrollable(*bridge, "S1"));
+  run_awaitable(mark_uncontrollable(*bridge, "S1"));
   runner->clear_calls();
   capture.clear();
   event("S1", kName);
@@ -424,7 +425,7 @@ TEST_F(Bridge, StaleUncontrollableBindingsArePrunedAt1800Seconds) {
 
   // Marking prunes, even when it changes nothing.
   fill();
-  run_coro(mark_uncontrollable(*bridge, "nobody"));
+  run_awaitable(mark_uncontrollable(*bridge, "nobody"));
   EXPECT_EQ(ids(), survivors);
 
   // Giving up an old binding prunes.
@@ -447,7 +448,7 @@ TEST_F(Bridge, StaleUncontrollableBindingsArePrunedAt1800Seconds) {
 
 TEST_F(Bridge, MarkUncontrollableKeepsTheFirstTimeAndWritesOnce) {
   put_binding(new_tmux_binding(kName, "S1", "claude", "/w", std::nullopt, 1));
-  run_coro(mark_uncontrollable(*bridge, "S1"));
+  run_awaitable(mark_uncontrollable(*bridge, "S1"));
   EXPECT_EQ(file_text(), "[]");
   EXPECT_EQ(bridge->binding("S1")->uncontrollable_since, kNow);
   EXPECT_EQ(tags(), (std::vector<std::string>{"[NT_TRACE][tmux:uncontrollable]"}));
@@ -455,7 +456,7 @@ TEST_F(Bridge, MarkUncontrollableKeepsTheFirstTimeAndWritesOnce) {
   fs::remove(file());
   clock.advance_ms(60'000);
   capture.clear();
-  run_coro(mark_uncontrollable(*bridge, "S1"));
+  run_awaitable(mark_uncontrollable(*bridge, "S1"));
   EXPECT_EQ(bridge->binding("S1")->uncontrollable_since, kNow);
   EXPECT_FALSE(file_written());
   EXPECT_TRUE(tags().empty());
@@ -528,7 +529,7 @@ TEST_F(Bridge, PaneReadyLeavesCopyModeOnce) {
     runner->on({"list-panes"}, c.list);
     runner->on({"display-message"}, c.mode);
     runner->on({"send-keys"}, ProcessOutcome::exited(1, "", "ignored"));
-    EXPECT_EQ(run_coro(ensure_pane_ready(*bridge, kName)), c.answer);
+    EXPECT_EQ(run_awaitable(ensure_pane_ready(*bridge, kName)), c.answer);
     EXPECT_EQ(runner->argvs(), c.argv);
   }
 }
@@ -549,7 +550,7 @@ TEST(BindTerminalForEvent, RunsOnlyWithASessionAndAName) {
     e.session_id = std::move(session);
     e.nt_tmux_session = std::move(name);
     e.cwd = "/c";
-    run_coro(bind_terminal_for_event(*bridge, engine, e));
+    run_awaitable(bind_terminal_for_event(*bridge, engine, e));
   };
   post(std::nullopt, kName);
   post("S1", std::nullopt);

@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/files.h"
-#include "fakes/run_coro.h"
+#include "fakes/run_awaitable.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_process_runner.h"
 #include "tmux/tmux_command.h"
@@ -22,7 +22,7 @@ using namespace nimbet::tmux;
 using nimbet::platform::FakeProcessRunner;
 using nimbet::platform::LinuxProcessRunner;
 using nimbet::platform::ProcessOutcome;
-using nimbet::test::run_coro;
+using nimbet::test::run_awaitable;
 using nimbet::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -66,9 +66,9 @@ TEST(RunTmux, OutcomesOfTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tmux.write(c.body);
-    auto r = run_coro(run_tmux(runner, {"list-panes", "-t", "=nt-0000abcd", "-F", "#{pane_id}"}));
+    auto r = run_awaitable(run_tmux(runner, {"list-panes", "-t", "=nt-0000abcd:", "-F", "#{pane_id}"}));
     EXPECT_EQ(r, c.expected);
-    EXPECT_EQ(tmux.args(), "list-panes\n-t\n=nt-0000abcd\n-F\n#{pane_id}\n");
+    EXPECT_EQ(tmux.args(), "list-panes\n-t\n=nt-0000abcd:\n-F\n#{pane_id}\n");
   }
 }
 
@@ -77,7 +77,7 @@ TEST(RunTmux, HangIsKilledAtTheLimit) {
   const fs::path pid_file = tmux.bin.path() / "pid";
   tmux.write("echo $$ > " + pid_file.string() + "; exec sleep 30");
   auto runner = tmux.runner();
-  auto r = run_coro(run_tmux_detailed(runner, {"send-keys", "-t", "%1"}, 400ms));
+  auto r = run_awaitable(run_tmux_detailed(runner, {"send-keys", "-t", "%1"}, 400ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, TmuxFailure::Kind::TimedOut);
   EXPECT_EQ(r.error().text, "tmux send-keys timed out");
@@ -90,7 +90,7 @@ TEST(RunTmux, HangIsKilledAtTheLimit) {
 TEST(RunTmux, MissingTmuxFailsToSpawn) {
   TempDir empty;
   LinuxProcessRunner runner({.env = {{"PATH", empty.str()}}});
-  auto r = run_coro(run_tmux_detailed(runner, {"list-sessions"}));
+  auto r = run_awaitable(run_tmux_detailed(runner, {"list-sessions"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, TmuxFailure::Kind::SpawnFailed);
   EXPECT_EQ(r.error().text, "failed to spawn tmux: No such file or directory");
@@ -100,17 +100,17 @@ TEST(RunTmux, MissingTmuxFailsToSpawn) {
 TEST(RunTmux, EmptyArgumentListNamesNoCommand) {
   FakeProcessRunner runner;
   runner.set_default(ProcessOutcome::timed_out());
-  EXPECT_EQ(run_coro(run_tmux(runner, {})), nimbet::fail("tmux  timed out"));
+  EXPECT_EQ(run_awaitable(run_tmux(runner, {})), nimbet::fail("tmux  timed out"));
   runner.set_default(ProcessOutcome::exited(1, "", "boom"));
-  EXPECT_EQ(run_coro(run_tmux(runner, {})), nimbet::fail("tmux  failed: boom"));
+  EXPECT_EQ(run_awaitable(run_tmux(runner, {})), nimbet::fail("tmux  failed: boom"));
 }
 
 TEST(CapturePane, TargetsAsGiven) {
   FakeProcessRunner runner;
   runner.on({"capture-pane"}, ProcessOutcome::exited(0, "screen\n"));
-  EXPECT_EQ(run_coro(capture_pane(runner, session_target("nt-0000abcd"))), std::string("screen\n"));
-  EXPECT_EQ(run_coro(capture_pane(runner, "%4")), std::string("screen\n"));
-  EXPECT_EQ(runner.argvs(), (std::vector<std::vector<std::string>>{{"capture-pane", "-p", "-t", "=nt-0000abcd"},
+  EXPECT_EQ(run_awaitable(capture_pane(runner, session_target("nt-0000abcd"))), std::string("screen\n"));
+  EXPECT_EQ(run_awaitable(capture_pane(runner, "%4")), std::string("screen\n"));
+  EXPECT_EQ(runner.argvs(), (std::vector<std::vector<std::string>>{{"capture-pane", "-p", "-t", "=nt-0000abcd:"},
                                                                    {"capture-pane", "-p", "-t", "%4"}}));
 }
 
@@ -136,21 +136,21 @@ TEST(LivePane, AnswersOfTheQuery) {
     SCOPED_TRACE(c.name);
     FakeProcessRunner runner;
     runner.set_default(c.outcome);
-    PaneLookup p = run_coro(lookup_live_pane(runner, "nt-0000abcd"));
+    PaneLookup p = run_awaitable(lookup_live_pane(runner, "nt-0000abcd"));
     EXPECT_EQ(p.state, c.state);
     EXPECT_EQ(p.pane_id, c.pane);
     // Other callers see only a pane or nothing.
-    auto plain = run_coro(live_pane_id(runner, "nt-0000abcd"));
+    auto plain = run_awaitable(live_pane_id(runner, "nt-0000abcd"));
     EXPECT_EQ(plain.value_or(""), c.pane);
     ASSERT_EQ(runner.calls().size(), 2u);
     EXPECT_EQ(runner.calls()[0].program, "tmux");
     EXPECT_EQ(runner.calls()[0].args,
-              (std::vector<std::string>{"list-panes", "-t", "=nt-0000abcd", "-F", "#{pane_id}"}));
+              (std::vector<std::string>{"list-panes", "-t", "=nt-0000abcd:", "-F", "#{pane_id}"}));
     EXPECT_EQ(runner.calls()[0].limit, kTmuxTimeout);
   }
   FakeProcessRunner timeout;
   timeout.set_default(ProcessOutcome::timed_out());
-  EXPECT_EQ(run_coro(lookup_live_pane(timeout, "nt-0000abcd")).error, "tmux list-panes timed out");
+  EXPECT_EQ(run_awaitable(lookup_live_pane(timeout, "nt-0000abcd")).error, "tmux list-panes timed out");
 }
 
 TEST(TmuxErrors, KindAndToastDescription) {

@@ -9,7 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "fakes/fake_session_probe.h"
-#include "fakes/run_coro.h"
+#include "fakes/run_awaitable.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_process_runner.h"
 #include "state/state_engine.h"
@@ -18,7 +18,7 @@
 
 using namespace nimbet::tmux;
 using nimbet::platform::FakeProcessRunner;
-using nimbet::test::run_coro;
+using nimbet::test::run_awaitable;
 using nimbet::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -196,7 +196,7 @@ TEST(PersistBindings, WritesOnlyControllableBindingsToTheSessionsFolder) {
     gone.uncontrollable_since = 7;
     m.emplace("S2", gone);
   });
-  run_coro(persist_bindings(*bridge));
+  run_awaitable(persist_bindings(*bridge));
   EXPECT_EQ(nimbet::files::read_file(bridge->persist_path()),
             persisted_sessions_text({entry("nt-0000abcd", "S1")}));
 }
@@ -213,14 +213,14 @@ TEST(PersistBindings, FailedWriteKeepsThePreviousFileAndIsLogged) {
   bridge->with_bindings([](BindingMap& m) {
     m.emplace("S1", new_tmux_binding("nt-0000abcd", "S1", "claude", "/tmp/p", std::nullopt, 1765900000));
   });
-  run_coro(persist_bindings(*bridge));
+  run_awaitable(persist_bindings(*bridge));
   const auto before = nimbet::files::read_file(bridge->persist_path());
   ASSERT_TRUE(before);
 
   nimbet::log::Capture capture;
   fail_next = true;
   bridge->with_bindings([](BindingMap& m) { m.clear(); });
-  run_coro(persist_bindings(*bridge));
+  run_awaitable(persist_bindings(*bridge));
   EXPECT_EQ(nimbet::files::read_file(bridge->persist_path()), before);
   EXPECT_TRUE(bridge->bindings().empty());
   auto lines = capture.entries();
@@ -239,7 +239,7 @@ TEST(PersistBindings, MissingFolderIsNotCreated) {
   nimbet::ManualClock clock;
   auto bridge = new_tmux_bridge(dir.path() / "sessions", std::make_shared<FakeProcessRunner>(), clock);
   nimbet::log::Capture capture;
-  run_coro(persist_bindings(*bridge));
+  run_awaitable(persist_bindings(*bridge));
   EXPECT_FALSE(fs::exists(dir.path() / "sessions"));
   auto texts = capture.texts("tmux_persist");
   ASSERT_EQ(texts.size(), 1u);
@@ -265,7 +265,7 @@ TEST(PersistBindings, ConcurrentChangesLeaveTheNewestSnapshot) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kEach; ++k) {
         const int i = t * kEach + k;
-        run_coro(bind_hook_session(*bridge, engine, "claude", "S" + std::to_string(i), fmt::format("nt-{:08x}", i),
+        run_awaitable(bind_hook_session(*bridge, engine, "claude", "S" + std::to_string(i), fmt::format("nt-{:08x}", i),
                                    std::nullopt));
       }
     });
