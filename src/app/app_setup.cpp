@@ -4,14 +4,16 @@
 
 namespace nimbet::app {
 
-void copy_tool_timeout_actions(const tools::AllToolConfigs& configs, permission::ApprovalQueue& queue) {
-  for (const auto& [id, config] : configs.tools) queue.set_tool_timeout_action(id, config.timeout_action);
+tools::SetToolTimeoutAction queue_timeout_action_setter(std::shared_ptr<permission::SharedApprovalQueue> queue) {
+  return [queue = std::move(queue)](std::string tool_id, tools::TimeoutAction action) {
+    queue->with_lock([&](permission::ApprovalQueue& q) { q.set_tool_timeout_action(std::move(tool_id), action); });
+  };
 }
 
 std::shared_ptr<permission::SharedApprovalQueue> build_approval_queue(const Clock& clock,
-                                                                      const tools::AllToolConfigs& configs) {
+                                                                      const tools::ToolConfigStore& configs) {
   auto queue = std::make_shared<permission::SharedApprovalQueue>(clock, permission::ApprovalSettings::defaults());
-  queue->with_lock([&](permission::ApprovalQueue& q) { copy_tool_timeout_actions(configs, q); });
+  configs.copy_timeout_actions(queue_timeout_action_setter(queue));
   return queue;
 }
 

@@ -1,4 +1,4 @@
-// Start-up pieces of the desktop program: the one approval queue and its timeout loop.
+// Start-up steps of the desktop program: the one approval queue and its timeout loop.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -16,13 +16,14 @@ namespace nimbet::app {
 inline constexpr std::string_view kAppSetupLogTarget = "app_lib::app_setup";
 inline constexpr std::chrono::seconds kApprovalSweepPeriod{2};
 
-// Sets one timeout action per configured tool, keyed by the tool's id there. The caller
-// holds the tool configurations' lock and then the queue's (in that order).
-void copy_tool_timeout_actions(const tools::AllToolConfigs& configs, permission::ApprovalQueue& queue);
+// Sets one tool's timeout action in the queue, taking the queue's lock itself: what the
+// tool configuration store hands a new action to (start-up copy, save_tool_config).
+tools::SetToolTimeoutAction queue_timeout_action_setter(std::shared_ptr<permission::SharedApprovalQueue> queue);
 
-// The one approval queue: empty, default settings, then the configured tools' actions.
+// The one approval queue: empty, default settings, then one timeout action per configured
+// tool, keyed by the tool's id there (the configuration lock taken before the queue's).
 std::shared_ptr<permission::SharedApprovalQueue> build_approval_queue(const Clock& clock,
-                                                                      const tools::AllToolConfigs& configs);
+                                                                      const tools::ToolConfigStore& configs);
 
 // One pass of the loop: sweeps under the queue's lock; when it settled anything, traces the
 // ids and emits `approval:update` (null) after the lock is released. Returns the ids.

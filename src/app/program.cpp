@@ -42,7 +42,7 @@ int run_program(const ProgramOptions& options) {
   auto tool_configs = tools::ToolConfigStore::load_at_start(tools::tool_configs_path(data_dir));
   app.manage(tool_configs);
   // The one approval queue, with every configured tool's timeout action, and its sweep.
-  auto queue = build_approval_queue(app.clock(), tool_configs->snapshot());
+  auto queue = build_approval_queue(app.clock(), *tool_configs);
   app.manage(queue);
   approval_timeout_loop(queue, app, *timer);
 

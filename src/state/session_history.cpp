@@ -264,12 +264,16 @@ void session_history_append(SessionHistory& h, const nlohmann::json& payload, in
   if (job) h.write(std::move(*job));
 }
 
-std::vector<StoredMessage> SessionHistory::copy_all(std::string_view session_id) {
+std::vector<StoredMessage> SessionHistory::copy_if(std::string_view session_id,
+                                                   const std::function<bool(int64_t ts)>& keep) {
   const std::string sid(text::trim(session_id));
   if (sid.empty()) return {};
   std::unique_lock lk(mu_);
-  const auto& ring = ring_locked(lk, sid).ring;
-  return std::vector<StoredMessage>(ring.begin(), ring.end());
+  std::vector<StoredMessage> out;
+  for (const auto& m : ring_locked(lk, sid).ring) {
+    if (keep(m.ts)) out.push_back(m);
+  }
+  return out;
 }
 
 std::vector<StoredMessage> session_history_messages(SessionHistory& h, std::string_view session_id,
@@ -283,8 +287,7 @@ std::vector<StoredMessage> session_history_messages(SessionHistory& h, std::stri
 std::vector<StoredMessage> session_history_after(SessionHistory& h, std::string_view session_id, int64_t after_ts,
                                                  std::size_t limit) {
   if (after_ts <= 0) return session_history_messages(h, session_id, limit);
-  auto all = h.copy_all(session_id);
-  std::erase_if(all, [&](const StoredMessage& m) { return m.ts <= after_ts; });
+  auto all = h.copy_if(session_id, [&](int64_t ts) { return ts > after_ts; });
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
   if (all.size() > limit) all.resize(limit);
   return all;
@@ -293,8 +296,7 @@ std::vector<StoredMessage> session_history_after(SessionHistory& h, std::string_
 std::vector<StoredMessage> session_history_before(SessionHistory& h, std::string_view session_id,
                                                   int64_t before_ts, std::size_t limit) {
   if (before_ts <= 0) return session_history_messages(h, session_id, limit);
-  auto all = h.copy_all(session_id);
-  std::erase_if(all, [&](const StoredMessage& m) { return m.ts >= before_ts; });
+  auto all = h.copy_if(session_id, [&](int64_t ts) { return ts < before_ts; });
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
   if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(limit));
   return all;

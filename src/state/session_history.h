@@ -72,7 +72,7 @@ class SessionHistory {
                      std::string_view text, int64_t ts);
   std::optional<WriteJob> job_locked(Entry& e, const std::string& session_id);
   void write(WriteJob job);
-  std::vector<StoredMessage> copy_all(std::string_view session_id);
+  std::vector<StoredMessage> copy_if(std::string_view session_id, const std::function<bool(int64_t ts)>& keep);
 
   const std::filesystem::path folder_;
   const std::size_t limit_;

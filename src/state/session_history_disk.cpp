@@ -6,7 +6,6 @@
 
 #include "core/files.h"
 #include "core/json_reader.h"
-#include "core/json_write.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -59,14 +58,62 @@ Result<StoredMessage> parse_history_line(std::string_view line) {
   return m;
 }
 
+namespace {
+
+// Written by hand: a session's file is rewritten at every change, and the generic JSON
+// writer costs several times more on long texts. The output is the same compact JSON.
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string repaired;
+  if (!utf8::is_valid(s)) {
+    repaired = utf8::lossy(s);
+    s = repaired;
+  }
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_line(std::string& out, const StoredMessage& m) {
+  out += "{\"session_id\":";
+  append_quoted(out, m.session_id);
+  out += ",\"id\":";
+  append_quoted(out, m.id);
+  out += ",\"role\":";
+  append_quoted(out, m.role);
+  out += ",\"text\":";
+  append_quoted(out, m.text);
+  out += ",\"ts\":";
+  out += std::to_string(m.ts);
+  out.push_back('}');
+}
+
+}  // namespace
+
 std::string history_line(const StoredMessage& m) {
-  nlohmann::ordered_json o;
-  o["session_id"] = m.session_id;
-  o["id"] = m.id;
-  o["role"] = m.role;
-  o["text"] = m.text;
-  o["ts"] = m.ts;
-  return json::compact(o);
+  std::string out;
+  append_line(out, m);
+  return out;
 }
 
 Result<std::deque<StoredMessage>> load_history_file(const fs::path& folder, std::string_view session_id,
@@ -95,8 +142,11 @@ Result<std::deque<StoredMessage>> load_history_file(const fs::path& folder, std:
 Status save_history_file(const fs::path& folder, std::string_view session_id,
                          const std::deque<StoredMessage>& messages, const std::function<Status()>& before_rename) {
   std::string data;
+  std::size_t size = 0;
+  for (const auto& m : messages) size += m.session_id.size() + m.id.size() + m.role.size() + m.text.size() + 72;
+  data.reserve(size);
   for (const auto& m : messages) {
-    data += history_line(m);
+    append_line(data, m);
     data += '\n';
   }
   return files::write_atomic(history_file_name(folder, session_id), data, before_rename);

@@ -7,6 +7,7 @@
 #include "app/app_setup.h"
 #include "core/log.h"
 #include "fakes/manual_timer.h"
+#include "fakes/temp_dir.h"
 
 using namespace nimbet;
 using namespace nimbet::app;
@@ -27,7 +28,7 @@ class TimeoutLoopTest : public ::testing::Test {
   RecordingEventSink events;
   AppHandle app{events, clock, "/nonexistent/data", "/nonexistent/home"};
   test::ManualTimer timer;
-  std::shared_ptr<SharedApprovalQueue> queue = build_approval_queue(clock, tools::AllToolConfigs{});
+  std::shared_ptr<SharedApprovalQueue> queue = build_approval_queue(clock, tools::ToolConfigStore("/nonexistent/tool_configs.json", {}));
   std::vector<std::shared_ptr<Receiver>> receivers;
   log::Capture capture;
 
@@ -87,7 +88,8 @@ TEST(ApprovalQueueSetup, CopiesEveryConfiguredToolsAction) {
   configs.tools["claude"].timeout_action = tools::TimeoutAction::PassToClient;
   configs.tools["Claude"].timeout_action = tools::TimeoutAction::Allow;  // kept under the key as given
   configs.tools["codex"];                                                 // deny by default
-  auto queue = build_approval_queue(clock, configs);
+  tools::ToolConfigStore store("/nonexistent/tool_configs.json", configs);
+  auto queue = build_approval_queue(clock, store);
   auto q = queue->lock();
   const auto& s = q->settings();
   EXPECT_EQ(s.tool_timeout_actions.size(), 3u);
@@ -97,8 +99,17 @@ TEST(ApprovalQueueSetup, CopiesEveryConfiguredToolsAction) {
   EXPECT_EQ(s.rules.size(), 7u);
   EXPECT_EQ(q->pending_count(), 0u);
 
-  q->set_tool_timeout_action("codex", tools::TimeoutAction::Allow);
-  EXPECT_EQ(q->settings().tool_timeout_actions.at("codex"), tools::TimeoutAction::Allow);
+}
+
+TEST(ApprovalQueueSetup, SaveHandsTheNewActionToTheQueue) {
+  ManualClock clock;
+  test::TempDir dir;
+  tools::ToolConfigStore store(dir.path() / "tool_configs.json", {});
+  auto queue = build_approval_queue(clock, store);
+  tools::ToolAdvancedConfig config;
+  config.timeout_action = tools::TimeoutAction::PassToClient;
+  ASSERT_TRUE(store.save("Claude", config, queue_timeout_action_setter(queue)));
+  EXPECT_EQ(queue->lock()->settings().tool_timeout_actions.at("Claude"), tools::TimeoutAction::PassToClient);
 }
 
 TEST(ApprovalTimeoutPass, HeadlessEventLine) {
@@ -106,7 +117,7 @@ TEST(ApprovalTimeoutPass, HeadlessEventLine) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   StreamEventSink events(out);
-  auto queue = build_approval_queue(clock, {});
+  auto queue = build_approval_queue(clock, tools::ToolConfigStore("/nonexistent/tool_configs.json", {}));
   PendingApproval e{.id = "t", .session_id = "s", .source = "claude", .tool_name = "Bash"};
   e.created_at = clock.mono();
   e.deadline = e.created_at;

@@ -70,6 +70,19 @@ TEST(IntakeServer, HookEventsChangeStateAndStatusReportsIt) {
   EXPECT_EQ(j["global_state"], "done");
   EXPECT_EQ(j["sessions"][0]["id"], "claude:s1");
 
+  // The real hook program reaches the server with its own Host header and body.
+  auto hook = nimbet::test::run(
+      {.argv = {std::string(NIMBET_BIN_DIR) + "/nimbet-hook", "--source", "claude"},
+       .env_set = {{"HOME", home.str()}, {"NIMBET_HOOK_LOG", home.str() + "/hook.log"}},
+       .env_unset = {"NIMBET_SERVER"},
+       .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"h1","tool_name":"Bash",)"
+                     R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  auto working = nimbet.wait_for_line(R"("state":"working")");
+  ASSERT_TRUE(working) << nimbet.out_so_far();
+  EXPECT_NE(working->find(R"("tool":"Bash")"), std::string::npos) << *working;
+  EXPECT_NE(working->find(R"("detail":"make test")"), std::string::npos) << *working;
+
   nimbet.signal(SIGTERM);
   auto r = nimbet.wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -63,8 +63,8 @@ TEST(StateDedup, WindowCases) {
        {{event("claude", "Stop", std::nullopt), 0, false}, {event("claude", "Stop", std::nullopt), 10, true}}},
       // Two tools reporting the same session id and event are two events.
       {"same session and event from two tools",
-       {{event("claude", "Stop", std::nullopt), 0, false}, {event("codex", "Stop", std::nullopt), 1000, false},
-        {event("codex", "Stop", std::nullopt), 1500, true}}},
+       {{event("claude", "Stop", std::nullopt), 0, false}, {event("codex", "Stop", std::nullopt), 500, false},
+        {event("codex", "Stop", std::nullopt), 900, true}}},
       {"a later instant than now counts as age 0", {{a, 500, false}, {a, 0, true}, {a, 3400, true}}},
   };
   for (const auto& c : cases) {

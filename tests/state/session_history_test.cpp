@@ -108,6 +108,24 @@ TEST(HistoryLine, ValidityOfLines) {
   EXPECT_EQ(history_line(*m), R"({"session_id":"s1","id":"u2","role":"user","text":"fix the build","ts":1700000000000})");
 }
 
+// The line writer is hand-made for speed; it must write exactly what the JSON library
+// writes, and read back the same message.
+TEST(HistoryLine, SameBytesAsTheJsonWriter) {
+  const std::string texts[] = {
+      "plain", "", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("nul\0x", 5),
+      "\x01\x1f\x7f", "caf\xc3\xa9 \xe9\xa1\xb9 \xf0\x9f\x98\x80", "\u2028\u2029",
+  };
+  for (const auto& t : texts) {
+    const StoredMessage m{t, t + "-id", "user", t, -9'223'372'036'854'775'807 - 1};
+    nlohmann::ordered_json o{{"session_id", m.session_id}, {"id", m.id}, {"role", m.role}, {"text", m.text}, {"ts", m.ts}};
+    EXPECT_EQ(history_line(m), o.dump()) << t;
+    EXPECT_EQ(parse_history_line(history_line(m)), m) << t;
+  }
+  // Bytes that are not UTF-8 never make an unreadable line.
+  const StoredMessage bad{"s", "i", "user", "a\xff" "b", 1};
+  EXPECT_EQ(history_line(bad), "{\"session_id\":\"s\",\"id\":\"i\",\"role\":\"user\",\"text\":\"a\xef\xbf\xbd" "b\",\"ts\":1}");
+}
+
 TEST_F(HistoryFixture, FileHoldsTheRingOneCompactLinePerMessage) {
   session_history_upsert(h, " s1 ", " u2 ", "user", " fix the build ", 1'700'000'000'000);
   session_history_upsert(h, "s1", "a1", "assistant", "done \"quoted\"\nnext", 1'700'000'000'001);
