@@ -245,3 +245,14 @@ TEST(LauncherProcess, CapturesOutputFeedsInputAndReportsStartFailure) {
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_code, 128 + 15);
 }
+
+TEST(LauncherFlow, WorkingDirectoryFallsBackToDot) {
+  TempDir t;
+  const fs::path saved = fs::current_path();
+  fs::create_directories(t.path() / "gone");
+  fs::current_path(t.path() / "gone");
+  EXPECT_EQ(current_dir_text(), (t.path() / "gone").string());
+  fs::remove(t.path() / "gone");
+  EXPECT_EQ(current_dir_text(), ".");
+  fs::current_path(saved);
+}
