@@ -17,6 +17,11 @@ class AccountManager {
     std::lock_guard lk(mu_);
     return user_id_;
   }
+  // A phone app is bound to the account.
+  bool has_ios() const {
+    std::lock_guard lk(mu_);
+    return has_ios_;
+  }
   void set_binding(std::optional<std::string> user_id, std::optional<std::string> device_uuid) {
     std::lock_guard lk(mu_);
     user_id_ = std::move(user_id);
@@ -27,6 +32,7 @@ class AccountManager {
   mutable std::mutex mu_;
   std::optional<std::string> user_id_;
   std::optional<std::string> device_uuid_;
+  bool has_ios_ = false;
 };
 
 // True when the account state holds a device uuid.

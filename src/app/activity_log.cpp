@@ -1,120 +1,235 @@
 #include "app/activity_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
-#include <fstream>
-
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cerrno>
 
 #include "core/json_reader.h"
 #include "core/json_write.h"
-#include "core/text.h"
+#include "core/rfc3339.h"
+#include "core/utf8.h"
 
 namespace nimbet::app {
 
 namespace {
 
-std::string local_timestamp(int64_t wall_ms) {
-  const std::time_t secs = static_cast<std::time_t>(wall_ms / 1000 - (wall_ms % 1000 < 0 ? 1 : 0));
-  const int ms = static_cast<int>(((wall_ms % 1000) + 1000) % 1000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = base;
-  if (ms != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03d", ms);
-    out += frac;
-  }
-  const long off = tm.tm_gmtoff;
-  char zone[40];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return out + zone;
-}
-
-std::string entry_line(const LogEntry& e) {
-  nlohmann::ordered_json j;
-  j["timestamp"] = e.timestamp;
-  j["level"] = e.level;
-  j["source"] = e.source;
-  j["message"] = text::lossy(e.message);
-  return json::compact(j) + "\n";
-}
-
 const json::RecordSpec& entry_spec() {
   static const json::RecordSpec spec{"LogEntry",
                                      {json::str("timestamp", true), json::str("level", true),
-                                      json::str("source", true), json::str("message", true)}};
+                                      json::str("source", true), json::str("message", true)},
+                                     /*allow_array_form=*/false};
   return spec;
 }
 
+std::mutex g_slot_mu;
+std::shared_ptr<LogStore> g_slot;
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Lines of a file from the last to the first. A line ends at a line feed; the text after
+// the last line feed is a line when it is not empty.
+class ReverseLines {
+ public:
+  explicit ReverseLines(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size == 0) {
+      done_ = true;
+      return;
+    }
+    start_ = st.st_size;
+    // Drop the final line feed: it ends the last line, it does not start a new one.
+    char last = 0;
+    if (::pread(fd_, &last, 1, start_ - 1) == 1 && last == '\n') {
+      --start_;
+    }
+  }
+
+  // False at the top of the file or on a read error (the read then ends).
+  bool next(std::string& line) {
+    while (!done_) {
+      const auto lf = buf_.rfind('\n');
+      if (lf != std::string::npos) {
+        line.assign(buf_, lf + 1);
+        buf_.resize(lf);
+        return true;
+      }
+      if (start_ == 0) {
+        done_ = true;
+        line = std::move(buf_);  // the first line of the file
+        return true;
+      }
+      if (!fill()) {
+        done_ = true;
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool fill() {
+    const off_t want = std::min<off_t>(start_, block_);
+    std::string chunk(static_cast<std::size_t>(want), '\0');
+    off_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd_, chunk.data() + got, static_cast<std::size_t>(want - got), start_ - want + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += n;
+    }
+    start_ -= want;
+    buf_.insert(0, chunk);
+    if (block_ < (1 << 20)) block_ *= 2;  // long lines: fewer, larger reads
+    return true;
+  }
+
+  int fd_;
+  off_t start_ = 0;  // file offset of buf_'s first byte
+  off_t block_ = 64 * 1024;
+  std::string buf_;
+  bool done_ = false;
+};
+
 }  // namespace
+
+nlohmann::ordered_json log_entry_json(const LogEntry& e) {
+  nlohmann::ordered_json j;
+  j["timestamp"] = utf8::lossy(e.timestamp);
+  j["level"] = utf8::lossy(e.level);
+  j["source"] = utf8::lossy(e.source);
+  j["message"] = utf8::lossy(e.message);
+  return j;
+}
+
+std::optional<LogEntry> parse_log_line(std::string_view line) {
+  auto v = json::read_record(line, entry_spec());
+  if (!v) return std::nullopt;
+  return LogEntry{(*v)["timestamp"].get<std::string>(), (*v)["level"].get<std::string>(),
+                  (*v)["source"].get<std::string>(), (*v)["message"].get<std::string>()};
+}
+
+std::filesystem::path LogStore::old_path() const {
+  auto p = path_;
+  p.replace_extension("log.old");
+  return p;
+}
+
+std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  return std::make_shared<LogStore>(data_dir / "app.log");
+}
 
 void append_log_entry(LogStore& store, const LogEntry& entry) {
   try {
-    const std::string line = entry_line(entry);
+    const std::string line = json::compact(log_entry_json(entry)) + "\n";
     std::lock_guard lk(store.mutex());
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(store.path(), ec);
-    if (!ec && size >= kActivityLogRotateBytes) {
-      std::filesystem::rename(store.path(), store.path().string() + ".old", ec);
+    struct stat st {};
+    if (::stat(store.path().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kActivityLogRotateBytes) {
+      const auto old = store.old_path();
+      ::unlink(old.c_str());
+      ::rename(store.path().c_str(), old.c_str());
     }
     const int fd = ::open(store.path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    // One write per line under the lock: concurrent appends never interleave.
+    write_all(fd, line);
     ::close(fd);
   } catch (...) {
+    // An entry that cannot be built or written is lost; the caller never notices.
   }
+}
+
+std::vector<LogEntry> read_log_history(LogStore& store, uint64_t offset, uint64_t count) {
+  std::vector<LogEntry> out;
+  if (count == 0) return out;
+  try {
+    std::lock_guard lk(store.mutex());
+    const int fd = ::open(store.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    ReverseLines lines(fd);
+    std::string line;
+    uint64_t skipped = 0, taken = 0;
+    // Walking from the newest line gives the same window as counting from the top:
+    // the window is the `count` valid lines before the newest `offset` ones.
+    while (taken < count && lines.next(line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!utf8::is_valid(line)) continue;  // not counted
+      if (skipped < offset) {
+        ++skipped;
+        continue;
+      }
+      ++taken;
+      if (auto e = parse_log_line(line)) out.push_back(std::move(*e));
+    }
+    ::close(fd);
+  } catch (...) {
+    // Out of memory and the like: the entries read so far.
+  }
+  return out;
 }
 
 LogEntry make_log_entry(const AppHandle& app, std::string_view level, std::string_view source,
                         std::string_view message) {
-  return LogEntry{local_timestamp(app.clock().wall_ms()), std::string(level), std::string(source),
+  return LogEntry{rfc3339::local(app.clock().wall_ns()), std::string(level), std::string(source),
                   std::string(message)};
+}
+
+void push_log(const AppHandle& app, std::string_view level, std::string_view source, std::string_view message) {
+  try {
+    const LogEntry entry = make_log_entry(app, level, source, message);
+    // The event goes out before the entry is written; a failed send is ignored.
+    try {
+      app.events().emit_text_to("panel", "log:entry", json::compact(log_entry_json(entry)));
+    } catch (...) {
+    }
+    push_log_entry(app, entry);
+  } catch (...) {
+  }
 }
 
 void push_log_entry(const AppHandle& app, const LogEntry& entry) {
   if (auto store = app.try_state<LogStore>()) append_log_entry(*store, entry);
 }
 
-void push_log(const AppHandle& app, std::string_view level, std::string_view source, std::string_view message) {
-  const LogEntry entry = make_log_entry(app, level, source, message);
-  nlohmann::ordered_json payload;
-  payload["timestamp"] = entry.timestamp;
-  payload["level"] = entry.level;
-  payload["source"] = entry.source;
-  payload["message"] = text::lossy(entry.message);
-  app.events().emit_text_to("panel", "log:entry", json::compact(payload));
-  push_log_entry(app, entry);
+void push_log_entry(std::string_view level, std::string_view source, std::string_view message) {
+  auto store = log_store_slot();
+  if (!store) return;
+  try {
+    append_log_entry(*store, LogEntry{rfc3339::local(SystemClock::instance().wall_ns()), std::string(level),
+                                      std::string(source), std::string(message)});
+  } catch (...) {
+  }
 }
 
-std::vector<LogEntry> read_log_history(LogStore& store, uint64_t offset, uint64_t count) {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lk(store.mutex());
-    std::ifstream in(store.path(), std::ios::binary);
-    if (!in) return {};
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-    }
-  }
-  const uint64_t n = lines.size();
-  if (offset >= n) return {};
-  const uint64_t end = n - offset;
-  const uint64_t start = count >= end ? 0 : end - count;
-  std::vector<LogEntry> out;
-  for (uint64_t i = end; i-- > start;) {
-    auto v = json::read_record(lines[i], entry_spec());
-    if (!v) continue;
-    out.push_back(LogEntry{(*v)["timestamp"], (*v)["level"], (*v)["source"], (*v)["message"]});
-  }
-  return out;
+bool fill_log_store_slot(std::shared_ptr<LogStore> store) {
+  std::lock_guard lk(g_slot_mu);
+  if (g_slot || !store) return false;
+  g_slot = std::move(store);
+  return true;
+}
+
+std::shared_ptr<LogStore> log_store_slot() {
+  std::lock_guard lk(g_slot_mu);
+  return g_slot;
+}
+
+void reset_log_store_slot_for_tests() {
+  std::lock_guard lk(g_slot_mu);
+  g_slot.reset();
 }
 
 }  // namespace nimbet::app

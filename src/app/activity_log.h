@@ -1,29 +1,42 @@
 // The activity log: LogEntry records appended as JSON lines to app.log in the application
-// data folder and shown live in the panel as `log:entry`.
+// data folder and shown live in the panel as `log:entry`. Separate from the diagnostic log.
+// No operation here reports a failure or throws: a lost entry never disturbs its caller.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
 
 namespace nimbet::app {
 
 struct LogEntry {
-  std::string timestamp;  // local time with offset
-  std::string level;      // "info", "warn", "error", ...
-  std::string source;     // "hook", "approval", "ble", "relay", "tmux", "focus", ...
+  std::string timestamp;  // local time, RFC 3339 with the local offset
+  std::string level;      // "info", "warn", "error"
+  std::string source;     // "hook", "approval", "ble", "relay", "tmux", "focus", "frontend"
   std::string message;
 };
 
-// app.log and the mutex every read and append takes. Registered as a shared object.
+// {"timestamp","level","source","message"} in that order; invalid UTF-8 becomes U+FFFD.
+nlohmann::ordered_json log_entry_json(const LogEntry& entry);
+// One line of app.log without its line feed, or nothing when the text is not an entry
+// (not an object, a key missing or given twice, a value that is not a string).
+std::optional<LogEntry> parse_log_line(std::string_view line);
+
+// app.log and the lock that every read and append takes. Registered as a shared object.
 class LogStore {
  public:
   explicit LogStore(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
+  // app.log.old beside it.
+  std::filesystem::path old_path() const;
   std::mutex& mutex() { return mu_; }
 
  private:
@@ -31,23 +44,39 @@ class LogStore {
   std::mutex mu_;
 };
 
+// From this size up, app.log is moved to app.log.old before the next append.
 inline constexpr uint64_t kActivityLogRotateBytes = 10'485'760;
 
-// Appends one entry (moving app.log to app.log.old first once it reached the limit). Never throws.
+// Creates the folder (a failure is ignored) and names <folder>/app.log; touches no file.
+std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir);
+
+// Rotation check and append of one line, under the store's lock.
 void append_log_entry(LogStore& store, const LogEntry& entry);
 
-// Entry with the current time from the application's clock.
+// Newest first: offset skips the newest `offset` lines, then up to `count` lines are taken;
+// lines that are not valid UTF-8 do not count, lines that do not parse count but are skipped.
+// A missing file reads as no entries.
+std::vector<LogEntry> read_log_history(LogStore& store, uint64_t offset, uint64_t count);
+
+// Entry stamped with the application's clock.
 LogEntry make_log_entry(const AppHandle& app, std::string_view level, std::string_view source,
                         std::string_view message);
 
-// Emits `log:entry` to the panel, then appends to the registered LogStore (if any).
-// Failures are not reported to the caller.
+// Sends `log:entry` to the "panel" window, then appends to the LogStore registered with the
+// application (none registered: the event only).
 void push_log(const AppHandle& app, std::string_view level, std::string_view source, std::string_view message);
 
-// Appends without emitting an event.
+// Appends to the LogStore registered with the application, without an event.
 void push_log_entry(const AppHandle& app, const LogEntry& entry);
 
-// Newest first: the lines [max(0, n - offset - count), n - offset) of app.log that read as entries.
-std::vector<LogEntry> read_log_history(LogStore& store, uint64_t offset, uint64_t count);
+// For code without an application handle: appends to the store in the process-wide log-store
+// slot, without an event; dropped while the slot is empty (before setup).
+void push_log_entry(std::string_view level, std::string_view source, std::string_view message);
+
+// The process-wide log-store slot, filled once by the setup step (a later fill is refused).
+bool fill_log_store_slot(std::shared_ptr<LogStore> store);
+std::shared_ptr<LogStore> log_store_slot();
+// Empties the slot again; only tests that check the before-setup behaviour call it.
+void reset_log_store_slot_for_tests();
 
 }  // namespace nimbet::app

@@ -1,6 +1,7 @@
 // The application handle: what every subsystem reaches the application through —
 // window events, the clock, the data folders and the registry of shared objects.
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +10,10 @@
 
 #include "core/clock.h"
 #include "core/event_sink.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace nimbet::app {
 
@@ -23,6 +28,11 @@ class AppHandle {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The home folder ~/.nimbet.
   const std::filesystem::path& home_dir() const { return home_dir_; }
+
+  // The application's asynchronous runtime, where async command bodies and background tasks
+  // run; set once at start-up, before the first call or task.
+  void set_runtime(boost::asio::io_context& io) { runtime_ = &io; }
+  boost::asio::io_context* runtime() const { return runtime_; }
 
   // Registers a shared object under its type; a second registration of a type replaces nothing
   // and returns false.
@@ -46,6 +56,7 @@ class AppHandle {
   const Clock& clock_;
   std::filesystem::path data_dir_;
   std::filesystem::path home_dir_;
+  std::atomic<boost::asio::io_context*> runtime_{nullptr};
   mutable std::mutex mu_;
   std::map<std::type_index, std::shared_ptr<void>> objects_;
 };

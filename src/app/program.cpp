@@ -1,79 +1,99 @@
 #include "app/program.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/activity_log.h"
 #include "app/app_handle.h"
 #include "app/app_setup.h"
+#include "app/call_lines.h"
+#include "app/lib.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
-#include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timer.h"
-#include "ble/ble_manager.h"
-#include "http/http_routes.h"
-#include "relay/network_transport.h"
-#include "state/session_history.h"
-#include "state/state_engine.h"
-#include "tmux/session_probe.h"
-#include "tmux/tmux_bridge.h"
-#include "tools/tool_config.h"
+#include "platform/known_folders.h"
 
 namespace nimbet::app {
 
 int run_program(const ProgramOptions& options) {
-  const auto data_dir = paths::app_data_dir();
-  log::init({.headless = options.headless, .console = true, .debug_log_dir = data_dir / "logs"});
-  auto logger = log::get("app_lib::main");
-
   // Under --headless every window event becomes one JSON line on standard output.
   StreamEventSink events(stdout);
+  const platform::LinuxKnownFolders folders;
+  AppHandle app(events, SystemClock::instance(), paths::app_data_dir(folders), paths::nimbet_home_dir(folders));
 
-  AppHandle app(events, SystemClock::instance(), data_dir, paths::nimbet_home_dir());
-  // The activity log: every push_log line is also appended to app.log.
-  if (auto made = files::ensure_dir(data_dir); !made) logger->warn("data folder unavailable: {}", made.error());
-  app.manage(std::make_shared<LogStore>(data_dir / "app.log"));
-
+  // The application's runtime: command bodies and background tasks, on a pool of threads.
   boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  app.set_runtime(io);
   auto timer = make_asio_timer(io);
-
-  auto tool_configs = tools::ToolConfigStore::load_at_start(tools::tool_configs_path(data_dir));
-  app.manage(tool_configs);
-  // The one approval queue, with every configured tool's timeout action, and its sweep.
-  auto queue = build_approval_queue(app.clock(), *tool_configs);
-  app.manage(queue);
-  approval_timeout_loop(queue, app, *timer);
-
-  auto engine = std::make_shared<state::StateEngine>(app.clock(), tmux::make_linux_session_probe(app.clock()));
-  app.manage(engine);
-  auto ble = std::make_shared<ble::BleManager>(state::new_app_session_history(app.home_dir(), app.clock()));
-  app.manage(ble);
-  auto relay_transport = std::make_shared<relay::NetworkTransport>();
-  app.manage(relay_transport);
-  ble->set_relay_transport(relay_transport);
-  auto tmux_bridge = std::make_shared<tmux::TmuxBridge>();
-  app.manage(tmux_bridge);
-
-  // The local server on its own thread: hook events and the status endpoint.
-  auto server = http::start_http_server({.app = app,
-                                         .engine = engine,
-                                         .approvals = queue,
-                                         .ble = ble,
-                                         .tmux = tmux_bridge,
-                                         .tool_configs = tool_configs,
-                                         .background = io.get_executor(),
-                                         .timer = *timer});
-
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int sig) {
-    logger->info("received signal {}, shutting down", sig);
+  std::vector<std::thread> pool;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  auto stop_runtime = [&] {
+    work.reset();
     io.stop();
+    for (auto& t : pool) t.join();
+  };
+
+  // SIGINT/SIGTERM end the program, also when they arrive while setup still runs (the
+  // server answers from step 23 on).
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::promise<int> stopped;
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::get("app_lib::main")->info("received signal {}, shutting down", sig);
+    stopped.set_value(sig);
   });
 
+  SetupCollaborators collaborators(*timer);
+  Status setup;
+  try {
+    setup = setup_app(app, SetupOptions{.headless = options.headless}, collaborators);
+  } catch (const std::system_error&) {
+    setup = fail("failed to spawn thread");  // the HTTP server's thread
+  }
+  if (!setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    std::fflush(stderr);
+    stop_runtime();
+    return 1;
+  }
+  auto logger = log::get("app_lib::main");
+  CommandBridge bridge(app);
+
+  // The stop pipe ends the call-line reader.
+  int stop_pipe[2] = {-1, -1};
+  if (::pipe(stop_pipe) != 0) stop_pipe[0] = stop_pipe[1] = -1;
+
+  std::thread reader;
+  if (options.headless && stop_pipe[0] >= 0) {
+    reader = std::thread([&] { serve_call_lines(bridge, STDIN_FILENO, stop_pipe[0]); });
+  }
+
   logger->info("nimbet {} running{}", NIMBET_VERSION, options.headless ? " (headless)" : "");
-  io.run();
+  stopped.get_future().wait();
+
+  if (stop_pipe[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+  }
+  if (reader.joinable()) reader.join();
+  stop_runtime();
+  if (stop_pipe[0] >= 0) {
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
+  }
   return 0;
 }
 

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/activity_log.h"
+#include "app/app_setup.h"
+#include "permission/approval_queue.h"
 #include "core/json_reader.h"
 
 namespace nimbet::app {
@@ -114,6 +117,32 @@ Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& con
   if (auto st = configs.save(tool, config, set_action); !st) return fail(st.error());
   app.events().emit("tool-config:changed", nlohmann::json(nullptr));
   return std::string("null");
+}
+
+Reply get_tool_configs_command(Invocation& call) {
+  auto configs = call.app.try_state<tools::ToolConfigStore>();
+  if (!configs) return fail(state_not_managed("configs", call.cmd));
+  return get_tool_configs(*configs);
+}
+
+Reply save_tool_config_command(Invocation& call) {
+  auto configs = call.app.try_state<tools::ToolConfigStore>();
+  if (!configs) return fail(state_not_managed("configs", call.cmd));
+  auto queue = call.app.try_state<permission::SharedApprovalQueue>();
+  if (!queue) return fail(state_not_managed("queue", call.cmd));
+  auto config = tools::tool_advanced_config_from_value(call.args.structured("config"));
+  if (!config) return fail(invalid_args("config", call.cmd, config.error()));
+  return save_tool_config(call.app, *configs, queue_timeout_action_setter(queue), call.args.text("tool"), *config);
+}
+
+Reply log_read_history(Invocation& call) {
+  auto store = call.app.try_state<LogStore>();
+  if (!store) return fail(state_not_managed("store", call.cmd));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : read_log_history(*store, call.args.u64("offset"), call.args.u64("count"))) {
+    out.push_back(log_entry_json(e));
+  }
+  return reply_json(out);
 }
 
 }  // namespace nimbet::app

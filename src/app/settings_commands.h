@@ -1,10 +1,12 @@
-// Bodies of the web UI's settings commands for the agent tools' approval settings.
+// Bodies of the web UI's settings commands: the agent tools' approval settings and the
+// activity log's history.
 // Replies are JSON texts; errors are plain texts the bridge sends back as they are.
 #pragma once
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "app/lib.h"
 #include "core/error.h"
 #include "tools/tool_config.h"
 
@@ -27,5 +29,14 @@ Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& con
 // "invalid args `{key}` for command `save_tool_config`: {reason}" and changes nothing.
 Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& configs,
                                      const tools::SetToolTimeoutAction& set_action, std::string_view args_json);
+
+// The bridge's entries of the two commands above: the ToolConfigStore and the approval
+// queue come from the registry; `config` was read by tools::read_tool_advanced_config_value.
+Reply get_tool_configs_command(Invocation& call);
+Reply save_tool_config_command(Invocation& call);
+
+// log_read_history (offset, count: unsigned 64-bit): the activity log's history page as a
+// JSON array of LogEntry, newest first.
+Reply log_read_history(Invocation& call);
 
 }  // namespace nimbet::app

@@ -42,6 +42,16 @@ BleManager::LinkSender BleManager::link_sender() const {
   return sender_;
 }
 
+void BleManager::set_reconnect_targets(std::vector<std::string> addresses) {
+  std::lock_guard lk(mu_);
+  reconnect_targets_ = std::move(addresses);
+}
+
+std::vector<std::string> BleManager::reconnect_targets() const {
+  std::lock_guard lk(mu_);
+  return reconnect_targets_;
+}
+
 boost::asio::awaitable<BleState> check_link_status(BleManager& ble) {
   BleState stored;
   BleManager::LinkTest test;

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +52,10 @@ class BleManager {
   void set_link_sender(LinkSender sender);
   LinkSender link_sender() const;
 
+  // The saved addresses the automatic reconnection tries first (compute_reconnect_targets).
+  void set_reconnect_targets(std::vector<std::string> addresses);
+  std::vector<std::string> reconnect_targets() const;
+
  private:
   friend boost::asio::awaitable<BleState> check_link_status(BleManager& ble);
   mutable std::mutex mu_;
@@ -59,6 +65,7 @@ class BleManager {
   std::shared_ptr<relay::NetworkTransport> relay_;
   LinkTest link_test_;
   LinkSender sender_;
+  std::vector<std::string> reconnect_targets_;
 };
 
 // The link state after a test of the link (at most 2 s); a link found broken is set

@@ -12,6 +12,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall time: milliseconds since the Unix epoch (negative before 1970).
   virtual int64_t wall_ms() const = 0;
+  // Wall time in nanoseconds since the Unix epoch, for timestamps that show sub-millisecond
+  // fractions; clocks without a finer source derive it from wall_ms().
+  virtual int64_t wall_ns() const { return wall_ms() * 1'000'000; }
   // Monotonic time.
   virtual Mono mono() const = 0;
 };
@@ -19,6 +22,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   int64_t wall_ms() const override;
+  int64_t wall_ns() const override;
   Mono mono() const override;
   static const SystemClock& instance();
 };

@@ -32,7 +32,7 @@ void set_all_levels(Registry& r, spdlog::level::level_enum lvl) {
 
 }  // namespace
 
-void init(const Options& options) {
+Status init(const Options& options) {
   auto& r = registry();
   std::lock_guard lk(r.mu);
   if (options.console) {
@@ -55,9 +55,10 @@ void init(const Options& options) {
       file->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v");
       r.sinks->add_sink(file);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "nimbet: debug log file unavailable: %s\n", e.what());
+      return fail(std::string("debug log file: ") + e.what());
     }
   }
+  return {};
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

@@ -12,6 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/error.h"
+
 namespace nimbet::log {
 
 struct Options {
@@ -24,8 +26,9 @@ struct Options {
 inline constexpr std::size_t kDebugLogMaxBytes = 10'000'000;
 
 // Installs the console sink and, when NT_DEBUG_LOG is present (any value, even empty),
-// the size-capped file sink at info and above. Safe to call once at start-up.
-void init(const Options& options);
+// the size-capped file sink at info and above. Safe to call once at start-up. Fails when the
+// file sink cannot be set up (its folder or file cannot be created).
+Status init(const Options& options);
 
 // The logger of a module; created on first use and shared afterwards.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -1,0 +1,503 @@
+#include "app/lib.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "app/activity_log.h"
+#include "app/lib_async.h"
+#include "app/settings_commands.h"
+#include "app/stats_commands.h"
+#include "tools/tool_config.h"
+#include "core/json_reader.h"
+#include "core/json_write.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "state/runtime_status_commands.h"
+
+namespace nimbet::app {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// ---- argument decoding ----------------------------------------------------------------
+
+std::string float_text(double d) {
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f.0", d);
+    return buf;
+  }
+  char buf[40];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  return buf;
+}
+
+// What a value is, in the words of the JSON reader's mismatch texts.
+std::string unexpected_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string: return "string " + text::debug_quoted(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    default: return "value";
+  }
+}
+
+std::string mismatch(const Json& v, std::string_view expected) {
+  return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
+}
+
+// Reads an unsigned integer of at most `max`; the reason on failure.
+std::expected<Json, std::string> read_unsigned(const Json& v, uint64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > max) return std::unexpected("invalid value: " + unexpected_text(v) + ", expected " + std::string(name));
+    return v;
+  }
+  if (v.is_number_integer()) {
+    return std::unexpected("invalid value: " + unexpected_text(v) + ", expected " + std::string(name));
+  }
+  return std::unexpected(mismatch(v, name));
+}
+
+std::expected<Json, std::string> read_kind(const ArgSpec& arg, const Json& v) {
+  switch (arg.kind) {
+    case ArgKind::Text:
+    case ArgKind::OptText:
+      if (v.is_string()) return v;
+      return std::unexpected(mismatch(v, "a string"));
+    case ArgKind::Bool:
+    case ArgKind::OptBool:
+      if (v.is_boolean()) return v;
+      return std::unexpected(mismatch(v, "a boolean"));
+    case ArgKind::Number:
+      if (v.is_number()) return Json(v.get<double>());
+      return std::unexpected(mismatch(v, "f64"));
+    case ArgKind::U32:
+    case ArgKind::OptU32:
+      return read_unsigned(v, 0xFFFF'FFFFull, "u32");
+    case ArgKind::U64:
+      return read_unsigned(v, UINT64_MAX, "u64");
+    case ArgKind::Structured:
+      return v;
+  }
+  return std::unexpected(std::string("unknown argument kind"));
+}
+
+bool optional_kind(ArgKind k) { return k == ArgKind::OptText || k == ArgKind::OptBool || k == ArgKind::OptU32; }
+
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// End of the string token that starts at s[i] == '"'.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return s.size();
+}
+
+// End of the (valid) JSON value that starts at s[i].
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r')
+    ++i;
+  return i;
+}
+
+// The members of the top-level object as key -> value text (a key given twice: the last
+// wins). A value that is not an object has no members.
+}  // namespace
+
+Result<std::map<std::string, std::string_view, std::less<>>> object_member_texts(std::string_view text) {
+  std::map<std::string, std::string_view, std::less<>> out;
+  if (text::is_blank(text)) return out;
+  if (!Json::accept(text)) {
+    auto strict = json::parse(text);
+    return fail("arguments are not JSON: " + (strict ? std::string("not an object") : strict.error()));
+  }
+  std::size_t i = skip_ws(text, 0);
+  if (text[i] != '{') return out;
+  i = skip_ws(text, i + 1);
+  while (i < text.size() && text[i] != '}') {
+    const std::size_t key_end = skip_string(text, i);
+    std::string key = Json::parse(text.substr(i, key_end - i)).get<std::string>();
+    i = skip_ws(text, key_end);
+    i = skip_ws(text, i + 1);  // ':'
+    const std::size_t value_end = skip_value(text, i);
+    out[std::move(key)] = text.substr(i, value_end - i);
+    i = skip_ws(text, value_end);
+    if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+  }
+  return out;
+}
+
+namespace {
+
+// ---- reply once ------------------------------------------------------------------------
+
+// The one-shot reply channel: the first answer counts; a call dropped unanswered (its task
+// destroyed with the runtime) still gets one answer.
+class ReplyOnce {
+ public:
+  ReplyOnce(std::string cmd, ReplyFn fn) : cmd_(std::move(cmd)), fn_(std::move(fn)) {}
+  ~ReplyOnce() { answer(fail("command " + cmd_ + " was dropped before it answered")); }
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+
+  void answer(Reply r) {
+    if (answered_.exchange(true)) return;
+    try {
+      fn_(std::move(r));
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::string cmd_;
+  ReplyFn fn_;
+  std::atomic<bool> answered_{false};
+};
+
+Reply run_plain(const PlainBody& body, Invocation& inv) {
+  try {
+    return body(inv);
+  } catch (const std::exception& e) {
+    log::get("app_lib")->error("command {} failed: {}", inv.cmd, e.what());
+    return fail("command " + inv.cmd + " failed: " + e.what());
+  } catch (...) {
+    return fail("command " + inv.cmd + " failed");
+  }
+}
+
+// Decodes, then runs the body; answers through `once`.
+void run_call(AppHandle& app, const CommandSpec& spec, const std::string& args_json, const std::string& window,
+              const std::shared_ptr<ReplyOnce>& once) {
+  auto args = decode_args(spec, args_json);
+  if (!args) {
+    once->answer(fail(args.error()));
+    return;
+  }
+  auto inv = std::make_shared<Invocation>(Invocation{app, std::string(spec.name), window, std::move(*args)});
+  if (spec.body.plain) {
+    once->answer(run_plain(spec.body.plain, *inv));
+  } else if (spec.body.deferred) {
+    try {
+      spec.body.deferred(inv, [once](Reply r) { once->answer(std::move(r)); });
+    } catch (const std::exception& e) {
+      once->answer(fail("command " + inv->cmd + " failed: " + e.what()));
+    }
+  } else {
+    once->answer(fail(command_not_available(spec.name)));
+  }
+}
+
+// ---- bodies of the bridge itself -------------------------------------------------------
+
+Reply debug_frontend_log(Invocation& call) {
+  const std::string& msg = call.args.text("msg");
+  auto logger = log::get("app_lib");
+  if (logger->should_log(spdlog::level::info)) logger->info("[FRONTEND] {}", msg);
+  push_log(call.app, "info", "frontend", msg);
+  return reply_null();
+}
+
+Reply reply_false(Invocation&) { return std::string("false"); }
+
+std::vector<CommandSpec> build_table() {
+  using K = ArgKind;
+  const auto S = Exec::Sync;
+  const auto A = Exec::Async;
+  const Body yet{};  // "not available yet" until the owning subsystem fills it in
+  return {
+      // The bridge's own commands.
+      {"debug_frontend_log", S, {{"msg", K::Text}}, {debug_frontend_log, {}}},
+      {"current_runtime_status", A, {}, {{}, coroutine_body(state::current_runtime_status)}},
+      {"request_single_window_focus_permission", S, {}, {reply_false, {}}},
+      {"open_accessibility_settings", S, {}, {reply_false, {}}},
+      // Activity log, update check, launch at login, statistics.
+      {"log_read_history", A, {{"offset", K::U64}, {"count", K::U64}}, {log_read_history, {}}},
+      {"check_app_update", A, {}, yet},
+      {"open_update_website", A, {{"url", K::OptText}}, yet},
+      {"autostart_enabled", S, {}, yet},
+      {"autostart_set", S, {{"enabled", K::Bool}}, yet},
+      {"get_tool_stats", A, {{"days", K::U32}}, {get_tool_stats, {}}},
+      {"get_daily_stats", A, {{"days", K::U32}}, {get_daily_stats, {}}},
+      // Window settings, pet window, panel.
+      {"save_theme", S, {{"mode", K::Text}}, yet},
+      {"save_pet_position", S, {{"x", K::Number}, {"y", K::Number}}, yet},
+      {"get_pet_position", S, {}, yet},
+      {"save_pet_settings",
+       S,
+       {{"bubbleLevel", K::Text}, {"showSourceBadge", K::Bool}, {"singleWindowFocus", K::OptBool},
+        {"desktopPetHidden", K::OptBool}},
+       yet},
+      {"get_pet_settings", S, {}, yet},
+      {"save_panel_geometry", S, {{"width", K::Number}, {"height", K::Number}, {"x", K::Number}, {"y", K::Number}}, yet},
+      {"pet_expand_for_menu", S, {{"extraWidth", K::U32}, {"extraHeight", K::U32}}, yet},
+      {"pet_restore_size", S, {}, yet},
+      {"set_pet_hit_rects", S, {{"rects", K::Structured}}, yet},
+      {"get_global_mouse_position", S, {}, yet},
+      {"pet_relinquish_focus", S, {}, yet},
+      {"open_panel", A, {}, yet},
+      // Agent tools.
+      {"get_tool_configs", A, {}, {get_tool_configs_command, {}}},
+      {"save_tool_config",
+       A,
+       {{"tool", K::Text}, {"config", K::Structured, tools::read_tool_advanced_config_value}},
+       {save_tool_config_command, {}}},
+      {"install_hook", S, {{"tool", K::Text}}, yet},
+      {"uninstall_hook", S, {{"tool", K::Text}}, yet},
+      {"detect_tools", S, {}, yet},
+      {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, yet},
+      {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, yet},
+      // Diagnostics.
+      {"copy_diagnostic_bundle", A, {}, {{}, coroutine_body(state::copy_diagnostic_bundle)}},
+      {"open_log_directory", A, {}, {state::open_log_directory, {}}},
+      {"relay_status", A, {}, {state::relay_status, {}}},
+      // Approvals.
+      {"approval_resolve", A, {{"id", K::Text}, {"decision", K::Text}}, yet},
+      {"approval_approve_all", A, {}, yet},
+      {"approval_deny_all", A, {}, yet},
+      {"approval_snapshot", A, {}, yet},
+      // Account and sign-in.
+      {"account_login_request", A, {{"target", K::Text}, {"retryCount", K::OptU32}}, yet},
+      {"account_login_verify", A, {{"target", K::Text}, {"code", K::Text}}, yet},
+      {"account_bind_start", A, {}, yet},
+      {"account_bind_poll", A, {}, yet},
+      {"account_unbind", A, {}, yet},
+      {"account_status", A, {}, yet},
+      {"account_set_profile", A, {{"nickname", K::Text}}, yet},
+      {"account_upload_avatar", A, {{"bytes", K::Structured}, {"contentType", K::Text}}, yet},
+      {"avatar_cached_path", A, {{"url", K::Text}}, yet},
+      {"auth_phone_send_code", A, {{"phone", K::Text}}, yet},
+      {"auth_phone_verify", A, {{"challengeId", K::Text}, {"code", K::Text}}, yet},
+      {"auth_email_send_link", A, {{"email", K::Text}}, yet},
+      {"auth_email_verify", A, {{"challengeId", K::Text}, {"token", K::Text}}, yet},
+      {"auth_apple", A, {{"identityToken", K::Text}}, yet},
+      {"auth_user", A, {}, yet},
+      {"auth_state", A, {}, yet},
+      {"auth_logout", A, {}, yet},
+      // Phone link.
+      {"ble_scan", A, {{"duration", K::U64}}, yet},
+      {"ble_connect", A, {}, yet},
+      {"ble_connect_device", A, {{"deviceId", K::Text}}, yet},
+      {"ble_disconnect", A, {}, yet},
+      {"ble_status", A, {}, yet},
+      {"ble_saved_devices", A, {}, yet},
+      {"ble_forget_device", A, {{"address", K::Text}}, yet},
+      {"ble_set_auto_connect", A, {{"address", K::Text}, {"enabled", K::Bool}}, yet},
+      {"pair_status", A, {}, yet},
+      {"pair_submit_code", A, {{"code", K::Text}}, yet},
+      {"pair_cancel", A, {}, yet},
+      // Pet library.
+      {"zededu_list", A, {}, yet},
+      {"zededu_get", A, {{"id", K::Text}}, yet},
+      {"zededu_get_active", A, {}, yet},
+      {"zededu_set_active", A, {{"id", K::Text}}, yet},
+      {"zededu_uninstall", A, {{"id", K::Text}}, yet},
+      {"zededu_spritesheet_url", A, {{"id", K::Text}}, yet},
+      {"zededu_install", A, {{"url", K::Text}}, yet},
+      // Terminal bridge.
+      {"launch_tool_for_project", A, {{"tool", K::Text}}, yet},
+      {"focus_terminal", A, {}, yet},
+      {"focus_terminal_by_pid", A, {{"pid", K::U32}}, yet},
+      {"list_active_terminals", S, {}, yet},
+      {"single_window_focus_status", S, {}, yet},
+      {"apply_tmux_config", S, {}, yet},
+      {"cli_install_status", S, {}, yet},
+      {"install_cli_to_path", S, {}, yet},
+      {"uninstall_cli_from_path", S, {}, yet},
+  };
+}
+
+}  // namespace
+
+// ---- replies and texts -----------------------------------------------------------------
+
+Reply reply_json(const nlohmann::ordered_json& value) { return json::compact(value); }
+Reply reply_json(const nlohmann::json& value) { return json::compact(value); }
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_available(std::string_view name) {
+  return "command " + std::string(name) + " is not available yet";
+}
+std::string state_not_managed(std::string_view field, std::string_view cmd) {
+  return "state not managed for field `" + std::string(field) + "` on command `" + std::string(cmd) +
+         "`. You must call `.manage()` before using this command";
+}
+std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);
+}
+
+// ---- Args ------------------------------------------------------------------------------
+
+const Json& Args::at(std::string_view key) const {
+  static const Json kNull;
+  auto it = values_.find(key);
+  return it == values_.end() ? kNull : it->second;
+}
+void Args::set(std::string_view key, Json value) { values_[std::string(key)] = std::move(value); }
+bool Args::given(std::string_view key) const { return values_.contains(key); }
+const std::string& Args::text(std::string_view key) const {
+  static const std::string kEmpty;
+  const auto& v = at(key);
+  return v.is_string() ? v.get_ref<const std::string&>() : kEmpty;
+}
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const auto& v = at(key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+bool Args::boolean(std::string_view key) const { return at(key).is_boolean() && at(key).get<bool>(); }
+std::optional<bool> Args::opt_bool(std::string_view key) const {
+  const auto& v = at(key);
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+double Args::number(std::string_view key) const { return at(key).is_number() ? at(key).get<double>() : 0.0; }
+uint32_t Args::u32(std::string_view key) const {
+  return at(key).is_number_unsigned() ? static_cast<uint32_t>(at(key).get<uint64_t>()) : 0;
+}
+std::optional<uint32_t> Args::opt_u32(std::string_view key) const {
+  if (!at(key).is_number_unsigned()) return std::nullopt;
+  return static_cast<uint32_t>(at(key).get<uint64_t>());
+}
+uint64_t Args::u64(std::string_view key) const {
+  return at(key).is_number_unsigned() ? at(key).get<uint64_t>() : 0;
+}
+const Json& Args::structured(std::string_view key) const { return at(key); }
+
+Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json) {
+  Args out;
+  if (spec.args.empty()) return out;  // keys a command does not take are ignored
+  auto members = object_member_texts(args_json);
+  if (!members) return fail(members.error());
+  for (const auto& arg : spec.args) {
+    auto it = members->find(arg.key);
+    const bool absent = it == members->end() || it->second == "null";
+    if (absent && optional_kind(arg.kind)) continue;
+    if (it == members->end()) {
+      return fail(invalid_args(arg.key, spec.name,
+                               "command " + std::string(spec.name) + " missing required key " + std::string(arg.key)));
+    }
+    if (arg.kind == ArgKind::Structured && arg.read) {
+      auto v = arg.read(it->second);
+      if (!v) return fail(invalid_args(arg.key, spec.name, v.error()));
+      out.set(arg.key, std::move(*v));
+      continue;
+    }
+    auto v = read_kind(arg, Json::parse(it->second));
+    if (!v) return fail(invalid_args(arg.key, spec.name, v.error()));
+    out.set(arg.key, std::move(*v));
+  }
+  return out;
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+// ---- CommandBridge ---------------------------------------------------------------------
+
+CommandBridge::CommandBridge(AppHandle& app) : app_(app), commands_(command_table()) {}
+
+const CommandSpec* CommandBridge::find(std::string_view cmd) const {
+  // A fixed set of names: compare lengths first, then bytes; no allocation.
+  for (const auto& c : commands_) {
+    if (c.name.size() == cmd.size() && c.name == cmd) return &c;
+  }
+  return nullptr;
+}
+
+bool CommandBridge::set_body(std::string_view name, PlainBody body) {
+  for (auto& c : commands_) {
+    if (c.name == name) {
+      c.body = Body{std::move(body), {}};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CommandBridge::set_body(std::string_view name, DeferredBody body) {
+  for (auto& c : commands_) {
+    if (c.name == name) {
+      c.body = Body{{}, std::move(body)};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CommandBridge::invoke_handler(std::string_view cmd, std::string_view args_json, ReplyFn reply,
+                                   std::string_view window) {
+  const CommandSpec* spec = find(cmd);
+  if (!spec) return false;
+  auto once = std::make_shared<ReplyOnce>(std::string(cmd), std::move(reply));
+  if (spec->exec == Exec::Sync) {
+    run_call(app_, *spec, std::string(args_json), std::string(window), once);
+    return true;
+  }
+  auto* io = app_.runtime();
+  if (!io) {
+    once->answer(fail("command " + std::string(cmd) + ": the application runtime is not running"));
+    return true;
+  }
+  boost::asio::post(*io, [this, spec, args = std::string(args_json), win = std::string(window), once] {
+    run_call(app_, *spec, args, win, once);
+  });
+  return true;
+}
+
+// ---- harness ---------------------------------------------------------------------------
+
+void call_command_async(CommandBridge& bridge, std::string_view cmd, std::string_view args_json, ReplyFn reply) {
+  auto shared = std::make_shared<ReplyFn>(std::move(reply));
+  if (!bridge.invoke_handler(cmd, args_json, [shared](Reply r) { (*shared)(std::move(r)); })) {
+    (*shared)(fail(command_not_found(cmd)));
+  }
+}
+
+Reply call_command(CommandBridge& bridge, std::string_view cmd, std::string_view args_json) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  call_command_async(bridge, cmd, args_json, [promise](Reply r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace nimbet::app

@@ -1,0 +1,13 @@
+#include "phone/ios_command_dispatcher.h"
+
+#include "core/log.h"
+
+namespace nimbet::phone {
+
+boost::asio::awaitable<void> dispatch_phone_message(const DispatchContext&, BleMessage message) {
+  log::get("app_lib::ios_command_dispatcher")
+      ->warn("phone message type={} dropped: phone messaging is not available yet", message.type());
+  co_return;
+}
+
+}  // namespace nimbet::phone

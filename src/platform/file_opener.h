@@ -1,0 +1,32 @@
+// Opens a folder (or a web address) with the desktop's default handler: "explorer" and the
+// shell's open operation on Windows, `xdg-open` here. The target is one argument of the
+// program; no shell parses it.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace nimbet::platform {
+
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  // Runs the opener with `target` and waits until it exits; its exit code is not looked
+  // at. Fails with the system's error text when it cannot be started or waited for.
+  virtual Status open_and_wait(const std::string& target) = 0;
+};
+
+// Runs `program` (found on PATH; "xdg-open" by default) with posix_spawnp. Its standard
+// output goes to standard error, which keeps --headless's standard output to JSON lines;
+// it inherits no descriptor above standard error.
+class SpawnFileOpener final : public FileOpener {
+ public:
+  explicit SpawnFileOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  Status open_and_wait(const std::string& target) override;
+
+ private:
+  std::string program_;
+};
+
+}  // namespace nimbet::platform

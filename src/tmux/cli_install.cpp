@@ -1,0 +1,12 @@
+#include "tmux/cli_install.h"
+
+namespace nimbet::tmux {
+
+CliInstallStatus cli_install_status() { return {}; }
+
+nlohmann::json cli_install_status_json(const CliInstallStatus& s) {
+  return nlohmann::json{{"installed", s.installed}, {"tmux_available", s.tmux_available},
+                        {"tmux_conf_exists", s.tmux_conf_exists}};
+}
+
+}  // namespace nimbet::tmux

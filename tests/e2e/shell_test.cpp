@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/child_process.h"
+#include "fakes/port_lock.h"
+#include "fakes/temp_dir.h"
+
+using namespace nimbet::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Folders {
+  TempDir home, data, cwd;
+  fs::path app_dir() const { return data.path() / "com.nimbet.desktop"; }
+  ChildOptions options(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> unset = {}) const {
+    ChildOptions o{.argv = {kNimbet, "--headless"},
+                   .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"TZ", "XST-8"}},
+                   .env_unset = {"NT_DEBUG_LOG", "NT_SERVER_URL"},
+                   .cwd = cwd.str(),
+                   .keep_stdin_open = true};
+    for (auto& [k, v] : extra_env) o.env_set[k] = v;
+    for (auto& u : unset) {
+      o.env_set.erase(u);
+      o.env_unset.push_back(u);
+    }
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST(HeadlessShell, CallLinesGetEventsRepliesAndLogLines) {
+  Port7337Lock port_lock;
+  Folders f;
+  Child c(f.options());
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+
+  c.write_stdin("{\"id\":1,\"cmd\":\"debug_frontend_log\",\"args\":{\"msg\":\"hi 你好\"}}\n");
+  auto event = c.wait_for_line("\"log:entry\"");
+  ASSERT_TRUE(event) << c.out_so_far();
+  auto ev = nlohmann::json::parse(*event);
+  EXPECT_EQ(ev["window"], "panel");
+  EXPECT_EQ(ev["payload"]["level"], "info");
+  EXPECT_EQ(ev["payload"]["source"], "frontend");
+  EXPECT_EQ(ev["payload"]["message"], "hi 你好");
+  const std::string stamp = ev["payload"]["timestamp"];
+  EXPECT_EQ(stamp.substr(stamp.size() - 6), "+08:00");
+  EXPECT_TRUE(c.wait_for_line("{\"id\":1,\"ok\":null}"));
+
+  c.write_stdin("{\"id\":\"s\",\"cmd\":\"get_tool_stats\",\"args\":{\"days\":7}}\n");
+  EXPECT_TRUE(c.wait_for_line("{\"id\":\"s\",\"ok\":[]}")) << c.out_so_far();
+  c.write_stdin("{\"id\":3,\"cmd\":\"get_tool_stats \",\"args\":{\"days\":7}}\n");
+  EXPECT_TRUE(c.wait_for_line("{\"id\":3,\"error\":\"Command get_tool_stats  not found\"}")) << c.out_so_far();
+  c.write_stdin("{\"id\":4,\"cmd\":\"get_daily_stats\",\"args\":{\"days\":1.5}}\n");
+  EXPECT_TRUE(c.wait_for_line(
+      "{\"id\":4,\"error\":\"invalid args `days` for command `get_daily_stats`: invalid type: floating point `1.5`, "
+      "expected u32\"}"))
+      << c.out_so_far();
+
+  // The end of input stops the reader, not the program.
+  c.close_stdin();
+  EXPECT_FALSE(c.wait_for_err("shutting down", std::chrono::milliseconds(300)));
+  c.signal(SIGTERM);
+  auto r = c.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string log = slurp(f.app_dir() / "app.log");
+  EXPECT_EQ(log, "{\"timestamp\":\"" + stamp + "\",\"level\":\"info\",\"source\":\"frontend\",\"message\":\"hi 你好\"}\n");
+  EXPECT_TRUE(fs::exists(f.app_dir() / "stats.db"));
+  EXPECT_FALSE(fs::exists(f.app_dir() / "logs"));  // no NT_DEBUG_LOG, no file logger
+  EXPECT_TRUE(fs::is_empty(f.cwd.path()));
+}
+
+TEST(HeadlessShell, AStatsFileThatIsNoDatabaseStopsStartUp) {
+  Port7337Lock port_lock;
+  Folders f;
+  fs::create_directories(f.app_dir());
+  std::ofstream(f.app_dir() / "stats.db") << "just some text\n";
+  auto o = f.options();
+  o.keep_stdin_open = false;
+  auto r = run(o);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Failed to setup app: Failed to open stats database: file is not a database"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(f.app_dir() / "stats.db"), "just some text\n");
+}
+
+TEST(HeadlessShell, DebugLogSwitchedOnByAnEmptyValue) {
+  Port7337Lock port_lock;
+  Folders f;
+  Child c(f.options({{"NT_DEBUG_LOG", ""}}));
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+  c.signal(SIGTERM);
+  auto r = c.wait();
+  EXPECT_EQ(r.exit_code, 0);
+  const auto file = f.app_dir() / "logs" / "nimbet.log";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_NE(slurp(file).find("running (headless)"), std::string::npos);
+}
+
+TEST(HeadlessShell, WithoutDataOrProfileFoldersEverythingLandsUnderTheWorkingFolder) {
+  Port7337Lock port_lock;
+  Folders f;
+  Child c(f.options({}, {"HOME", "XDG_DATA_HOME"}));
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+  c.write_stdin("{\"id\":1,\"cmd\":\"debug_frontend_log\",\"args\":{\"msg\":\"here\"}}\n");
+  ASSERT_TRUE(c.wait_for_line("{\"id\":1,\"ok\":null}"));
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait().exit_code, 0);
+  EXPECT_TRUE(fs::exists(f.cwd.path() / "com.nimbet.desktop" / "app.log"));
+  EXPECT_TRUE(fs::exists(f.cwd.path() / "com.nimbet.desktop" / "stats.db"));
+  EXPECT_TRUE(fs::is_directory(f.cwd.path() / ".nimbet" / "sessions"));
+}
