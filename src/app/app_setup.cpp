@@ -152,8 +152,8 @@ void SetupCollaborators::copy_tool_timeouts(tools::ToolConfigStore& configs,
   configs.copy_timeout_actions(queue_timeout_action_setter(std::move(queue)));
 }
 
-std::shared_ptr<tmux::TmuxBridge> SetupCollaborators::new_tmux_bridge(const std::filesystem::path& data_dir) {
-  return tmux::new_tmux_bridge(data_dir);
+std::shared_ptr<tmux::TmuxBridge> SetupCollaborators::new_tmux_bridge(const std::filesystem::path& sessions_dir) {
+  return tmux::new_tmux_bridge(sessions_dir);
 }
 
 std::shared_ptr<relay::GatewayClient> SetupCollaborators::new_gateway_client(std::string base_url) {
@@ -328,7 +328,8 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     });
   });
 
-  // 18. The bindings file lives beside the session history (~/.nimbet/sessions).
+  // 18.
+  // The bindings file lives beside the session history, where the terminal bridge keeps it.
   auto tmux_bridge = c.new_tmux_bridge(sessions_dir);
   register_object(app, c, "TmuxBridge", tmux_bridge);
 

@@ -123,7 +123,7 @@ class SetupCollaborators {
   // before the queue's.
   virtual void copy_tool_timeouts(tools::ToolConfigStore& configs,
                                   std::shared_ptr<permission::SharedApprovalQueue> queue);
-  virtual std::shared_ptr<tmux::TmuxBridge> new_tmux_bridge(const std::filesystem::path& data_dir);
+  virtual std::shared_ptr<tmux::TmuxBridge> new_tmux_bridge(const std::filesystem::path& sessions_dir);
   virtual std::shared_ptr<relay::GatewayClient> new_gateway_client(std::string base_url);
   virtual std::shared_ptr<relay::NetworkTransport> new_network_transport(std::shared_ptr<relay::GatewayClient> gateway);
   // Step 22 creates the relay frame channel.

@@ -28,19 +28,7 @@ using Json = nlohmann::json;
 
 // ---- argument decoding ----------------------------------------------------------------
 
-std::string float_text(double d) {
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f.0", d);
-    return buf;
-  }
-  char buf[40];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  return buf;
-}
+using json::float_text;
 
 // What a value is, in the words of the JSON reader's mismatch texts.
 std::string unexpected_text(const Json& v) {

@@ -27,6 +27,20 @@ FieldSpec map(std::string_view n, const FieldSpec& e, bool r) {
   return {.name = n, .kind = Kind::Map, .required = r, .element = &e};
 }
 
+std::string float_text(double d) {
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f.0", d);
+    return buf;
+  }
+  char buf[40];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  return buf;
+}
+
 namespace {
 
 constexpr int kMaxDepth = 128;
@@ -74,20 +88,6 @@ std::string expected_text(const FieldSpec& f) {
     case Kind::Map: return "a map";
   }
   return "a value";
-}
-
-std::string float_text(double d) {
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f.0", d);
-    return buf;
-  }
-  char buf[40];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  return buf;
 }
 
 // A parsed scalar number, kept exact where it is an integer literal.

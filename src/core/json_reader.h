@@ -67,6 +67,9 @@ std::expected<Json, std::string> read_record(std::string_view text, const Record
 // Reads one value of any field kind from a whole text (a top-level array of records, etc.).
 std::expected<Json, std::string> read_value(std::string_view text, const FieldSpec& spec);
 
+// A float as the mismatch texts show it: "12.0", "1.5", "1e300".
+std::string float_text(double d);
+
 // Reads any JSON value with the same syntax rules and error texts.
 std::expected<Json, std::string> parse(std::string_view text);
 

@@ -181,4 +181,6 @@ boost::asio::awaitable<void> bind_hook_session(TmuxBridge& bridge, state::StateE
 // bind_terminal_for_event, the same step as the /state pipeline calls it, is in
 // tmux_bridge_binding.h.
 
+// new_tmux_bridge, which makes the application's bridge, is in tmux_persist.h.
+
 }  // namespace nimbet::tmux

@@ -89,7 +89,8 @@ class Server {
  public:
   explicit Server(std::shared_ptr<RouteTable> routes, ServerOptions o = {}) {
     o.host = "127.0.0.1";
-    if (o.port == 0 && !o.sleep) o.port = 0;
+    // Never the real program's port: end-to-end tests may be running it.
+    if (o.port == ServerOptions{}.port) o.port = 0;
     if (o.workers == 0) o.workers = 2;
     server_ = std::make_unique<HttpServer>(std::move(o), std::move(routes), events);
     server_->start();
