@@ -2,6 +2,7 @@
 
 #include "http/http_state_endpoint.h"
 #include "http/http_status.h"
+#include "tmux/http_tmux.h"
 
 namespace nimbet::http {
 
@@ -12,6 +13,7 @@ std::shared_ptr<RouteTable> app_routes(const std::shared_ptr<AppState>& state) {
       [state](state::RawHookEvent event) { return handle_state_request(state, std::move(event)); });
   // POST /permission and /permission/cancel (permission approvals) and POST /tmux/register
   // and /tmux/lookup (terminal bridge) are registered here by their subsystems.
+  tmux::add_tmux_routes(*routes, state);
   routes->add_get("/status", [state]() { return get_status(state); });
   return routes;
 }
