@@ -407,7 +407,7 @@ class Parser {
     if (c == -1) fail("EOF while parsing a value");
     if (c == 'n' && !(top && spec.kind == Kind::Any)) {
       // null: absent for optional fields, a type error for required ones.
-      if (!spec.required && !top) {
+      if (!spec.required && !top && spec.null_is_absent) {
         ++pos_;
         expect_ident("ull");
         return Json(nullptr);

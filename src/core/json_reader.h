@@ -2,7 +2,8 @@
 //
 // Rules: keys compared exactly; unknown keys skipped (after a syntax check); a known key
 // twice is "duplicate field `k`"; required keys are checked in declaration order
-// ("missing field `k`"); null is absent for optional fields; integers must be integer
+// ("missing field `k`"); null is absent for optional fields (unless the field says
+// otherwise); integers must be integer
 // literals within their type's range; only JSON white space may follow the value;
 // 128 nested levels give "recursion limit exceeded". Every error ends with
 // " at line L column C". A record may also be given as an array of its values in
@@ -39,6 +40,9 @@ struct FieldSpec {
   // Optional final check or conversion of a read value; an error text is reported with
   // the position appended ("unknown variant `x`, expected one of ...").
   std::function<std::expected<Json, std::string>(Json)> convert = {};
+  // For an optional field: false refuses null ("invalid type: null, ...") while the key may
+  // still be left out (a field with a default value).
+  bool null_is_absent = true;
 };
 
 struct RecordSpec {
