@@ -18,6 +18,7 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "permission/approval_commands_bridge.h"
 #include "state/runtime_status_commands.h"
 
 namespace nimbet::app {
@@ -277,10 +278,13 @@ std::vector<CommandSpec> build_table() {
       {"open_log_directory", A, {}, {state::open_log_directory, {}}},
       {"relay_status", A, {}, {state::relay_status, {}}},
       // Approvals.
-      {"approval_resolve", A, {{"id", K::Text}, {"decision", K::Text}}, yet},
-      {"approval_approve_all", A, {}, yet},
-      {"approval_deny_all", A, {}, yet},
-      {"approval_snapshot", A, {}, yet},
+      {"approval_resolve",
+       A,
+       {{"id", K::Text}, {"decision", K::Text}},
+       {{}, coroutine_body(permission::approval_resolve_body)}},
+      {"approval_approve_all", A, {}, {{}, coroutine_body(permission::approval_approve_all_body)}},
+      {"approval_deny_all", A, {}, {{}, coroutine_body(permission::approval_deny_all_body)}},
+      {"approval_snapshot", A, {}, {{}, coroutine_body(permission::approval_snapshot_body)}},
       // Account and sign-in.
       {"account_login_request", A, {{"target", K::Text}, {"retryCount", K::OptU32}}, yet},
       {"account_login_verify", A, {{"target", K::Text}, {"code", K::Text}}, yet},

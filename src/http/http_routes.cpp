@@ -2,6 +2,7 @@
 
 #include "http/http_state_endpoint.h"
 #include "http/http_status.h"
+#include "permission/http_permission_routes.h"
 #include "tmux/http_tmux.h"
 
 namespace nimbet::http {
@@ -11,8 +12,7 @@ std::shared_ptr<RouteTable> app_routes(const std::shared_ptr<AppState>& state) {
   routes->add_post_json<state::RawHookEvent>(
       "/state", [](std::string_view body) { return state::parse_state_body(body); },
       [state](state::RawHookEvent event) { return handle_state_request(state, std::move(event)); });
-  // POST /permission and /permission/cancel (permission approvals) and POST /tmux/register
-  // and /tmux/lookup (terminal bridge) are registered here by their subsystems.
+  permission::add_permission_routes(*routes, state);
   tmux::add_tmux_routes(*routes, state);
   routes->add_get("/status", [state]() { return get_status(state); });
   return routes;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -138,6 +139,14 @@ class ToolConfigStore {
   std::string abbreviation(std::string_view name) const;
   // The settings of the tool that `name` maps to, looked up under the lock.
   std::optional<ToolAdvancedConfig> config_for(std::string_view name) const;
+
+  // Runs `f` on the map under the configuration lock, for a read that must see one state of
+  // it; `f` may take the approval queue's lock (which comes after this one), nothing else.
+  template <class F>
+  decltype(auto) with_configs(F&& f) const {
+    std::lock_guard lk(mu_);
+    return std::forward<F>(f)(std::as_const(configs_));
+  }
 
   // Start-up copy: under the configuration lock, every entry's action to the queue.
   void copy_timeout_actions(const SetToolTimeoutAction& set_action) const;

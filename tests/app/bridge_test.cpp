@@ -358,7 +358,7 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
       {"cli_install_status", "{}", "err:command cli_install_status is not available yet"},
-      {"approval_snapshot", "{}", "err:command approval_snapshot is not available yet"},
+      {"open_panel", "{}", "err:command open_panel is not available yet"},
       {"zededu_get", R"({"id":"p"})", "err:command zededu_get is not available yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(f.bridge, c.cmd, c.args), c.want) << c.cmd;
