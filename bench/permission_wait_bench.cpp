@@ -62,6 +62,7 @@
 #include "state/state_engine.h"
 #include "tmux/session_probe.h"
 #include "tmux/tmux_bridge.h"
+#include "tmux/tmux_persist.h"
 #include "tools/tool_config.h"
 
 namespace {
@@ -147,7 +148,7 @@ struct App {
                                               .engine = engine,
                                               .approvals = queue,
                                               .ble = ble,
-                                              .tmux = std::make_shared<nimbet::tmux::TmuxBridge>(),
+                                              .tmux = nimbet::tmux::new_tmux_bridge(root / "sessions"),
                                               .tool_configs = tool_configs,
                                               .background = background.get_executor(),
                                               .timer = *timer},

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/activity_log.h"
@@ -159,6 +160,10 @@ asio::awaitable<http::Reply> post_permission(std::shared_ptr<http::AppState> sta
     log->warn("[NT_TRACE][approval:deny_origin] origin=response_sender_dropped source={} session={} tool={} id={}",
               request.source, request.session_id, request.tool_name, request.tool_use_id);
   }
+
+  // The decision is made and its entry gone: a client hanging up from here on no longer
+  // stops the announcement, the followers' answer or the replay records.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
   // 20-24. Announce and remember.
   if (hermes) {

@@ -35,6 +35,7 @@
 #include "state/session_history.h"
 #include "state/state_engine.h"
 #include "tmux/tmux_bridge.h"
+#include "tmux/tmux_persist.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::test {
@@ -112,7 +113,7 @@ class PipelineRig {
                                .engine = engine,
                                .approvals = approvals,
                                .ble = ble,
-                               .tmux = std::make_shared<tmux::TmuxBridge>(),
+                               .tmux = tmux::new_tmux_bridge(dir.path() / "sessions"),
                                .tool_configs = tool_configs,
                                .background = background.get_executor(),
                                .timer = timer});
