@@ -71,35 +71,37 @@ asio::awaitable<bool> approval_resolve(const app::AppHandle& app, SharedApproval
   co_return true;
 }
 
-asio::awaitable<std::vector<std::string>> approval_approve_all(const app::AppHandle& app, SharedApprovalQueue& queue,
-                                                               ble::BleManager& ble, state::StateEngine& engine) {
+namespace {
+
+// Settles every pending approval with `decision` through `settle_all` (approve_all or deny_all),
+// then announces the change, notifies the phone and pushes the next approval.
+asio::awaitable<std::vector<std::string>> settle_all_command(
+    const app::AppHandle& app, SharedApprovalQueue& queue, ble::BleManager& ble, state::StateEngine& engine,
+    std::vector<std::string> (ApprovalQueue::*settle_all)(), const char* decision) {
   Settled settled = queue.with_lock([&](ApprovalQueue& q) {
     ApprovalSnapshot snapshot = q.snapshot();
-    auto ids = q.approve_all();
+    auto ids = (q.*settle_all)();
     auto items = items_of(std::move(snapshot), ids);
     return Settled{std::move(ids), std::move(items)};
   });
   if (settled.ids.empty()) co_return settled.ids;
   emit_queue_changed(app);
-  co_await resolve_approval_command(app, ble, std::move(settled.items), "allow");
+  co_await resolve_approval_command(app, ble, std::move(settled.items), decision);
   co_await push_next_approval(app, ble, engine, queue);
   co_return settled.ids;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> approval_approve_all(const app::AppHandle& app, SharedApprovalQueue& queue,
+                                                               ble::BleManager& ble, state::StateEngine& engine) {
+  co_return co_await settle_all_command(app, queue, ble, engine, &ApprovalQueue::approve_all, "allow");
 }
 
 asio::awaitable<std::vector<std::string>> approval_deny_all(const app::AppHandle& app, SharedApprovalQueue& queue,
                                                             ble::BleManager& ble, state::StateEngine& engine) {
   commands_log()->warn("[NT_TRACE][approval:deny_origin] origin=desktop_command_deny_all");
-  Settled settled = queue.with_lock([&](ApprovalQueue& q) {
-    ApprovalSnapshot snapshot = q.snapshot();
-    auto ids = q.deny_all();
-    auto items = items_of(std::move(snapshot), ids);
-    return Settled{std::move(ids), std::move(items)};
-  });
-  if (settled.ids.empty()) co_return settled.ids;
-  emit_queue_changed(app);
-  co_await resolve_approval_command(app, ble, std::move(settled.items), "deny");
-  co_await push_next_approval(app, ble, engine, queue);
-  co_return settled.ids;
+  co_return co_await settle_all_command(app, queue, ble, engine, &ApprovalQueue::deny_all, "deny");
 }
 
 ApprovalSnapshot approval_snapshot(SharedApprovalQueue& queue) {
