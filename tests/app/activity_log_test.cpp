@@ -1,3 +1,4 @@
+#include "fakes/scoped_tz.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,20 +39,7 @@ std::vector<std::string> messages(const std::vector<LogEntry>& entries) {
   return out;
 }
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-  }
-  ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using nimbet::test::ScopedTz;
 
 struct Fixture {
   test::TempDir dir;

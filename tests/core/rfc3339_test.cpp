@@ -1,3 +1,4 @@
+#include "fakes/scoped_tz.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,20 +15,7 @@ constexpr int64_t kSec = 1'000'000'000;
 // 2026-03-01T06:05:09Z
 constexpr int64_t kT0 = 1772345109LL * kSec;
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-  }
-  ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using nimbet::test::ScopedTz;
 
 }  // namespace
 
