@@ -56,7 +56,7 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/timer.h"
-#include "http/http_routes.h"
+#include "program/http_routes.h"
 #include "permission/approval_commands_ui.h"
 #include "permission/approval_queue.h"
 #include "state/state_engine.h"

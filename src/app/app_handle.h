@@ -61,4 +61,10 @@ class AppHandle {
   std::map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
+// The process-wide application-handle slot, filled once by the setup step for code that has
+// no handle of its own (the server toasts).
+bool fill_app_handle_slot(AppHandle* app);
+AppHandle* app_handle_slot();
+void reset_app_handle_slot_for_tests();
+
 }  // namespace nimbet::app

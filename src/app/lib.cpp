@@ -9,17 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "app/activity_log.h"
-#include "app/lib_async.h"
-#include "app/settings_commands.h"
-#include "app/stats_commands.h"
-#include "tools/tool_config.h"
 #include "core/json_reader.h"
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "permission/approval_commands_bridge.h"
-#include "state/runtime_status_commands.h"
 
 namespace nimbet::app {
 
@@ -214,128 +207,6 @@ void run_call(AppHandle& app, const CommandSpec& spec, const std::string& args_j
   }
 }
 
-// ---- bodies of the bridge itself -------------------------------------------------------
-
-Reply debug_frontend_log(Invocation& call) {
-  const std::string& msg = call.args.text("msg");
-  auto logger = log::get("app_lib");
-  if (logger->should_log(spdlog::level::info)) logger->info("[FRONTEND] {}", msg);
-  push_log(call.app, "info", "frontend", msg);
-  return reply_null();
-}
-
-Reply reply_false(Invocation&) { return std::string("false"); }
-
-std::vector<CommandSpec> build_table() {
-  using K = ArgKind;
-  const auto S = Exec::Sync;
-  const auto A = Exec::Async;
-  const Body yet{};  // "not available yet" until the owning subsystem fills it in
-  return {
-      // The bridge's own commands.
-      {"debug_frontend_log", S, {{"msg", K::Text}}, {debug_frontend_log, {}}},
-      {"current_runtime_status", A, {}, {{}, coroutine_body(state::current_runtime_status)}},
-      {"request_single_window_focus_permission", S, {}, {reply_false, {}}},
-      {"open_accessibility_settings", S, {}, {reply_false, {}}},
-      // Activity log, update check, launch at login, statistics.
-      {"log_read_history", A, {{"offset", K::U64}, {"count", K::U64}}, {log_read_history, {}}},
-      {"check_app_update", A, {}, yet},
-      {"open_update_website", A, {{"url", K::OptText}}, yet},
-      {"autostart_enabled", S, {}, yet},
-      {"autostart_set", S, {{"enabled", K::Bool}}, yet},
-      {"get_tool_stats", A, {{"days", K::U32}}, {get_tool_stats, {}}},
-      {"get_daily_stats", A, {{"days", K::U32}}, {get_daily_stats, {}}},
-      // Window settings, pet window, panel.
-      {"save_theme", S, {{"mode", K::Text}}, yet},
-      {"save_pet_position", S, {{"x", K::Number}, {"y", K::Number}}, yet},
-      {"get_pet_position", S, {}, yet},
-      {"save_pet_settings",
-       S,
-       {{"bubbleLevel", K::Text}, {"showSourceBadge", K::Bool}, {"singleWindowFocus", K::OptBool},
-        {"desktopPetHidden", K::OptBool}},
-       yet},
-      {"get_pet_settings", S, {}, yet},
-      {"save_panel_geometry", S, {{"width", K::Number}, {"height", K::Number}, {"x", K::Number}, {"y", K::Number}}, yet},
-      {"pet_expand_for_menu", S, {{"extraWidth", K::U32}, {"extraHeight", K::U32}}, yet},
-      {"pet_restore_size", S, {}, yet},
-      {"set_pet_hit_rects", S, {{"rects", K::Structured}}, yet},
-      {"get_global_mouse_position", S, {}, yet},
-      {"pet_relinquish_focus", S, {}, yet},
-      {"open_panel", A, {}, yet},
-      // Agent tools.
-      {"get_tool_configs", A, {}, {get_tool_configs_command, {}}},
-      {"save_tool_config",
-       A,
-       {{"tool", K::Text}, {"config", K::Structured, tools::read_tool_advanced_config_value}},
-       {save_tool_config_command, {}}},
-      {"install_hook", S, {{"tool", K::Text}}, yet},
-      {"uninstall_hook", S, {{"tool", K::Text}}, yet},
-      {"detect_tools", S, {}, yet},
-      {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, yet},
-      {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, yet},
-      // Diagnostics.
-      {"copy_diagnostic_bundle", A, {}, {{}, coroutine_body(state::copy_diagnostic_bundle)}},
-      {"open_log_directory", A, {}, {state::open_log_directory, {}}},
-      {"relay_status", A, {}, {state::relay_status, {}}},
-      // Approvals.
-      {"approval_resolve",
-       A,
-       {{"id", K::Text}, {"decision", K::Text}},
-       {{}, coroutine_body(permission::approval_resolve_body)}},
-      {"approval_approve_all", A, {}, {{}, coroutine_body(permission::approval_approve_all_body)}},
-      {"approval_deny_all", A, {}, {{}, coroutine_body(permission::approval_deny_all_body)}},
-      {"approval_snapshot", A, {}, {{}, coroutine_body(permission::approval_snapshot_body)}},
-      // Account and sign-in.
-      {"account_login_request", A, {{"target", K::Text}, {"retryCount", K::OptU32}}, yet},
-      {"account_login_verify", A, {{"target", K::Text}, {"code", K::Text}}, yet},
-      {"account_bind_start", A, {}, yet},
-      {"account_bind_poll", A, {}, yet},
-      {"account_unbind", A, {}, yet},
-      {"account_status", A, {}, yet},
-      {"account_set_profile", A, {{"nickname", K::Text}}, yet},
-      {"account_upload_avatar", A, {{"bytes", K::Structured}, {"contentType", K::Text}}, yet},
-      {"avatar_cached_path", A, {{"url", K::Text}}, yet},
-      {"auth_phone_send_code", A, {{"phone", K::Text}}, yet},
-      {"auth_phone_verify", A, {{"challengeId", K::Text}, {"code", K::Text}}, yet},
-      {"auth_email_send_link", A, {{"email", K::Text}}, yet},
-      {"auth_email_verify", A, {{"challengeId", K::Text}, {"token", K::Text}}, yet},
-      {"auth_apple", A, {{"identityToken", K::Text}}, yet},
-      {"auth_user", A, {}, yet},
-      {"auth_state", A, {}, yet},
-      {"auth_logout", A, {}, yet},
-      // Phone link.
-      {"ble_scan", A, {{"duration", K::U64}}, yet},
-      {"ble_connect", A, {}, yet},
-      {"ble_connect_device", A, {{"deviceId", K::Text}}, yet},
-      {"ble_disconnect", A, {}, yet},
-      {"ble_status", A, {}, yet},
-      {"ble_saved_devices", A, {}, yet},
-      {"ble_forget_device", A, {{"address", K::Text}}, yet},
-      {"ble_set_auto_connect", A, {{"address", K::Text}, {"enabled", K::Bool}}, yet},
-      {"pair_status", A, {}, yet},
-      {"pair_submit_code", A, {{"code", K::Text}}, yet},
-      {"pair_cancel", A, {}, yet},
-      // Pet library.
-      {"zededu_list", A, {}, yet},
-      {"zededu_get", A, {{"id", K::Text}}, yet},
-      {"zededu_get_active", A, {}, yet},
-      {"zededu_set_active", A, {{"id", K::Text}}, yet},
-      {"zededu_uninstall", A, {{"id", K::Text}}, yet},
-      {"zededu_spritesheet_url", A, {{"id", K::Text}}, yet},
-      {"zededu_install", A, {{"url", K::Text}}, yet},
-      // Terminal bridge.
-      {"launch_tool_for_project", A, {{"tool", K::Text}}, yet},
-      {"focus_terminal", A, {}, yet},
-      {"focus_terminal_by_pid", A, {{"pid", K::U32}}, yet},
-      {"list_active_terminals", S, {}, yet},
-      {"single_window_focus_status", S, {}, yet},
-      {"apply_tmux_config", S, {}, yet},
-      {"cli_install_status", S, {}, yet},
-      {"install_cli_to_path", S, {}, yet},
-      {"uninstall_cli_from_path", S, {}, yet},
-  };
-}
-
 }  // namespace
 
 // ---- replies and texts -----------------------------------------------------------------
@@ -419,14 +290,10 @@ Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json) {
   return out;
 }
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = build_table();
-  return table;
-}
-
 // ---- CommandBridge ---------------------------------------------------------------------
 
-CommandBridge::CommandBridge(AppHandle& app) : app_(app), commands_(command_table()) {}
+CommandBridge::CommandBridge(AppHandle& app, std::vector<CommandSpec> commands)
+    : app_(app), commands_(std::move(commands)) {}
 
 const CommandSpec* CommandBridge::find(std::string_view cmd) const {
   // A fixed set of names: compare lengths first, then bytes; no allocation.

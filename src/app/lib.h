@@ -3,8 +3,9 @@
 // error text. The bridge knows the 81 names, decodes each command's arguments by key and
 // kind, and runs the body at once (sync) or as a task on the application's runtime (async).
 //
-// Subsystems put their bodies into the table in lib.cpp; a command whose subsystem is not
-// built yet answers "command <name> is not available yet" after its arguments decoded.
+// The program puts every subsystem's bodies into the table it hands the bridge; a command whose
+// subsystem is not built yet answers "command <name> is not available yet" after its
+// arguments decoded.
 #pragma once
 #include <expected>
 #include <functional>
@@ -92,9 +93,6 @@ struct CommandSpec {
   Body body;
 };
 
-// The 81 commands with their bodies, in the order of the command list.
-const std::vector<CommandSpec>& command_table();
-
 // "Command {} not found", what the caller answers when invoke_handler returns false.
 std::string command_not_found(std::string_view name);
 // "command {} is not available yet"
@@ -114,8 +112,9 @@ Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json);
 
 class CommandBridge {
  public:
-  // The default table; async bodies run on app.runtime().
-  explicit CommandBridge(AppHandle& app);
+  // The bridge over `commands` (the program's table of all commands); async bodies run on
+  // app.runtime().
+  CommandBridge(AppHandle& app, std::vector<CommandSpec> commands);
 
   // Replaces one command's body (tests pass fakes here) before any call; false for an unknown
   // name. The bridge must outlive the tasks of its async calls.

@@ -5,7 +5,7 @@
 #include "permission/permission_snapshot.h"
 #include "phone/ble_replay.h"
 #include "state/http_payload.h"
-#include "state/runtime_status.h"
+#include "phone/runtime_status.h"
 
 namespace nimbet::permission {
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> push_next_approval(const app::AppHandle& app, ble::
   state::trace_device_event("approval_queue_empty", j);
   (void)co_await phone::replay_to_phone(ble, state_payload_line(j));
 
-  co_await state::emit_state_change(app, state_change_payload(state_name, std::nullopt, "", source, cwd));
+  co_await phone::emit_state_change(app, state_change_payload(state_name, std::nullopt, "", source, cwd));
 }
 
 }  // namespace nimbet::permission

@@ -4,7 +4,7 @@
 #include "core/json_reader.h"
 #include "core/log.h"
 #include "http/http_server.h"
-#include "http/http_state.h"
+#include "permission/permission_state.h"
 #include "permission/approval_commands.h"
 #include "permission/approval_queue.h"
 #include "permission/http_permission_routes.h"
@@ -33,7 +33,7 @@ Result<CancelRequest> read_cancel_request(std::string_view body) {
   return r;
 }
 
-boost::asio::awaitable<http::Reply> post_permission_cancel(std::shared_ptr<http::AppState> state,
+boost::asio::awaitable<http::Reply> post_permission_cancel(std::shared_ptr<PermissionState> state,
                                                            CancelRequest request) {
   auto log = log::get(kHttpPermissionLogTarget);
   std::vector<std::string> ids = state->approvals->with_lock([&](ApprovalQueue& q) {
@@ -66,7 +66,7 @@ boost::asio::awaitable<http::Reply> post_permission_cancel(std::shared_ptr<http:
 
 namespace nimbet::permission {
 
-void add_permission_routes(http::RouteTable& routes, const std::shared_ptr<http::AppState>& state) {
+void add_permission_routes(http::RouteTable& routes, const std::shared_ptr<PermissionState>& state) {
   // A waiting request whose hook program hung up ends there: its task is cancelled.
   routes.add_post_json<PermissionRequest>(
       "/permission", [](std::string_view body) { return read_permission_request(body); },

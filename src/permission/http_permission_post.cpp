@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/http_server.h"
-#include "http/http_state.h"
+#include "permission/permission_state.h"
 #include "permission/answer_channel.h"
 #include "permission/http_permission_routes.h"
 #include "permission/permission_dedup.h"
@@ -23,7 +23,7 @@
 #include "permission/permission_watcher.h"
 #include "phone/ble_replay.h"
 #include "state/http_payload.h"
-#include "state/runtime_status.h"
+#include "phone/runtime_status.h"
 
 namespace nimbet::permission {
 
@@ -47,7 +47,7 @@ constexpr std::size_t kEnterInputMaxChars = 1200;
 
 }  // namespace
 
-asio::awaitable<http::Reply> post_permission(std::shared_ptr<http::AppState> state, PermissionRequest request) {
+asio::awaitable<http::Reply> post_permission(std::shared_ptr<PermissionState> state, PermissionRequest request) {
   auto log = pipeline_log();
   const nlohmann::json input = request.tool_input.value_or(nlohmann::json());
   const bool hermes = request.source == "hermes";
@@ -121,7 +121,7 @@ asio::awaitable<http::Reply> post_permission(std::shared_ptr<http::AppState> sta
   } else if (request.source == "kilo" || request.source == "opencode") {
     hint = state::summarize_tool_input(request.tool_name, request.tool_input);
   }
-  co_await state::emit_state_change(state->app,
+  co_await phone::emit_state_change(state->app,
                                     state_change_payload("approval", request.tool_name, hint, request.source, cwd));
 
   // 17. The transcript watcher.
@@ -179,7 +179,7 @@ asio::awaitable<http::Reply> post_permission(std::shared_ptr<http::AppState> sta
   co_return answer(hook_response_from(std::move(behavior)));
 }
 
-asio::awaitable<http::Reply> handle_permission_request(std::shared_ptr<http::AppState> state,
+asio::awaitable<http::Reply> handle_permission_request(std::shared_ptr<PermissionState> state,
                                                        PermissionRequest request) {
   co_return co_await post_permission(std::move(state), std::move(request));
 }

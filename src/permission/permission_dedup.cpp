@@ -169,7 +169,7 @@ void InFlightGuard::release() noexcept {
 
 // ---- Joining and following ---------------------------------------------------------------
 
-asio::awaitable<InflightRole> join_inflight(http::AppState& state, std::optional<std::string> key) {
+asio::awaitable<InflightRole> join_inflight(PermissionState& state, std::optional<std::string> key) {
   if (key) {
     auto executor = co_await asio::this_coro::executor;
     if (auto channel = follow_or_register(*state.permission_in_flight, *key, executor)) {
@@ -180,7 +180,7 @@ asio::awaitable<InflightRole> join_inflight(http::AppState& state, std::optional
   co_return InflightRole(std::in_place_type<InFlightGuard>, std::move(key), state.permission_in_flight, state.background);
 }
 
-asio::awaitable<std::string> wait_for_leader(http::AppState& state, InFlightFollower follower,
+asio::awaitable<std::string> wait_for_leader(PermissionState& state, InFlightFollower follower,
                                              const PermissionRequest& request) {
   std::weak_ptr<detail::FollowerChannel> weak = follower.channel;
   state.timer.after(kFollowerWaitLimit, [weak] {

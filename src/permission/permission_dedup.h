@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/http_state.h"
+#include "permission/permission_state.h"
 #include "permission/http_permission.h"
 
 namespace nimbet::permission {
@@ -37,11 +37,11 @@ namespace detail {
 class FollowerChannel;
 }  // namespace detail
 
-// The in-flight map of AppState (`permission_in_flight`): key -> the leader's record, the
+// The in-flight map of PermissionState (`permission_in_flight`): key -> the leader's record, the
 // sending end of its broadcast to the followers. Its lock is held only to look up,
 // subscribe, insert, or remove-and-send. Dropping a record that never sent closes its
 // followers' channels.
-using InflightMap = http::GuardedMap<std::shared_ptr<InFlightRequest>>;
+using InflightMap = GuardedMap<std::shared_ptr<InFlightRequest>>;
 
 // What a leader holds until its answer is built. Move-only; its end of life releases it.
 class InFlightGuard {
@@ -82,14 +82,14 @@ using InflightRole = std::variant<InFlightGuard, InFlightFollower>;
 // Leads (a guard) or follows (a receiving end, after logging "[DEDUP] permission: follower
 // waiting on key=<key>"). The guard's removal runs on the application runtime
 // (`state.background`); a follower's wait resumes on the calling coroutine's executor.
-boost::asio::awaitable<InflightRole> join_inflight(http::AppState& state, std::optional<std::string> key);
+boost::asio::awaitable<InflightRole> join_inflight(PermissionState& state, std::optional<std::string> key);
 
 // The follower's wait: the leader's behavior; "deny" when the channel closes without one or
 // when `state.timer` fires its 600 s wait first (each with its warn lines and deny-origin trace).
 // Ends with "[DEDUP] permission: follower got behavior=<b>". A cancelled wait (the client
 // hung up) throws boost::system::system_error with operation_aborted and logs nothing.
 // `request` must outlive the wait.
-boost::asio::awaitable<std::string> wait_for_leader(http::AppState& state, InFlightFollower follower,
+boost::asio::awaitable<std::string> wait_for_leader(PermissionState& state, InFlightFollower follower,
                                                     const PermissionRequest& request);
 
 // The removal: takes the key out of the map and sends `behavior` to its followers.

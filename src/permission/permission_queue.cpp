@@ -2,7 +2,7 @@
 
 #include "app/activity_log.h"
 #include "core/log.h"
-#include "http/http_state.h"
+#include "permission/permission_state.h"
 #include "permission/http_permission_routes.h"
 #include "tools/tool_config.h"
 
@@ -14,7 +14,7 @@ std::shared_ptr<spdlog::logger> queue_log() { return log::get(kPermissionQueueLo
 
 }  // namespace
 
-bool auto_approve(http::AppState& state, const PermissionRequest& request, RiskLevel risk) {
+bool auto_approve(PermissionState& state, const PermissionRequest& request, RiskLevel risk) {
   const bool matched = state.approvals->with_lock([&](ApprovalQueue& q) {
     for (const auto& rule : q.settings().rules) {
       if (auto_approve_rule_matches(rule, request.tool_name, risk, request.source)) return true;
@@ -30,7 +30,7 @@ bool auto_approve(http::AppState& state, const PermissionRequest& request, RiskL
   return true;
 }
 
-TimeoutDuration permission_timeout(http::AppState& state, std::string_view source) {
+TimeoutDuration permission_timeout(PermissionState& state, std::string_view source) {
   auto from_queue = [&] {
     return state.approvals->with_lock([](ApprovalQueue& q) { return q.settings().default_timeout; });
   };
@@ -43,7 +43,7 @@ TimeoutDuration permission_timeout(http::AppState& state, std::string_view sourc
   });
 }
 
-std::optional<std::string> timeout_zero_behavior(http::AppState& state, const PermissionRequest& request,
+std::optional<std::string> timeout_zero_behavior(PermissionState& state, const PermissionRequest& request,
                                                  TimeoutDuration timeout) {
   if (timeout.secs != 0 || timeout.nanos != 0) return std::nullopt;
   std::optional<tools::ToolAdvancedConfig> config;
@@ -76,7 +76,7 @@ PendingApproval pending_approval_for(const PermissionRequest& request, RiskLevel
   return p;
 }
 
-void enqueue_approval(http::AppState& state, PendingApproval entry) {
+void enqueue_approval(PermissionState& state, PendingApproval entry) {
   state.approvals->with_lock([&](ApprovalQueue& q) { q.enqueue(std::move(entry)); });
 }
 

@@ -8,25 +8,23 @@
 #include "permission/approval_queue.h"
 #include "permission/http_permission.h"
 
-namespace nimbet::http {
-struct AppState;
-}
-
 namespace nimbet::permission {
+
+struct PermissionState;
 
 // True when a rule of the queue's settings (tried in list order) allows the call; then the
 // activity log has "Auto-approved: <tool>". The queue's lock is held only for the match.
-bool auto_approve(http::AppState& state, const PermissionRequest& request, RiskLevel risk);
+bool auto_approve(PermissionState& state, const PermissionRequest& request, RiskLevel risk);
 
 // The timeout of a queued request: the `timeout_seconds` of the source's tool in the tool
 // configurations (capped by effective_timeout), else the queue's default timeout. Read with
 // the tool configurations locked, then the queue.
-TimeoutDuration permission_timeout(http::AppState& state, std::string_view source);
+TimeoutDuration permission_timeout(PermissionState& state, std::string_view source);
 
 // With a zero timeout the tool's timeout action answers at once ("deny" for a tool without
 // configuration); none for any other timeout. Writes the activity entry
 // "<source>: <tool> -> <behavior> (timeout=0)".
-std::optional<std::string> timeout_zero_behavior(http::AppState& state, const PermissionRequest& request,
+std::optional<std::string> timeout_zero_behavior(PermissionState& state, const PermissionRequest& request,
                                                  TimeoutDuration timeout);
 
 // The pending approval of a request, created now with its deadline (saturating).
@@ -35,6 +33,6 @@ PendingApproval pending_approval_for(const PermissionRequest& request, RiskLevel
                                      Responder responder);
 
 // Enqueues under the queue's lock (a full queue answers its oldest entry "deny").
-void enqueue_approval(http::AppState& state, PendingApproval entry);
+void enqueue_approval(PermissionState& state, PendingApproval entry);
 
 }  // namespace nimbet::permission

@@ -6,7 +6,7 @@
 #include "permission/permission_snapshot.h"
 #include "phone/ble_replay.h"
 #include "state/http_payload.h"
-#include "state/runtime_status.h"
+#include "phone/runtime_status.h"
 
 namespace nimbet::permission {
 
@@ -22,13 +22,13 @@ bool aged_out(Clock::Mono at, Clock::Mono now, std::chrono::seconds ttl) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= ttl;
 }
 
-bool take_passthrough_entry(http::GuardedMap<Clock::Mono>& replays, const std::string& key, Clock::Mono now) {
+bool take_passthrough_entry(GuardedMap<Clock::Mono>& replays, const std::string& key, Clock::Mono now) {
   std::lock_guard lk(replays.mu);
   std::erase_if(replays.map, [&](const auto& e) { return aged_out(e.second, now, kPassthroughReplayTtl); });
   return replays.map.erase(key) > 0;
 }
 
-std::optional<std::string> find_reasonix_entry(http::GuardedMap<http::RecentDecision>& replays, const std::string& key,
+std::optional<std::string> find_reasonix_entry(GuardedMap<RecentDecision>& replays, const std::string& key,
                                                 Clock::Mono now) {
   std::lock_guard lk(replays.mu);
   std::erase_if(replays.map, [&](const auto& e) { return aged_out(e.second.at, now, kReasonixReplayTtl); });
@@ -48,7 +48,7 @@ std::string reasonix_request_key(const PermissionRequest& request) {
   return json::compact(Json::array({request.source, request.session_id, request.tool_name, std::move(input)}));
 }
 
-boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(http::AppState& state,
+boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(PermissionState& state,
                                                                             const PermissionRequest& request) {
   const auto key = passthrough_replay_key(request);
   if (!key) co_return std::nullopt;
@@ -56,7 +56,7 @@ boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(http
 
   logger()->info("[CHAIN] post_permission: passthrough replay short-circuit key={}", *key);
   const auto cwd = state::resolve_session_cwd(*state.engine, request.source, request.session_id, request.cwd);
-  co_await state::emit_state_change(state.app,
+  co_await phone::emit_state_change(state.app,
                                     state_change_payload("working", request.tool_name, "", request.source, cwd));
 
   const std::string badge = state.abbreviation(request.source);
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(http
   co_return hook_response("allow");
 }
 
-std::optional<HookResponse> find_reasonix_decision(http::AppState& state, std::string_view source,
+std::optional<HookResponse> find_reasonix_decision(PermissionState& state, std::string_view source,
                                                    const std::string& key) {
   auto behavior = find_reasonix_entry(*state.reasonix_replay, key, state.clock().mono());
   if (!behavior) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<HookResponse> find_reasonix_decision(http::AppState& state, std::s
   return hook_response_from(std::move(*behavior));
 }
 
-void record_passthrough_replay(http::AppState& state, const PermissionRequest& request) {
+void record_passthrough_replay(PermissionState& state, const PermissionRequest& request) {
   auto key = passthrough_replay_key(request);
   if (!key) return;
   const auto now = state.clock().mono();
@@ -87,13 +87,13 @@ void record_passthrough_replay(http::AppState& state, const PermissionRequest& r
   state.passthrough_replay->map.insert_or_assign(std::move(*key), now);
 }
 
-void record_reasonix_decision(http::AppState& state, std::string key, std::string behavior) {
+void record_reasonix_decision(PermissionState& state, std::string key, std::string behavior) {
   const auto now = state.clock().mono();
   std::lock_guard lk(state.reasonix_replay->mu);
-  state.reasonix_replay->map.insert_or_assign(std::move(key), http::RecentDecision{std::move(behavior), now});
+  state.reasonix_replay->map.insert_or_assign(std::move(key), RecentDecision{std::move(behavior), now});
 }
 
-void record_decision_for_replay(http::AppState& state, const PermissionRequest& request, std::string_view behavior) {
+void record_decision_for_replay(PermissionState& state, const PermissionRequest& request, std::string_view behavior) {
   if (request.source == "reasonix") record_reasonix_decision(state, reasonix_request_key(request), std::string(behavior));
   if (behavior == "passthrough" && request.source != "pi" && request.source != "hermes")
     record_passthrough_replay(state, request);

@@ -1,5 +1,5 @@
 // Two short memories of decisions that went through the approval queue, consulted before a
-// request reaches the in-flight deduplication and the queue. Both live in AppState:
+// request reaches the in-flight deduplication and the queue. Both live in PermissionState:
 // - pass-through replay (`passthrough_replay`): a request whose tool call was answered
 //   "passthrough" in the last 120 s is answered "allow" at once, once (the agent tool asked
 //   its user itself and repeats the call);
@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/http_state.h"
+#include "permission/permission_state.h"
 #include "permission/http_permission.h"
 
 namespace nimbet::permission {
@@ -37,21 +37,21 @@ std::string reasonix_request_key(const PermissionRequest& request);
 // after telling the windows that the session works (`state:change`) and, only when the
 // Bluetooth link is Connected, the phone that the replay was accepted. A miss (also: no key)
 // returns none and the pipeline goes on. `request` must outlive the call.
-boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(http::AppState& state,
+boost::asio::awaitable<std::optional<HookResponse>> take_passthrough_replay(PermissionState& state,
                                                                             const PermissionRequest& request);
 
 // Prunes entries 5 s old or older; the stored behavior under `key`, or none. A hit neither
 // removes nor renews its entry. `source` names the request in the log line.
-std::optional<HookResponse> find_reasonix_decision(http::AppState& state, std::string_view source,
+std::optional<HookResponse> find_reasonix_decision(PermissionState& state, std::string_view source,
                                                    const std::string& key);
 
 // Records the request's pass-through key now (nothing without one), replacing an equal key.
-void record_passthrough_replay(http::AppState& state, const PermissionRequest& request);
-void record_reasonix_decision(http::AppState& state, std::string key, std::string behavior);
+void record_passthrough_replay(PermissionState& state, const PermissionRequest& request);
+void record_reasonix_decision(PermissionState& state, std::string key, std::string behavior);
 
 // What a queued request leaves behind once decided: a "reasonix" decision of any behavior
 // under its Reasonix key, and a "passthrough" of any source but "pi" and "hermes" under its
 // pass-through key. Requests answered any other way record nothing.
-void record_decision_for_replay(http::AppState& state, const PermissionRequest& request, std::string_view behavior);
+void record_decision_for_replay(PermissionState& state, const PermissionRequest& request, std::string_view behavior);
 
 }  // namespace nimbet::permission

@@ -4,12 +4,12 @@
 #include "permission/permission_snapshot.h"
 #include "phone/ble_replay.h"
 #include "state/http_payload.h"
-#include "state/runtime_status.h"
+#include "phone/runtime_status.h"
 #include "state/state_transcript.h"
 
 namespace nimbet::permission {
 
-boost::asio::awaitable<void> announce_decision(http::AppState& state, const PermissionRequest& request,
+boost::asio::awaitable<void> announce_decision(PermissionState& state, const PermissionRequest& request,
                                                std::string behavior, std::optional<std::string> cwd) {
   state::StateEngine& engine = *state.engine;
   auto logger = log::get(kResolveLogTarget);
@@ -28,7 +28,7 @@ boost::asio::awaitable<void> announce_decision(http::AppState& state, const Perm
   if (detail.empty()) detail = state::summarize_tool_input(request.tool_name, request.tool_input);
 
   logger->info("[CHAIN] post_permission: emitting state:change state={} (post-resolve)", global_name);
-  co_await state::emit_state_change(state.app,
+  co_await phone::emit_state_change(state.app,
                                     state_change_payload(announced, request.tool_name, detail, request.source, cwd));
 
   const std::string badge = state.abbreviation(request.source);

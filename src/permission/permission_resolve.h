@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/http_state.h"
+#include "permission/permission_state.h"
 #include "permission/http_permission.h"
 
 namespace nimbet::permission {
@@ -21,7 +21,7 @@ inline constexpr std::string_view kResolveLogTarget = "app_lib::permission_resol
 // failed phone send is logged, a failed emit ignored. Takes the tool configurations' lock
 // and then the queue's, one after the other, and neither across an emit or a send.
 // `request` must outlive the call.
-boost::asio::awaitable<void> announce_decision(http::AppState& state, const PermissionRequest& request,
+boost::asio::awaitable<void> announce_decision(PermissionState& state, const PermissionRequest& request,
                                                std::string behavior, std::optional<std::string> cwd);
 
 }  // namespace nimbet::permission

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timer_wait.h"
-#include "http/http_state.h"
+#include "permission/permission_state.h"
 #include "permission/approval_commands.h"
 #include "permission/approval_queue.h"
 
@@ -62,13 +62,13 @@ bool holds_rejection(std::string_view text) {
          text.find(kRejectionInterrupt) != std::string_view::npos;
 }
 
-void start_permission_watcher(const std::shared_ptr<http::AppState>& state, const PermissionRequest& request) {
+void start_permission_watcher(const std::shared_ptr<PermissionState>& state, const PermissionRequest& request) {
   if (!request.transcript_path) return;
   asio::co_spawn(state->background, permission_watcher_task(state, request.session_id, *request.transcript_path),
                  asio::detached);
 }
 
-asio::awaitable<void> permission_watcher_task(std::shared_ptr<http::AppState> state, std::string session_id,
+asio::awaitable<void> permission_watcher_task(std::shared_ptr<PermissionState> state, std::string session_id,
                                               std::string transcript_path) {
   auto log = watcher_log();
   auto start = file_length(transcript_path);

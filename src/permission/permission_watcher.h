@@ -13,11 +13,9 @@
 
 #include "permission/http_permission.h"
 
-namespace nimbet::http {
-struct AppState;
-}
-
 namespace nimbet::permission {
+
+struct PermissionState;
 
 inline constexpr std::string_view kWatcherLogTarget = "app_lib::permission_watcher";
 inline constexpr std::chrono::nanoseconds kWatcherFirstCheck = std::chrono::milliseconds(1500);
@@ -32,14 +30,14 @@ bool holds_rejection(std::string_view text);
 
 // Without a transcript_path does nothing; otherwise starts permission_watcher_task detached
 // on the application's runtime (state->background) and returns at once.
-void start_permission_watcher(const std::shared_ptr<http::AppState>& state, const PermissionRequest& request);
+void start_permission_watcher(const std::shared_ptr<PermissionState>& state, const PermissionRequest& request);
 
 // Ends when the transcript cannot be read at the start, when the session has no pending
 // approval left at the start of a cycle, or after a rejection was found. Sleeps go through
 // state->timer: 1.5 s before the first check, then 0.5 s per cycle. Bytes appended during the
 // first 1.5 s are never examined; a file that became shorter is read again only past the old
 // offset. The queue's lock is held only for the check and the cancel.
-boost::asio::awaitable<void> permission_watcher_task(std::shared_ptr<http::AppState> state, std::string session_id,
+boost::asio::awaitable<void> permission_watcher_task(std::shared_ptr<PermissionState> state, std::string session_id,
                                                      std::string transcript_path);
 
 }  // namespace nimbet::permission

@@ -56,4 +56,13 @@ void enqueue_state_push(StatePushQueue& queue, std::string key, std::string push
       StatePush{key, std::move(push_text), std::move(state), std::move(session_id), std::move(detail), seq};
 }
 
+state::EnqueueStatePush state_push_enqueuer(std::shared_ptr<StatePushQueue> queue) {
+  return [queue = std::move(queue)](std::string key, std::string push_text, std::string keyframe_text,
+                                    std::string state, std::optional<std::string> session_id,
+                                    std::optional<std::string> detail) {
+    enqueue_state_push(*queue, std::move(key), std::move(push_text), std::move(keyframe_text), std::move(state),
+                       std::move(session_id), std::move(detail));
+  };
+}
+
 }  // namespace nimbet::phone

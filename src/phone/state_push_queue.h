@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
+
+#include "state/state_cursor_user_backfill.h"
 
 namespace nimbet::phone {
 
@@ -56,5 +59,8 @@ class StatePushQueue {
 void enqueue_state_push(StatePushQueue& queue, std::string key, std::string push_text, std::string keyframe_text,
                         std::string state, std::optional<std::string> session_id,
                         std::optional<std::string> detail);
+
+// enqueue_state_push into `queue`, as the plain function the state engine's tasks are given.
+state::EnqueueStatePush state_push_enqueuer(std::shared_ptr<StatePushQueue> queue);
 
 }  // namespace nimbet::phone

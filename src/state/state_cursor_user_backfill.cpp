@@ -73,9 +73,9 @@ void emit(const CursorBackfillContext& ctx, const CursorBackfillJob& job, const 
   trace_device_event("cursor_user_backfill", payload);
 
   const std::string line = json::compact(payload) + "\n";
-  if (ctx.push_queue) {
-    phone::enqueue_state_push(*ctx.push_queue, "cursor-user-backfill:" + job.session_id + ":" + message.id, line,
-                              line, "thinking", job.session_id, std::nullopt);
+  if (ctx.enqueue_push) {
+    ctx.enqueue_push("cursor-user-backfill:" + job.session_id + ":" + message.id, line, line, "thinking",
+                     job.session_id, std::nullopt);
   }
   logger()->info("[cursor_backfill] emitted user transcript session={} id={} len={}", job.session_id, message.id,
                  text::char_count(message.text));

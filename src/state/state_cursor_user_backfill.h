@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "phone/state_push_queue.h"
 #include "platform/wsl_facts.h"
 #include "state/hook_event.h"
 #include "state/session_history.h"
@@ -29,6 +28,12 @@ namespace nimbet::state {
 inline constexpr std::chrono::milliseconds BACKFILL_POLL_INTERVAL{250};
 inline constexpr int BACKFILL_MAX_ATTEMPTS = 24;
 
+// Queues one state push for the phone: key, push text, keyframe text, state, session, detail
+// (the phone's push queue, handed in by the /state pipeline).
+using EnqueueStatePush = std::function<void(std::string key, std::string push_text, std::string keyframe_text,
+                                            std::string state, std::optional<std::string> session_id,
+                                            std::optional<std::string> detail)>;
+
 // What the backfill uses of the shared handler state. Copied into every job; the shared
 // handles keep their objects alive while a job runs.
 struct CursorBackfillContext {
@@ -38,7 +43,7 @@ struct CursorBackfillContext {
   // binding_slash_profile of a session id.
   std::function<std::optional<nlohmann::json>(std::string_view session_id)> binding_profile;
   std::shared_ptr<SessionHistory> history;
-  std::shared_ptr<phone::StatePushQueue> push_queue;
+  EnqueueStatePush enqueue_push;  // none: nothing goes to the phone
   // Where the task runs (the application's shared runtime).
   boost::asio::any_io_executor executor;
   const Clock* clock = &SystemClock::instance();

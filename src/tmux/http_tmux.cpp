@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/http_server.h"
-#include "http/http_state.h"
 #include "tmux/tmux_bridge.h"
 
 namespace nimbet::tmux {
@@ -110,25 +109,24 @@ http::Reply tmux_lookup(const TmuxBridge& bridge, const TmuxLookupRequest& reque
   return http::json_reply(json::compact(reply));
 }
 
-boost::asio::awaitable<http::Reply> post_tmux_register(std::shared_ptr<http::AppState> state,
+boost::asio::awaitable<http::Reply> post_tmux_register(const app::AppHandle& app, std::shared_ptr<TmuxBridge> bridge,
                                                        TmuxRegisterRequest request) {
-  if (!state->tmux) co_return http::text_reply(503, "terminal bridge unavailable");
-  co_return tmux_register(state->app, *state->tmux, request);
+  if (!bridge) co_return http::text_reply(503, "terminal bridge unavailable");
+  co_return tmux_register(app, *bridge, request);
 }
 
-boost::asio::awaitable<http::Reply> post_tmux_lookup(std::shared_ptr<http::AppState> state,
-                                                     TmuxLookupRequest request) {
-  if (!state->tmux) co_return http::text_reply(503, "terminal bridge unavailable");
-  co_return tmux_lookup(*state->tmux, request);
+boost::asio::awaitable<http::Reply> post_tmux_lookup(std::shared_ptr<TmuxBridge> bridge, TmuxLookupRequest request) {
+  if (!bridge) co_return http::text_reply(503, "terminal bridge unavailable");
+  co_return tmux_lookup(*bridge, request);
 }
 
-void add_tmux_routes(http::RouteTable& routes, const std::shared_ptr<http::AppState>& state) {
+void add_tmux_routes(http::RouteTable& routes, const app::AppHandle& app, std::shared_ptr<TmuxBridge> bridge) {
   routes.add_post_json<TmuxRegisterRequest>(
       "/tmux/register", [](std::string_view body) { return read_tmux_register_request(body); },
-      [state](TmuxRegisterRequest r) { return post_tmux_register(state, std::move(r)); });
+      [&app, bridge](TmuxRegisterRequest r) { return post_tmux_register(app, bridge, std::move(r)); });
   routes.add_post_json<TmuxLookupRequest>(
       "/tmux/lookup", [](std::string_view body) { return read_tmux_lookup_request(body); },
-      [state](TmuxLookupRequest r) { return post_tmux_lookup(state, std::move(r)); });
+      [bridge](TmuxLookupRequest r) { return post_tmux_lookup(bridge, std::move(r)); });
 }
 
 }  // namespace nimbet::tmux

@@ -19,7 +19,6 @@
 
 namespace nimbet::http {
 class RouteTable;
-struct AppState;
 }  // namespace nimbet::http
 
 namespace nimbet::tmux {
@@ -45,12 +44,12 @@ Result<TmuxLookupRequest> read_tmux_lookup_request(std::string_view body);
 http::Reply tmux_register(const app::AppHandle& app, TmuxBridge& bridge, const TmuxRegisterRequest& request);
 http::Reply tmux_lookup(const TmuxBridge& bridge, const TmuxLookupRequest& request);
 
-boost::asio::awaitable<http::Reply> post_tmux_register(std::shared_ptr<http::AppState> state,
+// Without a bridge: 503 "terminal bridge unavailable".
+boost::asio::awaitable<http::Reply> post_tmux_register(const app::AppHandle& app, std::shared_ptr<TmuxBridge> bridge,
                                                        TmuxRegisterRequest request);
-boost::asio::awaitable<http::Reply> post_tmux_lookup(std::shared_ptr<http::AppState> state,
-                                                     TmuxLookupRequest request);
+boost::asio::awaitable<http::Reply> post_tmux_lookup(std::shared_ptr<TmuxBridge> bridge, TmuxLookupRequest request);
 
-// Adds both routes, register first.
-void add_tmux_routes(http::RouteTable& routes, const std::shared_ptr<http::AppState>& state);
+// Adds both routes, register first. `app` outlives the routes.
+void add_tmux_routes(http::RouteTable& routes, const app::AppHandle& app, std::shared_ptr<TmuxBridge> bridge);
 
 }  // namespace nimbet::tmux

@@ -10,7 +10,7 @@
 #include "core/json_reader.h"
 #include "core/json_write.h"
 #include "core/log.h"
-#include "core/paths.h"
+#include "platform/paths.h"
 #include "state/session_history.h"
 
 namespace nimbet::tmux {

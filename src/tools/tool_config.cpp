@@ -13,7 +13,7 @@
 #include "core/json_reader.h"
 #include "core/json_write.h"
 #include "core/log.h"
-#include "core/paths.h"
+#include "platform/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "tools/tool_profiles.h"

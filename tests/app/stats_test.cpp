@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/lib.h"
+#include "program/command_table.h"
 #include "app/stats_db.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
@@ -55,7 +56,7 @@ struct Fixture {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread worker{[this] { io.run(); }};
-  CommandBridge bridge{app};
+  CommandBridge bridge{app, program::command_table()};
   std::shared_ptr<StatsDb> db;
 
   Fixture() {

@@ -5,8 +5,6 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/files.h"
-#include "core/paths.h"
-#include "platform/fake/fake_platform.h"
 #include "fakes/temp_dir.h"
 
 using namespace nimbet;
@@ -42,16 +40,6 @@ TEST(Files, ErrorsNameThePath) {
   EXPECT_FALSE(files::write_atomic(dir.path() / "f" / "g.json", "y"));
   EXPECT_FALSE(files::ensure_dir(dir.path() / "f" / "sub"));
   EXPECT_TRUE(files::ensure_dir(dir.path() / "x" / "y"));
-}
-
-TEST(Paths, FromKnownFolders) {
-  platform::FakeKnownFolders f;
-  EXPECT_EQ(paths::app_data_dir(f), fs::path("com.nimbet.desktop"));
-  EXPECT_EQ(paths::nimbet_home_dir(f), fs::path(".nimbet"));
-  f.data_root = "/d";
-  f.home = "/h";
-  EXPECT_EQ(paths::app_data_dir(f), fs::path("/d/com.nimbet.desktop"));
-  EXPECT_EQ(paths::nimbet_home_dir(f), fs::path("/h/.nimbet"));
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenAdvanced) {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_setup.h"
+#include "program/app_setup.h"
 #include "fakes/child_process.h"
 #include "fakes/http_client.h"
 #include "fakes/port_lock.h"
@@ -191,9 +191,9 @@ TEST_F(InProcessPermission, DeniedByTheTimeoutSweep) {
   Child h(hook(home, "claude", claude_request("S", "tu-t", "rm -rf build"), port));
   ASSERT_TRUE(queued("tu-t"));
   rig.clock.advance(9s);
-  EXPECT_TRUE(app::approval_timeout_pass(*rig.approvals, rig.events).empty());
+  EXPECT_TRUE(program::approval_timeout_pass(*rig.approvals, rig.events).empty());
   rig.clock.advance(1s);
-  EXPECT_EQ(app::approval_timeout_pass(*rig.approvals, rig.events), std::vector<std::string>{"tu-t"});
+  EXPECT_EQ(program::approval_timeout_pass(*rig.approvals, rig.events), std::vector<std::string>{"tu-t"});
   auto done = h.wait();
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(done.out, kClaudeDeny);

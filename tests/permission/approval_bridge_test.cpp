@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "app/lib.h"
+#include "program/command_table.h"
 #include "pipeline_rig.h"
 
 using namespace nimbet;
@@ -23,7 +24,7 @@ struct BridgeRig {
   boost::asio::io_context runtime;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{runtime.get_executor()};
   std::thread thread{[this] { runtime.run(); }};
-  app::CommandBridge bridge{*rig.app};
+  app::CommandBridge bridge{*rig.app, program::command_table()};
   BridgeRig() { rig.app->set_runtime(runtime); }
   ~BridgeRig() {
     guard.reset();
@@ -62,7 +63,7 @@ TEST(ApprovalBridge, AMissingSharedObjectRefusesTheCall) {
   auto guard = boost::asio::make_work_guard(runtime);
   std::thread thread([&] { runtime.run(); });
   app.set_runtime(runtime);
-  app::CommandBridge bridge(app);
+  app::CommandBridge bridge(app, program::command_table());
   EXPECT_EQ(call(bridge, "approval_snapshot", "{}"),
             "err:" + app::state_not_managed("queue", "approval_snapshot"));
   app.manage(std::make_shared<permission::SharedApprovalQueue>(clock));

@@ -61,15 +61,15 @@ class DedupTest : public ::testing::Test {
   }
 
   // Joins on the multi-threaded runtime.
-  InflightRole join(const PermissionRequest& r, http::AppState* state = nullptr) {
+  InflightRole join(const PermissionRequest& r, permission::PermissionState* state = nullptr) {
     return asio::co_spawn(io, join_inflight(state ? *state : rig.state, inflight_key(r)), asio::use_future).get();
   }
-  InFlightGuard lead(const PermissionRequest& r, http::AppState* state = nullptr) {
+  InFlightGuard lead(const PermissionRequest& r, permission::PermissionState* state = nullptr) {
     auto role = join(r, state);
     EXPECT_TRUE(std::holds_alternative<InFlightGuard>(role));
     return std::holds_alternative<InFlightGuard>(role) ? std::move(std::get<InFlightGuard>(role)) : InFlightGuard();
   }
-  std::future<std::string> follow(const PermissionRequest& r, http::AppState* state = nullptr) {
+  std::future<std::string> follow(const PermissionRequest& r, permission::PermissionState* state = nullptr) {
     auto role = join(r, state);
     EXPECT_TRUE(std::holds_alternative<InFlightFollower>(role));
     if (!std::holds_alternative<InFlightFollower>(role)) {
@@ -93,7 +93,7 @@ class DedupTest : public ::testing::Test {
     }
     return true;
   }
-  bool contains(const std::string& key, http::AppState* state = nullptr) {
+  bool contains(const std::string& key, permission::PermissionState* state = nullptr) {
     return inflight_contains(*(state ? *state : rig.state).permission_in_flight, key);
   }
   std::size_t in_flight() { return inflight_count(*rig.state.permission_in_flight); }
@@ -175,7 +175,7 @@ TEST_F(DedupTest, ARequestBeforeTheRemovalFollowsAndOneAfterLeads) {
   // The removal task runs on an application runtime the test turns by hand.
   asio::io_context held;
   test::PermissionRig app{held.get_executor()};
-  http::AppState* state = &app.state;
+  permission::PermissionState* state = &app.state;
   const std::string key = R"(["S","t1"])";
   auto guard = lead(req("S", "t1"), state);
   publish_decision(guard, "allow");

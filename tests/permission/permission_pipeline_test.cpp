@@ -64,7 +64,7 @@ class Pipeline : public ::testing::Test {
     auto r = f.get();
     return r ? r->body : "<no reply>";
   }
-  std::size_t inflight() { return permission::inflight_count(*rig->st->permission_in_flight); }
+  std::size_t inflight() { return permission::inflight_count(*rig->st->permission->permission_in_flight); }
 };
 
 // The keys of the state:change payload the pipeline wrote (the transport keys aside).

@@ -2,7 +2,7 @@
 // event sink, a real state engine with a scripted probe, the approval queue, the tool
 // configurations with their default badges (also registered in the application handle), a
 // phone link whose sends are recorded (and can be scripted to fail), a manual timer, and
-// the handlers' AppState over all of them.
+// the permission handlers' state over all of them.
 #pragma once
 #include <deque>
 #include <memory>
@@ -24,9 +24,9 @@
 #include "fakes/fake_session_probe.h"
 #include "fakes/manual_timer.h"
 #include "fakes/temp_dir.h"
-#include "http/http_state.h"
 #include "permission/approval_queue.h"
 #include "permission/http_permission.h"
+#include "permission/permission_state.h"
 #include "state/state_engine.h"
 #include "tools/tool_config.h"
 
@@ -54,18 +54,17 @@ class PermissionRig {
   state::StateEngine& engine = *engine_ptr;
   permission::SharedApprovalQueue& queue = *queue_ptr;
   ble::BleManager& ble = *ble_ptr;
-  std::shared_ptr<http::AppState> state_ptr;
-  http::AppState& state;
+  std::shared_ptr<permission::PermissionState> state_ptr;
+  permission::PermissionState& state;
 
   explicit PermissionRig(std::optional<boost::asio::any_io_executor> background = std::nullopt)
-      : state_ptr(http::make_app_state({.app = app,
-                                        .engine = engine_ptr,
-                                        .approvals = queue_ptr,
-                                        .ble = ble_ptr,
-                                        .tmux = nullptr,
-                                        .tool_configs = tool_configs,
-                                        .background = background ? *background : own_runtime.get_executor(),
-                                        .timer = timer})),
+      : state_ptr(permission::make_permission_state({.app = app,
+                                                     .engine = engine_ptr,
+                                                     .approvals = queue_ptr,
+                                                     .ble = ble_ptr,
+                                                     .tool_configs = tool_configs,
+                                                     .background = background ? *background : own_runtime.get_executor(),
+                                                     .timer = timer})),
         state(*state_ptr) {
     app.manage(tool_configs);
     ble.set_state(ble::BleState::Connected);

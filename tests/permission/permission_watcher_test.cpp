@@ -33,7 +33,7 @@ class Watcher : public ::testing::Test {
 
   // Starts a watcher for session S and runs it up to its first sleep.
   void start(const std::string& session = "S") {
-    permission::start_permission_watcher(rig.st, request_for(session, transcript));
+    permission::start_permission_watcher(rig.st->permission, request_for(session, transcript));
     rig.drain();
   }
   std::vector<std::string> lines() const { return test::leveled(cap, kWatcherLogTarget); }
@@ -52,7 +52,7 @@ TEST_F(Watcher, RejectionAfterTheFirstCheckDeniesEverySessionEntryAtTheNextCycle
     auto a = r.enqueue({.id = "a", .transcript = path});
     auto other = r.enqueue({.id = "o", .session = "S2"});
     auto b = r.enqueue({.id = "b", .transcript = path});
-    permission::start_permission_watcher(r.st, request_for("S", path));
+    permission::start_permission_watcher(r.st->permission, request_for("S", path));
     r.drain();
     ASSERT_EQ(r.timer.next_delay(), std::chrono::nanoseconds(1500ms));
     ASSERT_TRUE(r.fire());  // the first check: 1.5 s after the start
@@ -89,7 +89,7 @@ TEST_F(Watcher, AppendedTextsThatAreNoRejection) {
     PipelineRig r;
     const std::string path = r.write_file("t.jsonl", "");
     auto a = r.enqueue({.id = "a"});
-    permission::start_permission_watcher(r.st, request_for("S", path));
+    permission::start_permission_watcher(r.st->permission, request_for("S", path));
     r.drain();
     ASSERT_TRUE(r.fire());
     PipelineRig::append(path, appended + "\n");
@@ -117,13 +117,13 @@ TEST_F(Watcher, BytesAppendedDuringTheFirstSecondAndAHalfAreNeverRead) {
 
 TEST_F(Watcher, NoTranscriptPathStartsNothingAndAMissingFileEndsAtOnceWithoutALine) {
   rig.enqueue({.id = "a"});
-  permission::start_permission_watcher(rig.st, request_for("S", std::nullopt));
+  permission::start_permission_watcher(rig.st->permission, request_for("S", std::nullopt));
   rig.drain();
   EXPECT_EQ(rig.timer.pending(), 0u);
 
   for (const std::string& path : {(rig.dir.path() / "missing.jsonl").string(),
                                  transcript + std::string("\0x", 2)}) {
-    permission::start_permission_watcher(rig.st, request_for("S", path));
+    permission::start_permission_watcher(rig.st->permission, request_for("S", path));
     rig.drain();
     EXPECT_EQ(rig.timer.pending(), 0u);
   }

@@ -27,9 +27,9 @@
 #include "fakes/fake_session_probe.h"
 #include "fakes/manual_timer.h"
 #include "fakes/temp_dir.h"
-#include "http/http_routes.h"
+#include "program/http_routes.h"
 #include "http/http_server.h"
-#include "http/http_state.h"
+#include "intake/http_state.h"
 #include "permission/approval_queue.h"
 #include "relay/network_transport.h"
 #include "state/session_history.h"
@@ -90,7 +90,7 @@ class PipelineRig {
   std::shared_ptr<ble::BleManager> ble;
   std::shared_ptr<relay::NetworkTransport> transport;
   std::shared_ptr<tools::ToolConfigStore> tool_configs;
-  std::shared_ptr<http::AppState> st;
+  std::shared_ptr<intake::AppState> st;
 
   explicit PipelineRig(tools::AllToolConfigs configs = default_configs(),
                          permission::ApprovalSettings settings = permission::ApprovalSettings::defaults()) {
@@ -109,7 +109,7 @@ class PipelineRig {
     app->manage(engine);
     app->manage(approvals);
     app->manage(tool_configs);
-    st = http::make_app_state({.app = *app,
+    st = intake::make_app_state({.app = *app,
                                .engine = engine,
                                .approvals = approvals,
                                .ble = ble,
@@ -131,7 +131,7 @@ class PipelineRig {
   // The application's route table on an ephemeral loopback port; returns the port.
   int serve(unsigned workers = 2) {
     server_ = std::make_unique<http::HttpServer>(http::ServerOptions{.host = "127.0.0.1", .port = 0, .workers = workers},
-                                                 http::app_routes(st), events);
+                                                 program::app_routes(st), events);
     server_->start();
     if (!server_->wait_serving(std::chrono::seconds(10))) return 0;
     return server_->port();

@@ -61,7 +61,7 @@ struct BackfillFixture : ::testing::Test {
     c.abbreviation = [this](std::string_view tool) { return tool == "cursor" ? abbreviation : std::string("?"); };
     c.binding_profile = [this](std::string_view sid) { return tmux::binding_slash_profile(bridge, sid); };
     c.history = history;
-    c.push_queue = queue;
+    c.enqueue_push = phone::state_push_enqueuer(queue);
     c.clock = &clock;
     c.wsl = wsl;
     return c;
@@ -300,7 +300,7 @@ TEST(CursorBackfillTask, RunsOnTheRuntimeUntilItEmits) {
   queue->set_phone_reachable(true);
   CursorBackfillContext ctx;
   ctx.history = history;
-  ctx.push_queue = queue;
+  ctx.enqueue_push = phone::state_push_enqueuer(queue);
   ctx.executor = io.get_executor();
   const fs::path transcript = dir.path() / "t.jsonl";
   std::ofstream(transcript) << user_line("u1", "old");

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/paths.h"
+#include "platform/paths.h"
 #include "core/text.h"
 #include "fakes/temp_dir.h"
 #include "state/session_history.h"

@@ -14,9 +14,9 @@
 #include "fakes/manual_timer.h"
 #include "fakes/run_awaitable.h"
 #include "fakes/temp_dir.h"
-#include "http/http_routes.h"
+#include "program/http_routes.h"
 #include "http/http_server.h"
-#include "http/http_state.h"
+#include "intake/http_state.h"
 #include "permission/approval_queue.h"
 #include "platform/fake/fake_process_runner.h"
 #include "relay/network_transport.h"
@@ -54,7 +54,7 @@ class Desk {
   std::shared_ptr<state::StateEngine> engine;
   std::shared_ptr<platform::FakeProcessRunner> runner = std::make_shared<platform::FakeProcessRunner>();
   std::shared_ptr<tmux::TmuxBridge> bridge;
-  std::shared_ptr<http::AppState> st;
+  std::shared_ptr<intake::AppState> st;
   std::unique_ptr<http::HttpServer> server;
 
   Desk() {
@@ -66,7 +66,7 @@ class Desk {
     auto ble = std::make_shared<ble::BleManager>(history);
     ble->set_relay_transport(std::make_shared<relay::NetworkTransport>());
     bridge = tmux::new_tmux_bridge(dir.path() / "sessions", runner, clock);
-    st = http::make_app_state({.app = *app,
+    st = intake::make_app_state({.app = *app,
                                .engine = engine,
                                .approvals = std::make_shared<permission::SharedApprovalQueue>(clock),
                                .ble = ble,
@@ -76,7 +76,7 @@ class Desk {
                                .background = background.get_executor(),
                                .timer = timer});
     server = std::make_unique<http::HttpServer>(http::ServerOptions{.host = "127.0.0.1", .port = 0, .workers = 2},
-                                                http::app_routes(st), events);
+                                                program::app_routes(st), events);
     server->start();
     EXPECT_TRUE(server->wait_serving(std::chrono::seconds(10)));
   }
@@ -117,7 +117,7 @@ TEST(TmuxRoutes, StandBetweenStateAndStatus) {
   const std::vector<std::string> order = {"/state", "/permission", "/permission/cancel", "/tmux/register",
                                           "/tmux/lookup", "/status"};
   std::vector<std::string> present;
-  auto routes = http::app_routes(d.st);
+  auto routes = program::app_routes(d.st);
   for (const auto& r : routes->routes()) present.push_back(r.path);
   std::vector<std::string> expected;
   for (const auto& p : order) {

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "program/app_tasks.h"
+#include "ble/ble_devices.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "fakes/manual_timer.h"
+
+using namespace nimbet;
+using namespace nimbet::program;
+namespace asio = boost::asio;
+
+namespace {
+
+// The runtime, driven by the test thread: poll() runs whatever is ready.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  void poll() {
+    for (int i = 0; i < 10; ++i) io.poll();
+  }
+};
+
+// Coroutines that wait until the test opens them.
+struct Gates {
+  asio::io_context& io;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+  Awaitable<void> wait() {
+    auto t = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    waiting.push_back(t);
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void open_all() {
+    auto all = std::move(waiting);
+    for (auto& t : all) t->cancel();
+  }
+};
+
+}  // namespace
+
+TEST(WatchTask, EmitsNothingAtStartAndFoldsChangesDuringAnEmission) {
+  Loop loop;
+  Gates gates{loop.io};
+  int emits = 0;
+  auto follower = std::make_shared<ChangeFollower>(loop.io, "watch_ble_state", [&]() -> Awaitable<void> {
+    ++emits;
+    co_await gates.wait();
+  });
+  loop.poll();
+  EXPECT_EQ(emits, 0);
+
+  follower->changed();
+  loop.poll();
+  EXPECT_EQ(emits, 1);
+  follower->changed();
+  follower->changed();
+  loop.poll();
+  EXPECT_EQ(emits, 1);  // never two at once
+  gates.open_all();
+  loop.poll();
+  EXPECT_EQ(emits, 2);  // the two changes during the first emission: one more
+  gates.open_all();
+  loop.poll();
+  EXPECT_EQ(emits, 2);
+
+  follower->changed();
+  loop.poll();
+  gates.open_all();
+  loop.poll();
+  EXPECT_EQ(emits, 3);
+}
+
+TEST(WatchTask, AFailingEmissionEndsNeitherTheWatchNorTheProgram) {
+  Loop loop;
+  log::Capture cap;
+  int emits = 0;
+  auto follower = std::make_shared<ChangeFollower>(loop.io, "watch_relay_state", [&]() -> Awaitable<void> {
+    ++emits;
+    if (emits == 1) throw std::runtime_error("state engine is gone");
+    co_return;
+  });
+  follower->changed();
+  loop.poll();
+  follower->changed();
+  loop.poll();
+  EXPECT_EQ(emits, 2);
+  EXPECT_TRUE(cap.contains("watch_relay_state: emission failed: state engine is gone"));
+}
+
+TEST(Tasks, AFaultEndsOnlyItsTaskWithADiagnosticLine) {
+  Loop loop;
+  log::Capture cap;
+  bool other_ran = false;
+  spawn_task(loop.io, "phone_command_task", []() -> Awaitable<void> {
+    throw std::runtime_error("bad message");
+    co_return;
+  });
+  spawn_task(loop.io, "keyframe_sync_loop", [&]() -> Awaitable<void> {
+    other_ran = true;
+    co_return;
+  });
+  loop.poll();
+  EXPECT_TRUE(other_ran);
+  EXPECT_EQ(cap.texts(kTasksLogTarget),
+            std::vector<std::string>{"task phone_command_task ended by an unexpected fault: bad message"});
+}
+
+TEST(Tasks, RefreshProfileAtStartAsksOnlyForABoundAccount) {
+  for (bool bound : {false, true}) {
+    Loop loop;
+    int asked = 0;
+    spawn_task(loop.io, "refresh_profile_at_start", [&]() {
+      return refresh_profile_at_start([&]() -> Awaitable<bool> { co_return bound; },
+                                      [&]() -> Awaitable<Status> {
+                                        ++asked;
+                                        co_return fail("profile request: offline");
+                                      });
+    });
+    loop.poll();
+    EXPECT_EQ(asked, bound ? 1 : 0);
+  }
+}
+
+TEST(Tasks, SavedDeviceRecorderRemembersUnderTheLockAndComputesTargetsAfterIt) {
+  Loop loop;
+  ManualClock clock(1'700'000'123'456);
+  auto store = std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore(
+      "ble_devices.json", {{"Old", "AA", true, 5}, {"Pad", "BB", false, 6}, {"Other", "CC", true, 7}}));
+  std::vector<std::vector<std::string>> computed;
+  auto rx = std::make_shared<phone::ConnectedDeviceChannel>(loop.io, phone::kConnectedDeviceCapacity);
+  spawn_task(loop.io, "saved_device_recorder", [&]() {
+    return saved_device_recorder(rx, store, clock, [&](std::vector<std::string> addresses) -> Awaitable<void> {
+      // The store's lock is released before the phone link is asked.
+      EXPECT_TRUE(store->mu.try_lock());
+      store->mu.unlock();
+      computed.push_back(std::move(addresses));
+      co_return;
+    });
+  });
+  ASSERT_TRUE(rx->try_send(boost::system::error_code{}, phone::ConnectedDevice{"Pad 2", "BB"}));
+  ASSERT_TRUE(rx->try_send(boost::system::error_code{}, phone::ConnectedDevice{"New", "DD"}));
+  loop.poll();
+  ASSERT_EQ(computed.size(), 2u);
+  EXPECT_EQ(computed[0], (std::vector<std::string>{"AA", "BB", "CC"}));
+  EXPECT_EQ(computed[1], (std::vector<std::string>{"AA", "BB", "CC", "DD"}));
+  const auto& d = store->store.devices();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[1], (ble::SavedDevice{"Pad 2", "BB", true, 1'700'000'123}));
+  EXPECT_EQ(d[3], (ble::SavedDevice{"New", "DD", true, 1'700'000'123}));
+}
+
+TEST(Tasks, PhoneMessagesAreDispatchedOneAtATimeInArrivalOrder) {
+  Loop loop;
+  Gates gates{loop.io};
+  std::vector<std::string> started, finished;
+  auto rx = std::make_shared<phone::PhoneCommandChannel>(loop.io, phone::kPhoneCommandCapacity);
+  spawn_task(loop.io, "phone_command_task", [&]() {
+    return phone_command_task(rx, [&](phone::BleMessage m) -> Awaitable<void> {
+      started.push_back(m.type());
+      if (m.type() == "first") co_await gates.wait();  // the first one takes long
+      finished.push_back(m.type());
+    });
+  });
+  for (const char* t : {"first", "second", "third"}) {
+    ASSERT_TRUE(rx->try_send(boost::system::error_code{}, phone::BleMessage{{{"type", t}}}));
+  }
+  loop.poll();
+  EXPECT_EQ(started, std::vector<std::string>{"first"});
+  gates.open_all();
+  loop.poll();
+  EXPECT_EQ(started, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(finished, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(Tasks, ReconnectTargetsAtStartHandsTheTargetsOver) {
+  Loop loop;
+  std::vector<std::string> got;
+  spawn_task(loop.io, "reconnect_targets_at_start", [&]() {
+    return reconnect_targets_at_start(
+        [&](std::vector<std::string> a) -> Awaitable<void> {
+          got = std::move(a);
+          co_return;
+        },
+        {"AA"});
+  });
+  loop.poll();
+  EXPECT_EQ(got, std::vector<std::string>{"AA"});
+}
+
+TEST(Tasks, KeyframeSyncTicksAtOnceThenEveryFiveSecondsAndReplaysOnlyWhenReachable) {
+  Loop loop;
+  ManualClock clock;
+  test::ManualTimer timer;
+  bool reachable = false;
+  int asked = 0, replayed = 0;
+  keyframe_sync_loop(
+      loop.io, timer, clock,
+      [&]() -> Awaitable<bool> {
+        ++asked;
+        co_return reachable;
+      },
+      [&]() -> Awaitable<void> {
+        ++replayed;
+        co_return;
+      });
+  loop.poll();
+  EXPECT_EQ(asked, 1);  // the first tick comes at once
+  EXPECT_EQ(replayed, 0);
+  ASSERT_EQ(timer.pending(), 1u);
+  EXPECT_EQ(timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(5)));
+
+  reachable = true;
+  ASSERT_TRUE(timer.fire_next());
+  loop.poll();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(replayed, 1);
+
+  reachable = false;
+  ASSERT_TRUE(timer.fire_next());
+  loop.poll();
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(replayed, 1);
+  EXPECT_EQ(timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(5)));
+}
