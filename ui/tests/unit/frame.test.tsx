@@ -199,10 +199,10 @@ describe("toasts", () => {
   it("hold while the mouse is over them and start the full time again on leaving", () => {
     act(() => void showToast({ title: "held" }));
     advance(4000);
-    act(() => shown()[0].dispatchEvent(new MouseEvent("mouseenter")));
+    act(() => void shown()[0].dispatchEvent(new MouseEvent("mouseenter")));
     advance(60_000);
     expect(shown()).toHaveLength(1);
-    act(() => shown()[0].dispatchEvent(new MouseEvent("mouseleave")));
+    act(() => void shown()[0].dispatchEvent(new MouseEvent("mouseleave")));
     advance(4999);
     expect(shown()).toHaveLength(1);
     advance(1);
