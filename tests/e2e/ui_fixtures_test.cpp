@@ -106,6 +106,8 @@ class UiFixtures : public ::testing::Test {
   }
 };
 
+}  // namespace
+
 TEST_F(UiFixtures, RepliesHaveTheFixturesKeysAndTypes) {
   expect_shape("current_runtime_status", call("current_runtime_status"));
   expect_shape("get_tool_configs", call("get_tool_configs"));
@@ -122,10 +124,11 @@ TEST_F(UiFixtures, RepliesHaveTheFixturesKeysAndTypes) {
   ASSERT_EQ(event.value("event", ""), "state:change") << *change;
   expect_shape("state_change", event.at("payload"));
 
+  auto waiting = [](const Json& s) { return s.is_object() && s.value("total", 0) > 0; };
   Json snapshot;
-  for (int i = 0; i < 50 && snapshot.value("total", 0) == 0; ++i) {
+  for (int i = 0; i < 50 && !waiting(snapshot); ++i) {
     snapshot = call("approval_snapshot");
-    if (snapshot.value("total", 0) == 0) std::this_thread::sleep_for(100ms);
+    if (!waiting(snapshot)) std::this_thread::sleep_for(100ms);
   }
   expect_shape("approval_snapshot", snapshot);
 

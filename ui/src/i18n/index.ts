@@ -57,6 +57,18 @@ export function setLanguage(lang: Lang): void {
   for (const fn of [...watchers]) fn(lang);
 }
 
+// The settings tab's choice: "zh" or "en" is stored and applied; "system" forgets the stored
+// choice and follows the web view's language.
+export function chooseLanguage(choice: Lang | "system"): void {
+  try {
+    if (choice === "system") window.localStorage.removeItem(LANG_STORAGE_KEY);
+    else window.localStorage.setItem(LANG_STORAGE_KEY, choice);
+  } catch {
+    // Without storage the choice still holds for this window.
+  }
+  setLanguage(choice === "system" ? systemLanguage() : choice);
+}
+
 export function onLanguageChange(fn: (lang: Lang) => void): () => void {
   watchers.add(fn);
   return () => watchers.delete(fn);

@@ -220,8 +220,12 @@ export function PetView() {
       hitRects: () => {
         const out: number[][] = [];
         rootRef.current?.querySelectorAll("[data-hit]").forEach((el) => {
+          // Whole pixels, rounded outward, so a hit area never loses its edge.
           const r = el.getBoundingClientRect();
-          if (r.width > 0 && r.height > 0) out.push([r.left, r.top, r.width, r.height]);
+          if (r.width <= 0 || r.height <= 0) return;
+          const left = Math.floor(r.left);
+          const top = Math.floor(r.top);
+          out.push([left, top, Math.ceil(r.right) - left, Math.ceil(r.bottom) - top]);
         });
         return out;
       },

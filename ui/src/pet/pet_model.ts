@@ -42,7 +42,7 @@ export interface PetDom {
   pageWidth(): number;
   petRightEdge(): number | null; // null while the pet is not drawn
   bubbleRect(): Rect | null;
-  hitRects(): number[][]; // [left, top, width, height] of every [data-hit] element of positive size
+  hitRects(): number[][]; // [left, top, width, height] of every [data-hit] element of positive size, whole pixels
 }
 
 export interface PetViewState {

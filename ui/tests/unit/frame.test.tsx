@@ -8,7 +8,7 @@ import { applyStartTheme, chooseTheme, followSystemThemeChanges } from "../../sr
 import { currentToasts, resetToasts, showToast } from "../../src/frame/toasts";
 import { frontendLog, stateTraceLine } from "../../src/frame/trace";
 import { chooseView } from "../../src/frame/view";
-import { langOfTag, LANG_STORAGE_KEY, startLanguage } from "../../src/i18n";
+import { chooseLanguage, langOfTag, language, LANG_STORAGE_KEY, setLanguage, startLanguage } from "../../src/i18n";
 import { FakeBridge, settle } from "../fakes/fake_bridge";
 import { ManualClock } from "../fakes/manual_clock";
 import fixtures from "../fixtures/commands.json";
@@ -155,6 +155,13 @@ describe("language", () => {
       localStorage.removeItem(LANG_STORAGE_KEY);
       startLanguage();
       expect(localStorage.getItem(LANG_STORAGE_KEY)).toBeNull();
+
+      chooseLanguage("en");
+      expect([language(), localStorage.getItem(LANG_STORAGE_KEY)]).toEqual(["en", "en"]);
+      chooseLanguage("system");
+      expect([language(), localStorage.getItem(LANG_STORAGE_KEY)]).toEqual(["zh", null]);
+      expect(document.documentElement.lang).toBe("zh-CN");
+      setLanguage("en");
     } finally {
       delete (navigator as unknown as Record<string, unknown>).languages;
       Object.defineProperty(Navigator.prototype, "languages", langs);
