@@ -1,5 +1,5 @@
 // Light and dark theme. The resolved theme goes into `data-theme` on the root element and the
-// style sheet picks its palette by it; without the attribute it follows the colour scheme.
+// style sheet picks its palette by it.
 import { invoke, listen, setTheme, theme as hostTheme, type ThemeMode } from "../bridge";
 
 export type { ThemeMode } from "../bridge";
@@ -25,7 +25,15 @@ export function applyResolved(resolved: Resolved): void {
   document.documentElement.dataset.theme = resolved;
 }
 
+function schemeOfSystem(): Resolved {
+  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches
+    ? "dark"
+    : "light";
+}
+
 async function followSystem(): Promise<void> {
+  // The colour scheme the web view reports holds until the window tells its theme.
+  if (!document.documentElement.dataset.theme) applyResolved(schemeOfSystem());
   await setTheme("system").catch(() => undefined);
   let reported: unknown = null;
   try {

@@ -1,22 +1,12 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import fixtures from "../fixtures/commands.json";
 import { PAGE_DIST } from "./build_once";
-import { CSP, hostCalls, hostEmit, launchBrowser, openPage, servePage, settle, type Browser, type PageServer } from "./page_rig";
+import { CSP, hostCalls, hostEmit, openPage, pageSuite, settle } from "./page_rig";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const files = (dir: string): string[] =>
   readdirSync(dir).flatMap((n) => (statSync(join(dir, n)).isDirectory() ? files(join(dir, n)) : [join(dir, n)]));
@@ -45,7 +35,7 @@ describe("built page", () => {
     ["#/panel/", "pet"],
     ["#/Panel", "pet"],
   ])("draws %j as the %s view, and keeps it when the fragment changes", async (hash, view) => {
-    const page = await openPage(browser, server, hash);
+    const page = await openPage(suite.browser, suite.server, hash);
     expect(await page.locator(view === "panel" ? ".panel-view" : ".pet-view").count()).toBe(1);
     await page.evaluate((h) => (window.location.hash = h === "#/panel" ? "#/mini" : "#/panel"), hash);
     await settle(page);
@@ -54,7 +44,7 @@ describe("built page", () => {
   });
 
   it("is transparent, unselectable and lists the Chinese fonts", async () => {
-    const page = await openPage(browser, server, "#/mini");
+    const page = await openPage(suite.browser, suite.server, "#/mini");
     const css = await page.evaluate(() => {
       const s = getComputedStyle(document.body);
       return { bg: s.backgroundColor, html: getComputedStyle(document.documentElement).backgroundColor, select: s.userSelect, font: s.fontFamily };
@@ -75,7 +65,7 @@ describe("theme at start", () => {
     [null, "dark", "dark", "rgb(40, 42, 54)"],
     ["Dark", "dark", "dark", "rgb(40, 42, 54)"],
   ])("stored %j with the system %s paints the panel %s", async (stored, system, resolved, bg) => {
-    const page = await openPage(browser, server, "#/panel", {
+    const page = await openPage(suite.browser, suite.server, "#/panel", {
       storage: stored === null ? {} : { theme: stored },
       answers: { "host.theme": { value: system } },
     });
@@ -90,7 +80,7 @@ describe("theme at start", () => {
 
 describe("outside text and the policy", () => {
   it("shows a server toast's markup as text", async () => {
-    const page = await openPage(browser, server, "#/panel");
+    const page = await openPage(suite.browser, suite.server, "#/panel");
     const msg = '<img src=x onerror="window.pwned=1">';
     await hostEmit(page, "server:toast", { msg, description: "<b>bold</b>\nsecond line" });
     await settle(page, 500);
@@ -103,14 +93,14 @@ describe("outside text and the policy", () => {
   });
 
   it("shows no toast in the pet window", async () => {
-    const page = await openPage(browser, server, "#/mini");
+    const page = await openPage(suite.browser, suite.server, "#/mini");
     await hostEmit(page, "server:toast", { msg: "port busy", tone: "error" });
     expect(await page.locator(".toast").count()).toBe(0);
     await page.close();
   });
 
   it("blocks inline script and style", async () => {
-    const page = await openPage(browser, server, "#/mini");
+    const page = await openPage(suite.browser, suite.server, "#/mini");
     await page.evaluate(() => {
       const w = window as unknown as { violations: string[] };
       w.violations = [];
@@ -137,7 +127,7 @@ describe("outside text and the policy", () => {
   });
 
   it("writes the backfill's trace line", async () => {
-    const page = await openPage(browser, server, "#/mini", {
+    const page = await openPage(suite.browser, suite.server, "#/mini", {
       answers: { current_runtime_status: { value: fixtures.current_runtime_status } },
     });
     const lines = (await hostCalls(page, "debug_frontend_log")).map((c) => (c.args as { msg: string }).msg);

@@ -7,6 +7,7 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, sep } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 import { STATE_TABLE } from "../../src/pet/states";
 import { PAGE_DIST, UI_DIR } from "./build_once";
@@ -105,6 +106,20 @@ export async function launchBrowser(): Promise<Browser> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// One server and one browser for a test file.
+export function pageSuite(): { browser: Browser; server: PageServer } {
+  const suite = {} as { browser: Browser; server: PageServer };
+  beforeAll(async () => {
+    suite.server = await servePage();
+    suite.browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }
 
 export type HostAnswer = { value: unknown } | { error: string };

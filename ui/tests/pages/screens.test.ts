@@ -2,33 +2,12 @@
 // written to test-results/shots/ for a person to look at, and checked for text that runs
 // past its box where nothing cuts it on purpose.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import fixtures from "../fixtures/commands.json";
-import {
-  hostEmit,
-  launchBrowser,
-  openPage,
-  overflowingTexts,
-  servePage,
-  settle,
-  shoot,
-  type Browser,
-  type HostAnswer,
-  type PageServer,
-} from "./page_rig";
+import { hostEmit, openPage, overflowingTexts, pageSuite, settle, shoot, type HostAnswer } from "./page_rig";
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const LONG_DETAIL =
   "git log --oneline --graph --decorate --all -- src/desktop/gtk/host_window.cpp src/pet/pet_commands.cpp ui/src/pet/PetView.tsx && npm run build --workspace ui";
@@ -40,7 +19,7 @@ function petAnswers(): Record<string, HostAnswer> {
     get_pet_settings: { value: { bubble_level: "compact", show_source_badge: true, single_window_focus: true, desktop_pet_hidden: false } },
     zededu_get_active: { value: "momo" },
     zededu_spritesheet_url: { value: "/data/pets/momo/spritesheet.svg" },
-    "host.file_url": { value: `${server.url}pets/momo/spritesheet.svg` },
+    "host.file_url": { value: `${suite.server.url}pets/momo/spritesheet.svg` },
     current_runtime_status: { value: fixtures.current_runtime_status },
     approval_snapshot: { value: { total: 0, items: [] } },
     get_tool_configs: { value: fixtures.get_tool_configs },
@@ -161,7 +140,7 @@ const SCENES: Scene[] = [
 describe.each(["en", "zh"])("in %s", (lang) => {
   describe.each(["light", "dark"] as const)("%s", (theme) => {
     it.each(SCENES.map((s) => [s.name, s] as const))("%s", async (_name, scene) => {
-      const page = await openPage(browser, server, scene.hash, {
+      const page = await openPage(suite.browser, suite.server, scene.hash, {
         languages: [lang === "zh" ? "zh-CN" : "en-US"],
         storage: { theme },
         answers: { ...(scene.hash === "#/mini" ? petAnswers() : {}), ...scene.answers },

@@ -7,7 +7,6 @@ import { PanelView } from "../../src/frame/PanelView";
 import { applyStartTheme, chooseTheme, followSystemThemeChanges } from "../../src/frame/theme";
 import { currentToasts, resetToasts, showToast } from "../../src/frame/toasts";
 import { frontendLog, stateTraceLine } from "../../src/frame/trace";
-import { chooseView } from "../../src/frame/view";
 import { chooseLanguage, langOfTag, language, LANG_STORAGE_KEY, setLanguage, startLanguage } from "../../src/i18n";
 import { FakeBridge, settle } from "../fakes/fake_bridge";
 import { ManualClock } from "../fakes/manual_clock";
@@ -65,18 +64,6 @@ describe("bridge", () => {
   });
 });
 
-describe("view choice", () => {
-  it.each([
-    ["#/panel", "panel"],
-    ["", "pet"],
-    ["#/mini", "pet"],
-    ["#/panel/", "pet"],
-    ["#/Panel", "pet"],
-  ])("%j draws the %s view", (hash, view) => {
-    expect(chooseView(hash)).toBe(view);
-  });
-});
-
 describe("theme", () => {
   it.each<[string | null, string, string, string]>([
     ["dark", "light", "dark", "dark"],
@@ -100,6 +87,21 @@ describe("theme", () => {
     fake.later("host.set_theme");
     void applyStartTheme();
     expect(document.documentElement.dataset.theme).toBe("dark");
+  });
+
+  it("follows the web view's colour scheme until the window tells its theme", async () => {
+    window.matchMedia = ((q: string) => ({ matches: q.includes("dark") })) as unknown as typeof window.matchMedia;
+    try {
+      fake.later("host.theme");
+      const started = applyStartTheme();
+      await settle();
+      expect(document.documentElement.dataset.theme).toBe("dark");
+      fake.deferred("host.theme")[0].resolve("light");
+      await started;
+      expect(document.documentElement.dataset.theme).toBe("light");
+    } finally {
+      delete (window as unknown as Record<string, unknown>).matchMedia;
+    }
   });
 
   it("choosing stores the mode, sets the window and saves it, whatever fails", async () => {
