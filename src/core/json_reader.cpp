@@ -110,6 +110,33 @@ class Parser {
     return v;
   }
 
+  std::vector<Member> read_members_top() {
+    skip_ws();
+    if (peek() == -1) fail("EOF while parsing a value");
+    if (peek() != '{') fail_type(FieldSpec{.kind = Kind::Map, .required = true});
+    enter();
+    ++pos_;
+    std::vector<Member> members;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+    } else {
+      while (true) {
+        skip_ws();
+        if (peek() == -1) fail("EOF while parsing an object");
+        if (peek() != '"') fail_peek("key must be a string");
+        std::string key = parse_string();
+        parse_colon();
+        members.push_back({std::move(key), parse_any()});
+        if (!next_member()) break;
+      }
+    }
+    leave();
+    skip_ws();
+    if (pos_ < s_.size()) fail_peek("trailing characters");
+    return members;
+  }
+
   [[noreturn]] void fail(const std::string& msg) { throw Error{with_position(msg, pos_)}; }
   [[noreturn]] void fail_peek(const std::string& msg) {
     throw Error{with_position(msg, pos_ < s_.size() ? pos_ + 1 : pos_)};
@@ -640,6 +667,15 @@ std::expected<Json, std::string> read_record(std::string_view text, const Record
 
 std::expected<Json, std::string> parse(std::string_view text) {
   return read_value(text, FieldSpec{.kind = Kind::Any, .required = true});
+}
+
+std::expected<std::vector<Member>, std::string> read_members(std::string_view text) {
+  try {
+    Parser p(text);
+    return p.read_members_top();
+  } catch (const Error& e) {
+    return std::unexpected(e.message);
+  }
 }
 
 }  // namespace nimbet::json
