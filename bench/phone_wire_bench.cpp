@@ -47,11 +47,9 @@ nlohmann::json typical_payload() {
   };
   nlohmann::json commands = nlohmann::json::array();
   for (int i = 0; i < 20; ++i) {
-    commands.push_back({{"name", "/command-" + std::to_string(i)},
-                        {"description", "What slash command number " + std::to_string(i) + " does"},
-                        {"send_immediately", i % 2 == 0},
-                        {"opens_picker", i % 5 == 0},
-                        {"icon", "terminal"}});
+    nlohmann::json entry = {{"name", "/c" + std::to_string(i)}, {"description", "Cmd " + std::to_string(i)}};
+    if (i % 4 == 0) entry["opens_picker"] = true;
+    commands.push_back(std::move(entry));
   }
   p["slash_commands"] = commands;
   return p;
