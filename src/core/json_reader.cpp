@@ -114,24 +114,8 @@ class Parser {
     skip_ws();
     if (peek() == -1) fail("EOF while parsing a value");
     if (peek() != '{') fail_type(FieldSpec{.kind = Kind::Map, .required = true});
-    enter();
-    ++pos_;
     std::vector<Member> members;
-    skip_ws();
-    if (peek() == '}') {
-      ++pos_;
-    } else {
-      while (true) {
-        skip_ws();
-        if (peek() == -1) fail("EOF while parsing an object");
-        if (peek() != '"') fail_peek("key must be a string");
-        std::string key = parse_string();
-        parse_colon();
-        members.push_back({std::move(key), parse_any()});
-        if (!next_member()) break;
-      }
-    }
-    leave();
+    read_object([&](std::string key) { members.push_back({std::move(key), parse_any()}); });
     skip_ws();
     if (pos_ < s_.size()) fail_peek("trailing characters");
     return members;
@@ -313,6 +297,30 @@ class Parser {
     return std::string("integer `") + (n.negative && n.magnitude ? "-" : "") + std::to_string(n.magnitude) + "`";
   }
 
+  // At an opening brace: reads the members up to the closing brace; `value` reads the value
+  // of each key.
+  template <class F>
+  void read_object(F&& value) {
+    enter();
+    ++pos_;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      leave();
+      return;
+    }
+    while (true) {
+      skip_ws();
+      if (peek() == -1) fail("EOF while parsing an object");
+      if (peek() != '"') fail_peek("key must be a string");
+      std::string key = parse_string();
+      parse_colon();
+      value(std::move(key));
+      if (!next_member()) break;
+    }
+    leave();
+  }
+
   // Parses any value (building it), with depth checks.
   Json parse_any() {
     skip_ws();
@@ -352,25 +360,8 @@ class Parser {
         }
       }
       case '{': {
-        enter();
-        ++pos_;
         Json obj = Json::object();
-        skip_ws();
-        if (peek() == '}') {
-          ++pos_;
-          leave();
-          return obj;
-        }
-        while (true) {
-          skip_ws();
-          if (peek() == -1) fail("EOF while parsing an object");
-          if (peek() != '"') fail_peek("key must be a string");
-          std::string key = parse_string();
-          parse_colon();
-          obj[key] = parse_any();
-          if (!next_member()) break;
-        }
-        leave();
+        read_object([&](std::string key) { obj[key] = parse_any(); });
         return obj;
       }
       default:
@@ -529,24 +520,8 @@ class Parser {
           }
           fail_type(spec);
         }
-        enter();
-        ++pos_;
         v = Json::object();
-        skip_ws();
-        if (peek() == '}') {
-          ++pos_;
-        } else {
-          while (true) {
-            skip_ws();
-            if (peek() == -1) fail("EOF while parsing an object");
-            if (peek() != '"') fail_peek("key must be a string");
-            std::string key = parse_string();
-            parse_colon();
-            v[key] = read_field_value(*spec.element);
-            if (!next_member()) break;
-          }
-        }
-        leave();
+        read_object([&](std::string key) { v[key] = read_field_value(*spec.element); });
         break;
       }
     }

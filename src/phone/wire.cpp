@@ -16,6 +16,7 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "proto/tandri.pb.h"
+#include "state/state_engine.h"
 
 namespace nimbet::phone {
 
@@ -279,13 +280,12 @@ std::optional<uint64_t> u64_member(const Json& object, const char* key) {
   return n;
 }
 
+// The state engine's names, exactly; anything else is idle.
 int32_t session_state_of(const std::string* text) {
-  // Indexed by SessionState.
-  static constexpr std::array<std::string_view, 9> kNames = {"idle",  "thinking", "working",    "approval", "error",
-                                                             "done",  "juggling", "compacting", "offline"};
+  using state::SessionState;
   if (text) {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (*text == kNames[i]) return static_cast<int32_t>(i);
+    for (auto i = static_cast<int>(SessionState::Idle); i <= static_cast<int>(SessionState::Offline); ++i) {
+      if (*text == state::json_name(static_cast<SessionState>(i))) return i;
     }
   }
   return static_cast<int32_t>(SessionState::Idle);

@@ -25,18 +25,8 @@ class SetActivePet;
 
 namespace nimbet::phone {
 
-// Values of the int32 enumeration fields of `tandri::StateFrame`.
-enum class SessionState : int32_t {
-  Idle = 0,
-  Thinking = 1,
-  Working = 2,
-  Approval = 3,
-  Error = 4,
-  Done = 5,
-  Juggling = 6,
-  Compacting = 7,
-  Offline = 8,
-};
+// Values of the int32 enumeration fields of `tandri::StateFrame`; `state` carries
+// state::SessionState.
 enum class MessageRole : int32_t { Other = 0, Assistant = 1, User = 2 };
 enum class MessageKind : int32_t { Other = 0, Assistant = 1, Tool = 2 };
 

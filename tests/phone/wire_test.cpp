@@ -425,6 +425,12 @@ TEST(StateJsonToFrame, EachKeyOnItsOwn) {
         << row.payload << "\n got: " << got.ShortDebugString() << "\nwant: " << want.ShortDebugString();
   }
 
+  const std::vector<std::string> names = {"idle", "thinking", "working",   "approval", "error",
+                                          "done", "juggling", "compacting", "offline"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(state_json_to_frame({{"state", names[i]}}).state(), static_cast<int32_t>(i)) << names[i];
+  }
+
   // A few as bytes, presence included.
   EXPECT_EQ(hex(encode(state_json_to_frame(nlohmann::json::parse(R"({"cmd":"","ts":-5})")))),
             "18 FB FF FF FF FF FF FF FF FF 01 72 00");
