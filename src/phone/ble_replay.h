@@ -1,7 +1,7 @@
 // Reaching the phone right now: whether it can be reached, and the direct send of one
 // state payload line. The phone messaging transports are not built yet: without a link
 // sender nothing can be sent and the send fails with "no link up (BLE down, relay not
-// connected)".
+// connected)". Also the state payloads that replay a session's stored history.
 #pragma once
 #include <string>
 #include <string_view>
