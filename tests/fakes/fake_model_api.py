@@ -147,8 +147,10 @@ class Api(BaseHTTPRequestHandler):
                 output = {"type": "function_call", "name": "shell_command", "call_id": "call_fake_1",
                           "arguments": json.dumps({"command": self.command_line})}
             elif "exec_command" in tools:
+                # Outside the sandbox, so the tool must ask for approval first.
                 output = {"type": "function_call", "name": "exec_command", "call_id": "call_fake_1",
-                          "arguments": json.dumps({"cmd": self.command_line})}
+                          "arguments": json.dumps({"cmd": self.command_line, "sandbox_permissions": "require_escalated",
+                                                   "justification": "Create the marker file?"})}
             elif "shell" in tools:
                 output = {"type": "function_call", "name": "shell", "call_id": "call_fake_1",
                           "arguments": json.dumps({"command": ["bash", "-lc", self.command_line]})}

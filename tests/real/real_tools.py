@@ -14,6 +14,7 @@ import fcntl
 import json
 import os
 import queue
+import shlex
 import shutil
 import subprocess
 import sys
@@ -35,6 +36,15 @@ LIMIT = 90  # seconds for one step
 
 def log(*args):
     print("[test-real]", *args, flush=True)
+
+
+def check_prerequisites():
+    for program in ("node", "npm", "tmux"):
+        if not shutil.which(program):
+            raise SystemExit("test-real needs %s on PATH" % program)
+    version = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
+    if int(version.lstrip("v").split(".")[0]) < 20:
+        raise SystemExit("test-real needs Node.js 20 or later (Gemini CLI), found " + version)
 
 
 def install_tools(cache):
@@ -127,11 +137,72 @@ class FakeModel:
         self.proc.wait()
 
 
-def run_tool(name, argv, env, cwd, nimbet, expect_events):
-    """Starts the tool, waits for its permission request, denies it, and waits for the end."""
-    out_path = os.path.join(cwd, "..", name + ".out")
-    with open(out_path, "w") as out:
-        tool = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+class Tmux:
+    """A terminal of our own (a private tmux server) for the tools' full-screen interfaces."""
+
+    def __init__(self, root, argv, env, cwd):
+        self.socket = os.path.join(root, "tmux.sock")
+        self.out_path = os.path.join(root, "screen.txt")
+        env_args = []
+        for k, v in env.items():
+            if k in ("HOME", "CODEX_HOME", "FAKE_API_KEY", "PATH", "TERM"):
+                env_args.append("%s=%s" % (k, v))
+        cmd = ["env", *env_args, *argv]
+        subprocess.run(["tmux", "-S", self.socket, "new-session", "-d", "-s", "t", "-x", "160", "-y", "45", "-c", cwd,
+                        " ".join(shlex.quote(a) for a in cmd)], check=True)
+
+    def screen(self):
+        r = subprocess.run(["tmux", "-S", self.socket, "capture-pane", "-p", "-t", "t"], capture_output=True, text=True)
+        text = r.stdout if r.returncode == 0 else ""
+        if text:
+            open(self.out_path, "w").write(text)
+        return text
+
+    def keys(self, *keys):
+        subprocess.run(["tmux", "-S", self.socket, "send-keys", "-t", "t", *keys], check=True)
+
+    def wait_screen(self, needle, limit=LIMIT):
+        end = time.time() + limit
+        while time.time() < end:
+            if needle in self.screen():
+                return
+            time.sleep(0.2)
+        raise AssertionError("the screen never showed %r:\n%s" % (needle, self.screen()))
+
+    def stop(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+
+
+class Process:
+    """A tool run to completion in print mode."""
+
+    def __init__(self, root, argv, env, cwd):
+        self.out_path = os.path.join(root, "output.txt")
+        with open(self.out_path, "w") as out:
+            self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+    def ended(self):
+        return self.proc.poll() is not None
+
+    def finish(self):
+        try:
+            self.proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError("the tool did not end after the deny:\n" + open(self.out_path).read())
+
+    def output(self):
+        return open(self.out_path).read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+
+
+def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
+    """Waits for the tool's permission request in the queue, answers it with `decision`, and
+    waits for the end: the command ran exactly when it was allowed."""
     pending = {}
 
     def waiting():
@@ -140,8 +211,8 @@ def run_tool(name, argv, env, cwd, nimbet, expect_events):
         if items:
             pending["item"] = items[0]
             return True
-        if tool.poll() is not None:
-            raise AssertionError(name + " ended before asking for permission:\n" + open(out_path).read())
+        if tool.ended():
+            raise AssertionError(name + " ended before asking for permission:\n" + tool.output())
         return False
 
     nimbet.wait_for(waiting, name + "'s permission request in the queue")
@@ -151,31 +222,34 @@ def run_tool(name, argv, env, cwd, nimbet, expect_events):
     sources = sorted({s.get("source") for s in status.get("sessions", [])})
     log(name, "/status: global_state", status.get("global_state"), "sessions from", sources)
     assert status.get("sessions"), "no session in /status"
-    answer = nimbet.call("approval_resolve", {"id": item["id"], "decision": "deny"})
+    answer = nimbet.call("approval_resolve", {"id": item["id"], "decision": decision})
     assert "ok" in answer, answer
-    try:
-        tool.wait(timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        tool.kill()
-        raise AssertionError(name + " did not end after the deny:\n" + open(out_path).read())
-    assert not os.path.exists(os.path.join(cwd, MARKER)), name + " ran the denied command"
+    tool.finish()
+    ran = os.path.exists(os.path.join(cwd, MARKER))
+    if decision == "deny":
+        log(name, "after the deny:", " | ".join(l.strip() for l in tool.output().splitlines() if "Nimbet" in l)[:300])
+        assert not ran, name + " ran the denied command"
+    else:
+        assert ran, name + " did not run the allowed command:\n" + tool.output()
+        os.remove(os.path.join(cwd, MARKER))
     hook_log = os.path.join(env["HOME"], ".nimbet", "hook.log")
     events = set()
     if os.path.exists(hook_log):
         for line in open(hook_log, errors="replace"):
             for e in expect_events:
-                if e in line:
+                if '"hook_event_name":"%s"' % e in line:
                     events.add(e)
     missing = [e for e in expect_events if e not in events]
     assert not missing, "hook.log lacks " + ", ".join(missing)
-    log(name, "denied command did not run; hook events seen:", ", ".join(sorted(events)))
+    log(name, "%s: the command %s; hook events seen: %s" % (decision, "ran" if ran else "did not run",
+                                                          ", ".join(sorted(events))))
 
 
 def claude_case(bin_dir, home, work, model):
     env = dict(os.environ, HOME=home, ANTHROPIC_BASE_URL=model.url, ANTHROPIC_API_KEY="sk-fake",
                DISABLE_TELEMETRY="1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1", DISABLE_AUTOUPDATER="1")
     argv = [os.path.join(bin_dir, "claude"), "-p", "Create the marker file.", "--output-format", "json"]
-    return argv, env, ["SessionStart", "UserPromptSubmit", "PreToolUse"]
+    return argv, env, ["SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest", "Stop"]
 
 
 def gemini_case(bin_dir, home, work, model):
@@ -188,20 +262,36 @@ def gemini_case(bin_dir, home, work, model):
                GEMINI_CLI_NO_RELAUNCH="true", NO_BROWSER="1")
     argv = [os.path.join(bin_dir, "gemini"), "-p", "Create the marker file.", "--approval-mode", "yolo",
             "-m", "gemini-2.5-flash"]
-    return argv, env, ["SessionStart", "BeforeAgent", "BeforeTool"]
+    return argv, env, ["SessionStart", "BeforeAgent", "BeforeTool", "AfterAgent", "SessionEnd"]
 
 
 def codex_case(bin_dir, home, work, model):
     codex_home = os.path.join(home, ".codex")
     os.makedirs(codex_home, exist_ok=True)
     with open(os.path.join(codex_home, "config.toml"), "w") as f:
-        f.write('model = "fake-model"\nmodel_provider = "fake"\napproval_policy = "untrusted"\n'
+        f.write('model = "fake-model"\nmodel_provider = "fake"\napproval_policy = "on-request"\n'
                 'sandbox_mode = "workspace-write"\n\n'
                 '[model_providers.fake]\nname = "fake"\nbase_url = "%s/v1"\nwire_api = "responses"\n'
                 'env_key = "FAKE_API_KEY"\n\n[projects."%s"]\ntrust_level = "trusted"\n' % (model.url, work))
     env = dict(os.environ, HOME=home, CODEX_HOME=codex_home, FAKE_API_KEY="fake-key")
-    argv = [os.path.join(bin_dir, "codex"), "exec", "--skip-git-repo-check", "Create the marker file."]
-    return argv, env, ["SessionStart", "UserPromptSubmit", "PreToolUse"]
+    argv = [os.path.join(bin_dir, "codex")]
+    return argv, env, ["SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest"]
+
+
+def codex_reinstall_keeps_trust(root, argv, env, work, nimbet):
+    """Installing again with nothing changed must not send the user through the review again."""
+    hooks = os.path.join(env["CODEX_HOME"], "hooks.json")
+    before = open(hooks, "rb").read()
+    reply = nimbet.call("install_hook", {"tool": "codex"})
+    assert reply.get("ok") == "Installed hook for codex", reply
+    assert open(hooks, "rb").read() == before, "the reinstall changed hooks.json"
+    tui = Tmux(root, argv, env, work)
+    try:
+        tui.wait_screen("Ask Codex")
+        assert "Hooks need review" not in tui.screen(), "codex asks for a review again:\n" + tui.screen()
+    finally:
+        tui.stop()
+    log("codex: a reinstall keeps hooks.json byte for byte and Codex asks for no new review")
 
 
 CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case}
@@ -215,6 +305,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     cache = os.path.join(build, "real-tools")
+    check_prerequisites()
     install_tools(cache)
     bin_dir = os.path.join(cache, "node_modules", ".bin")
 
@@ -222,11 +313,14 @@ def main():
     fcntl.flock(lock, fcntl.LOCK_EX)
     results = {}
     for name in args.tools.split(","):
-        root = tempfile.mkdtemp(prefix="nimbet-real-" + name + "-")
+        # Not under /tmp: Codex will not put its helper programs there.
+        runs = os.path.join(cache, "runs")
+        os.makedirs(runs, exist_ok=True)
+        root = tempfile.mkdtemp(prefix=name + "-", dir=runs)
         home, data, work = (os.path.join(root, d) for d in ("home", "data", "work"))
         for d in (home, data, work):
             os.makedirs(d)
-        nimbet = model = None
+        nimbet = model = tool = None
         try:
             model = FakeModel(root, "touch " + MARKER)
             # The user's own settings first: the install keeps them.
@@ -236,14 +330,26 @@ def main():
             log(name, "install_hook:", json.dumps(reply))
             assert reply.get("ok") == "Installed hook for " + name, reply
             if name == "codex":
-                trust_codex_hooks(bin_dir, env, work)
-            run_tool(name, argv, env, work, nimbet, expected)
+                tool = CodexTui(root, argv, env, work, hook_count=8)
+            else:
+                tool = Process(root, argv, env, work)
+            run_tool(name, tool, env, work, nimbet, expected)
+            if name == "claude":
+                # Print mode refuses the command by itself: allowing it shows the answer counts.
+                tool = Process(root, argv, env, work)
+                run_tool(name, tool, env, work, nimbet, expected, decision="allow")
+            if name == "codex":
+                tool.stop()
+                tool = None
+                codex_reinstall_keeps_trust(root, argv, env, work, nimbet)
             results[name] = "passed"
         except Exception as e:  # report every tool
             results[name] = "FAILED: " + str(e)
             if nimbet:
-                log(name, "nimbet stderr tail:\n" + "\n".join(nimbet.err[-15:]))
+                log(name, "nimbet stderr tail:\n" + "\n".join(nimbet.err[-8:]))
         finally:
+            if tool:
+                tool.stop()
             if model:
                 model.stop()
             if nimbet:
@@ -259,9 +365,38 @@ def main():
     return 0 if passed == len(results) else 1
 
 
-def trust_codex_hooks(bin_dir, env, work):
-    """What the README tells the user: start codex, choose "Review hooks", press t."""
-    raise AssertionError("not written yet")
+class CodexTui(Tmux):
+    """Codex as a user runs it: its full-screen interface in a terminal. It runs the hooks of
+    hooks.json only once they are trusted, which the user does once: "Review hooks", then t."""
+
+    def __init__(self, root, argv, env, cwd, hook_count):
+        super().__init__(root, argv, env, cwd)
+        config = os.path.join(env["CODEX_HOME"], "config.toml")
+        self.wait_screen("Hooks need review")
+        self.wait_screen("Review hooks")
+        self.keys("Enter")
+        self.wait_screen("t trust all")
+        self.keys("t")
+        end = time.time() + LIMIT
+        while open(config).read().count("trusted_hash") < hook_count:
+            if time.time() > end:
+                raise AssertionError("codex did not record the trust:\n" + self.screen())
+            time.sleep(0.2)
+        log("codex: %d hooks trusted through Review hooks and t" % hook_count)
+        self.keys("Escape")
+        self.wait_screen("Ask Codex")
+        self.keys("-l", "Create the marker file.")
+        time.sleep(0.5)
+        self.keys("Enter")
+
+    def ended(self):
+        return False
+
+    def finish(self):
+        self.wait_screen("Worked for")
+
+    def output(self):
+        return self.screen()
 
 
 if __name__ == "__main__":
