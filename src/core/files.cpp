@@ -104,9 +104,12 @@ Status write_atomic(const fs::path& requested, std::string_view data, const Atom
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+// The whole file, or the failing step ("open", "read") and its errno.
+std::expected<std::string, std::pair<const char*, int>> read_all(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path.string() + ": " + sys_error(errno));
+  if (fd < 0) return std::unexpected(std::pair{"open", errno});
   std::string out;
   char buf[65536];
   while (true) {
@@ -115,13 +118,27 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail("read " + path.string() + ": " + sys_error(err));
+      return std::unexpected(std::pair{"read", err});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  auto r = read_all(path);
+  if (!r) return fail(std::string(r.error().first) + " " + path.string() + ": " + sys_error(r.error().second));
+  return std::move(*r);
+}
+
+Result<std::string> read_file_reason(const fs::path& path) {
+  auto r = read_all(path);
+  if (!r) return fail(sys_error(r.error().second));
+  return std::move(*r);
 }
 
 Status ensure_dir(const fs::path& path) {

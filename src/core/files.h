@@ -35,6 +35,8 @@ Status write_atomic(const fs::path& path, std::string_view data, const AtomicWri
 
 // Whole file as bytes; the error text carries the system's reason.
 Result<std::string> read_file(const fs::path& path);
+// The same; the error is the system's reason alone ("Is a directory").
+Result<std::string> read_file_reason(const fs::path& path);
 
 // Creates the folder and its parents (fine when it exists).
 Status ensure_dir(const fs::path& path);

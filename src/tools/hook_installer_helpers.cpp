@@ -1,8 +1,6 @@
 // The operations every installer shares: locations, the hook program, JSON settings files,
 // command lines and the array tests.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -154,23 +152,9 @@ Result<Json> read_json_config(const fs::path& path) {
     if (errno == ENOENT) return Json::object();
     return fail("failed to read " + shown + ": " + std::strerror(errno));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("failed to read " + shown + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("failed to read " + shown + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto value = json::parse(text);
+  auto text = files::read_file_reason(path);
+  if (!text) return fail("failed to read " + shown + ": " + text.error());
+  auto value = json::parse(*text);
   if (!value) return fail(shown + " is not valid JSON: " + value.error());
   return std::move(*value);
 }

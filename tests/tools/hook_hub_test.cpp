@@ -122,6 +122,9 @@ TEST(HookHub, BuildHookCommandRenewsTheCopyAndChoosesTheForm) {
             tools::sh_quote((rig.app_dir / "nimbet-hook").string()) + " --source 'qoder'");
   EXPECT_EQ(build_hook_command(rig.env(), true, "qoder").error(), "failed to prepare stable nimbet-hook for WSL hooks");
   fs::remove(rig.home / ".nimbet");
+  test::put(rig.app_dir / "nimbet-hook", "");  // an empty program gives an empty copy
+  EXPECT_EQ(build_hook_command(rig.env(), true, "qoder").error(), rig.stable_copy().string() + " does not exist or is empty");
+  rig.put_hook_program(rig.app_dir / "nimbet-hook");
   rig.wsl.converts = false;
   EXPECT_EQ(build_hook_command(rig.env(), true, "qoder").error(),
             rig.stable_copy().string() + " cannot be converted to a WSL path");
