@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "pets/zip/zip_names.h"
 #include "pets/zip/zip_writer.h"
@@ -20,20 +21,7 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
