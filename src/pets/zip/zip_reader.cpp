@@ -1,6 +1,5 @@
 #include "pets/zip/zip_reader.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -119,12 +118,6 @@ Extras read_extras(Bytes extra, Entry& e, bool& want_size, bool& want_csize, boo
 
 }  // namespace
 
-bool Entry::is_symlink() const {
-  const uint16_t host = made_by >> 8;
-  const uint32_t mode = external_attributes >> 16;
-  return host == 3 && (mode & S_IFMT) == S_IFLNK;
-}
-
 std::expected<Archive, ReadError> Archive::open(Bytes bytes, const ReadLimits& limits) {
   if (bytes.size() < kEndLen) return damaged("not a zip archive: too short");
   // The end record is the last one whose comment fits in what follows it.
@@ -204,7 +197,7 @@ std::expected<Archive, ReadError> Archive::open(Bytes bytes, const ReadLimits& l
     const uint16_t name_len = cd.u16();
     const uint16_t extra_len = cd.u16();
     const uint16_t comment_len = cd.u16();
-    const uint16_t disk_start = cd.u16();
+    cd.u16();  // disk where the entry starts: one disk only
     cd.u16();  // internal attributes
     e.external_attributes = cd.u32();
     e.local_offset = cd.u32();
@@ -217,7 +210,6 @@ std::expected<Archive, ReadError> Archive::open(Bytes bytes, const ReadLimits& l
     bool want_size = e.size == 0xFFFFFFFF, want_csize = e.compressed_size == 0xFFFFFFFF,
          want_offset = e.local_offset == 0xFFFFFFFF;
     if (auto x = read_extras(extra, e, want_size, want_csize, want_offset); !x.ok) return damaged(x.error);
-    (void)disk_start;
     a.entries_.push_back(std::move(e));
   }
   return a;

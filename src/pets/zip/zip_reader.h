@@ -52,8 +52,6 @@ struct Entry {
   std::optional<AesInfo> aes;
 
   bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
-  // The UNIX file type in the upper half of the attributes says symbolic link.
-  bool is_symlink() const;
 };
 
 // The reasons a read stops that are the reader's bounds rather than damage.
