@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -59,6 +60,11 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root) {
 
 inline void le(std::string& out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Little-endian fields in order: {value, width in bytes}.
+inline void put(std::string& out, std::initializer_list<std::pair<uint64_t, int>> fields) {
+  for (const auto& [v, n] : fields) le(out, v, n);
 }
 
 inline std::string raw_deflate(const std::string& data, int level = 6) {
