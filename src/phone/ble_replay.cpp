@@ -1,5 +1,6 @@
 #include "phone/ble_replay.h"
 
+#include "ble/ble_lifecycle.h"
 #include "relay/network_transport.h"
 
 namespace nimbet::phone {
