@@ -1,5 +1,6 @@
 #include "ble/ble_link_write.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -41,8 +42,9 @@ asio::awaitable<Status> write_chunks(BleManager& ble, std::vector<uint8_t> envel
 }
 
 asio::awaitable<Status> send_json_envelope(BleManager& ble, std::string json) {
-  std::vector<uint8_t> envelope{0x00, 0x00};
-  envelope.insert(envelope.end(), json.begin(), json.end());
+  // Type 0 (JSON), flags 0, then the text.
+  std::vector<uint8_t> envelope(2 + json.size(), 0x00);
+  std::copy(json.begin(), json.end(), envelope.begin() + 2);
   auto guard = co_await ble.write_lock().acquire();
   co_return co_await write_chunks(ble, std::move(envelope));
 }

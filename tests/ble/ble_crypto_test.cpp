@@ -4,6 +4,7 @@
 #include "ble/test_bytes.h"
 #include "core/log.h"
 #include "fakes/fake_link.h"
+#include "fakes/temp_dir.h"
 
 using namespace nimbet;
 using namespace nimbet::ble;
@@ -69,7 +70,6 @@ TEST(LinkCipher, SealsWithFreshNoncesAndOpensOnlyTheUntouchedPayload) {
 
 TEST(DataKey, DerivedOnceWhileASecretExistsAndWarnedEveryTimeWithout) {
   test::FakeLink link;
-  auto& pairing = *link.manager->pairing();
   log::Capture cap;
   const auto lines = [&] {
     std::vector<std::pair<spdlog::level::level_enum, std::string>> out;
@@ -107,5 +107,4 @@ TEST(DataKey, DerivedOnceWhileASecretExistsAndWarnedEveryTimeWithout) {
   EXPECT_EQ(ensure_data_key(link.manager->data_key(), store), k1);
   link.manager->data_key().set(std::nullopt);
   EXPECT_EQ(ensure_data_key(link.manager->data_key(), store), derive_data_key(second));
-  (void)pairing;
 }

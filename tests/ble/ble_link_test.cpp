@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -178,7 +179,9 @@ TEST(LinkWrites, AControlMessageWaitsForTheEnvelopeInProgress) {
   for (int i = 0; i < 3; ++i) r.link.phone->once_write(FakeOutcome::ok().after(1s));
   auto envelope = [](BleManager& ble) -> asio::awaitable<Status> {
     auto guard = co_await ble.write_lock().acquire();
-    co_return co_await write_chunks(ble, {1, 2, 3, 4, 5, 6});
+    std::vector<uint8_t> bytes(6);
+    for (uint8_t i = 0; i < 6; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+    co_return co_await write_chunks(ble, std::move(bytes));
   };
   auto a = r.start(envelope(r.ble));
   auto b = r.start(send_json_envelope(r.ble, "{}"));

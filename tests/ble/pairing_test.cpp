@@ -57,9 +57,13 @@ TEST(PairingStore, LoadsOnlyAWholeSecretAndLeavesBadFilesAlone) {
     log::Capture cap;
     auto store = load_pairing_store(dir.path());
     EXPECT_EQ(store->pairing_secret().has_value(), c.loaded);
-    if (c.loaded) EXPECT_EQ(*store->pairing_secret(), secret_of(7));
+    if (c.loaded) {
+      EXPECT_EQ(*store->pairing_secret(), secret_of(7));
+    }
     EXPECT_TRUE(cap.texts(kPairingLogTarget).empty());
-    if (c.file && c.file != "<dir>") EXPECT_EQ(file_text(path), *c.file);  // left as it was
+    if (c.file && c.file != "<dir>") {
+      EXPECT_EQ(file_text(path), *c.file);  // left as it was
+    }
   }
 }
 
@@ -110,7 +114,9 @@ TEST(PairingStore, AnIdThatCannotBeWrittenIsWarnedOnceAndUsed) {
   EXPECT_TRUE(lines[0].starts_with("failed to persist BLE pairing id: ")) << lines[0];
   const auto entries = cap.entries();
   for (const auto& e : entries) {
-    if (e.target == kPairingLogTarget) EXPECT_EQ(e.level, spdlog::level::warn);
+    if (e.target == kPairingLogTarget) {
+      EXPECT_EQ(e.level, spdlog::level::warn);
+    }
   }
 }
 

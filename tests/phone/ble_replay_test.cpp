@@ -38,6 +38,8 @@ TEST(PhoneLinkAvailable, BluetoothFirstThenTheRelay) {
       link.manager->set_relay_transport(relay);
     }
     EXPECT_EQ(test::run_awaitable(phone::phone_link_available(*link.manager)), c.available);
-    if (c.phone_answer) EXPECT_EQ(link.manager->state(), ble::BleState::Disconnected);
+    if (c.phone_answer) {
+      EXPECT_EQ(link.manager->state(), ble::BleState::Disconnected);
+    }
   }
 }

@@ -23,8 +23,6 @@ namespace {
 constexpr const char* kDevicePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* kRxPath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service0010/char0011";
 
-using Objects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
-
 // A private session bus for one test.
 class PrivateBus {
  public:
@@ -52,17 +50,14 @@ class StandInBluez {
   explicit StandInBluez(const std::string& address) {
     connection_ = sdbus::createSessionBusConnectionWithAddress(address);
     connection_->requestName("org.bluez");
+    // The bus library answers GetManagedObjects from the objects registered below.
     root_ = sdbus::createObject(*connection_, "/");
-    root_->registerMethod("GetManagedObjects")
-        .onInterface("org.freedesktop.DBus.ObjectManager")
-        .implementedAs([]() {
-          Objects objects;
-          objects[sdbus::ObjectPath("/org/bluez/hci0")]["org.bluez.Adapter1"]["Address"] =
-              sdbus::Variant(std::string("00:11:22:33:44:55"));
-          objects[sdbus::ObjectPath(kDevicePath)]["org.bluez.Device1"]["Connected"] = sdbus::Variant(true);
-          return objects;
-        });
-    root_->finishRegistration();
+    root_->addObjectManager();
+    adapter_ = sdbus::createObject(*connection_, "/org/bluez/hci0");
+    adapter_->registerProperty("Address").onInterface("org.bluez.Adapter1").withGetter([]() {
+      return std::string("00:11:22:33:44:55");
+    });
+    adapter_->finishRegistration();
     device_ = sdbus::createObject(*connection_, kDevicePath);
     device_->registerMethod("Disconnect").onInterface("org.bluez.Device1").implementedAs([this]() {
       ++disconnects;
@@ -94,7 +89,7 @@ class StandInBluez {
 
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> root_, device_, rx_;
+  std::unique_ptr<sdbus::IObject> root_, adapter_, device_, rx_;
 };
 
 BleCharacteristic rx() { return {std::string(kNusRxUuid), std::string(kNusServiceUuid), kBleWrite, kRxPath}; }

@@ -64,7 +64,8 @@ class Bus {
 };
 
 // Sends one method call and waits for its reply without blocking a thread. `start` issues
-// the call with the reply callback it is given.
+// the call with the reply callback it is given; it runs before the first suspension, so it
+// may refer to the caller's locals.
 template <class T, class Start>
 asio::awaitable<Result<T>> await_reply(Start start) {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
@@ -168,7 +169,7 @@ class BluezPeripheral final : public BlePeripheral {
     auto proxy = proxies_.at(characteristic.handle);
     if (!proxy) co_return fail(proxy.error());
     auto* p = *proxy;
-    auto r = co_await await_reply<bool>([p, data = std::move(data)](auto deliver) {
+    auto r = co_await await_reply<bool>([p, &data](auto deliver) {
       std::map<std::string, sdbus::Variant> options{{"type", sdbus::Variant(std::string("request"))}};
       p->callMethodAsync("WriteValue")
           .onInterface(kGattCharIface)
