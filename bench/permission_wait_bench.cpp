@@ -128,7 +128,7 @@ struct App {
   std::shared_ptr<nimbet::state::StateEngine> engine;
   std::shared_ptr<nimbet::permission::SharedApprovalQueue> queue;
   std::shared_ptr<nimbet::ble::BleManager> ble;
-  nimbet::http::RunningServer server;
+  nimbet::program::RunningServer server;
 
   App() {
     char tmpl[] = "/tmp/nimbet-bench-XXXXXX";
@@ -150,15 +150,15 @@ struct App {
     app->manage(ble);
     app->manage(engine);
     app->manage(queue);
-    server = nimbet::http::start_http_server({.app = *app,
-                                              .engine = engine,
-                                              .approvals = queue,
-                                              .ble = ble,
-                                              .tmux = nimbet::tmux::new_tmux_bridge(root / "sessions"),
-                                              .tool_configs = tool_configs,
-                                              .background = background.get_executor(),
-                                              .timer = *timer},
-                                             {.host = "127.0.0.1", .port = 0});
+    server = nimbet::program::start_http_server({.app = *app,
+                                                 .engine = engine,
+                                                 .approvals = queue,
+                                                 .ble = ble,
+                                                 .tmux = nimbet::tmux::new_tmux_bridge(root / "sessions"),
+                                                 .tool_configs = tool_configs,
+                                                 .background = background.get_executor(),
+                                                 .timer = *timer},
+                                                {.host = "127.0.0.1", .port = 0});
     server.server->wait_serving(std::chrono::seconds(30));
   }
   ~App() {
