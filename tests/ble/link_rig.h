@@ -22,8 +22,8 @@ struct Started {
 };
 
 struct LinkRig {
+  boost::asio::io_context io;  // outlives the link: task handles hold strands of it
   FakeLink link;
-  boost::asio::io_context io;
   ble::BleManager& ble = *link.manager;
 
   template <class T>
