@@ -151,14 +151,14 @@ struct App {
     app->manage(engine);
     app->manage(queue);
     server = nimbet::program::start_http_server({.app = *app,
-                                                 .engine = engine,
-                                                 .approvals = queue,
-                                                 .ble = ble,
-                                                 .tmux = nimbet::tmux::new_tmux_bridge(root / "sessions"),
-                                                 .tool_configs = tool_configs,
-                                                 .background = background.get_executor(),
-                                                 .timer = *timer},
-                                                {.host = "127.0.0.1", .port = 0});
+                                              .engine = engine,
+                                              .approvals = queue,
+                                              .ble = ble,
+                                              .tmux = nimbet::tmux::new_tmux_bridge(root / "sessions"),
+                                              .tool_configs = tool_configs,
+                                              .background = background.get_executor(),
+                                              .timer = *timer},
+                                             {.host = "127.0.0.1", .port = 0});
     server.server->wait_serving(std::chrono::seconds(30));
   }
   ~App() {

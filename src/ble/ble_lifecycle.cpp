@@ -32,7 +32,7 @@ asio::awaitable<std::shared_ptr<platform::BlePeripheral>> read_peripheral(BleMan
 }
 
 asio::awaitable<void> drop_pair_code_sender(BleManager& ble) {
-  std::optional<LinkSender<std::string>> old;
+  std::optional<ChannelSender> old;
   {
     auto guard = co_await ble.pair_code_tx()->lock.acquire();
     old = std::exchange(ble.pair_code_tx()->value, std::nullopt);

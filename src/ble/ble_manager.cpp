@@ -12,7 +12,7 @@ BleManager::BleManager(InboundSender inbound_tx, DeviceSeenSender device_seen_tx
       pairing_(std::move(pairing)),
       account_manager_(std::move(account_manager)),
       history_(std::move(history)),
-      pair_code_tx_(std::make_shared<AsyncSlot<std::optional<LinkSender<std::string>>>>()),
+      pair_code_tx_(std::make_shared<AsyncSlot<std::optional<ChannelSender>>>()),
       write_lock_(std::make_shared<AsyncLock>()),
       clock_(env.clock),
       timer_(env.timer),

@@ -46,9 +46,6 @@ class NetworkTransport;
 namespace nimbet::account {
 class AccountManager;
 }
-namespace nimbet::phone {
-struct BleMessage;
-}
 
 namespace nimbet::ble {
 
@@ -60,18 +57,26 @@ using DataKey = std::array<uint8_t, 32>;
 using ConnectedDevice = std::pair<std::string, std::string>;  // advertised name, address
 
 // The sending end of a per-link channel as the manager keeps it: when the last copy is
-// dropped the channel closes, so a receiver waiting on it ends.
-template <class T>
-class LinkSender {
+// dropped the channel closes, so a receiver waiting on it ends. The channel's item type is
+// not part of the handle (the phone's messages are a type of the phone messaging, above this
+// folder): open() and channel() are used with the channel's own type.
+class ChannelSender {
  public:
-  // link_channels.h
-  static LinkSender open(std::shared_ptr<LinkChannel<T>> channel);
-  LinkChannel<T>& channel() const { return *channel_; }
+  template <class Channel>
+  static ChannelSender open(std::shared_ptr<Channel> channel) {
+    std::shared_ptr<void> closer(nullptr, [channel](void*) { channel->close(); });
+    return ChannelSender(std::move(channel), std::move(closer));
+  }
+  // The channel, as the type it was opened with.
+  template <class Channel>
+  std::shared_ptr<Channel> channel() const {
+    return std::static_pointer_cast<Channel>(channel_);
+  }
 
  private:
-  LinkSender(std::shared_ptr<LinkChannel<T>> channel, std::shared_ptr<void> closer)
+  ChannelSender(std::shared_ptr<void> channel, std::shared_ptr<void> closer)
       : channel_(std::move(channel)), closer_(std::move(closer)) {}
-  std::shared_ptr<LinkChannel<T>> channel_;
+  std::shared_ptr<void> channel_;
   std::shared_ptr<void> closer_;
 };
 
@@ -137,7 +142,9 @@ inline constexpr uint16_t kInitialMaxPayload = 182;
 // Always held by a shared_ptr: operations that may be abandoned keep the manager alive.
 class BleManager : public std::enable_shared_from_this<BleManager> {
  public:
-  using InboundSender = std::shared_ptr<LinkChannel<phone::BleMessage>>;
+  // The phone command channel (phone::PhoneCommandChannel, phone/ble_message.h), kept
+  // without naming its item type.
+  using InboundSender = std::shared_ptr<void>;
   using DeviceSeenSender = std::shared_ptr<LinkChannel<ConnectedDevice>>;
 
   // The five given handles are fixed for the manager's life; every other field starts empty.
@@ -176,10 +183,11 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   const std::shared_ptr<PairingStore>& pairing() const { return pairing_; }
   const std::shared_ptr<account::AccountManager>& account_manager() const { return account_manager_; }
   const std::shared_ptr<state::SessionHistory>& history() const { return history_; }
-  const Locked<std::optional<LinkSender<phone::BleMessage>>>& handshake_tx() const { return handshake_tx_; }
-  const std::shared_ptr<AsyncSlot<std::optional<LinkSender<std::string>>>>& pair_code_tx() const {
-    return pair_code_tx_;
-  }
+  // The handshake's reply channel (phone messages, capacity 4) while a handshake runs.
+  const Locked<std::optional<ChannelSender>>& handshake_tx() const { return handshake_tx_; }
+  // The typed pairing code's channel (LinkChannel<std::string>, capacity 1) while a
+  // handshake waits for one.
+  const std::shared_ptr<AsyncSlot<std::optional<ChannelSender>>>& pair_code_tx() const { return pair_code_tx_; }
   // The relay transport, once the relay task has started (none before).
   void set_relay_transport(std::shared_ptr<relay::NetworkTransport> relay) { relay_transport_.set(std::move(relay)); }
   std::shared_ptr<relay::NetworkTransport> relay_transport() const { return relay_transport_.get(); }
@@ -223,8 +231,8 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   std::shared_ptr<PairingStore> pairing_;
   std::shared_ptr<account::AccountManager> account_manager_;
   std::shared_ptr<state::SessionHistory> history_;
-  Locked<std::optional<LinkSender<phone::BleMessage>>> handshake_tx_;
-  std::shared_ptr<AsyncSlot<std::optional<LinkSender<std::string>>>> pair_code_tx_;
+  Locked<std::optional<ChannelSender>> handshake_tx_;
+  std::shared_ptr<AsyncSlot<std::optional<ChannelSender>>> pair_code_tx_;
   Locked<std::shared_ptr<relay::NetworkTransport>> relay_transport_;
   std::shared_ptr<AsyncLock> write_lock_;
   ChangeNotifier state_changes_;

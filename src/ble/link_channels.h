@@ -1,4 +1,4 @@
-// The bounded channels of the phone link and the sending ends the link manager keeps.
+// The bounded channels of the phone link.
 // Heavy (Asio channels): include it only where a channel end is used; ble_manager.h only
 // names these types.
 #pragma once
@@ -25,11 +25,5 @@ class LinkChannel : public boost::asio::experimental::concurrent_channel<void(bo
 inline constexpr std::size_t kConnectedDeviceCapacity = 8;
 inline constexpr std::size_t kHandshakeReplyCapacity = 4;
 inline constexpr std::size_t kPairCodeCapacity = 1;
-
-template <class T>
-LinkSender<T> LinkSender<T>::open(std::shared_ptr<LinkChannel<T>> channel) {
-  std::shared_ptr<void> closer(nullptr, [channel](void*) { channel->close(); });
-  return LinkSender<T>(std::move(channel), std::move(closer));
-}
 
 }  // namespace nimbet::ble

@@ -111,8 +111,8 @@ std::shared_ptr<state::SessionHistory> SetupCollaborators::new_session_history(c
 std::shared_ptr<platform::BleCentral> SetupCollaborators::new_ble_central() { return platform::make_bluez_central(); }
 
 std::shared_ptr<ble::BleManager> SetupCollaborators::new_ble_manager(
-    std::shared_ptr<ble::LinkChannel<phone::BleMessage>> phone_commands,
-    std::shared_ptr<ble::LinkChannel<std::pair<std::string, std::string>>> connected_devices,
+    std::shared_ptr<phone::PhoneCommandChannel> phone_commands,
+    std::shared_ptr<phone::ConnectedDeviceChannel> connected_devices,
     std::shared_ptr<ble::PairingStore> pairing, std::shared_ptr<account::AccountManager> account,
     std::shared_ptr<state::SessionHistory> history, const Clock& clock) {
   return std::make_shared<ble::BleManager>(std::move(phone_commands), std::move(connected_devices), std::move(pairing),

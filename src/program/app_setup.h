@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/timer.h"
 #include "permission/approval_queue.h"
+#include "phone/ble_message.h"
 #include "tools/hook_installer.h"
 #include "tools/tool_config.h"
 
@@ -35,12 +36,7 @@ namespace nimbet::ble {
 class BleManager;
 class PairingStore;
 struct SharedDeviceStore;
-template <class T>
-class LinkChannel;
 }  // namespace nimbet::ble
-namespace nimbet::phone {
-struct BleMessage;
-}
 namespace nimbet::platform {
 class BleCentral;
 }
@@ -134,8 +130,8 @@ class SetupCollaborators {
   // Takes the sending ends of the two channels of step 9; runs on the collaborators' Timer
   // and the central of new_ble_central().
   virtual std::shared_ptr<ble::BleManager> new_ble_manager(
-      std::shared_ptr<ble::LinkChannel<phone::BleMessage>> phone_commands,
-      std::shared_ptr<ble::LinkChannel<std::pair<std::string, std::string>>> connected_devices,
+      std::shared_ptr<phone::PhoneCommandChannel> phone_commands,
+      std::shared_ptr<phone::ConnectedDeviceChannel> connected_devices,
       std::shared_ptr<ble::PairingStore> pairing, std::shared_ptr<account::AccountManager> account,
       std::shared_ptr<state::SessionHistory> history, const Clock& clock);
   virtual std::shared_ptr<state::StateEngine> new_state_engine(const Clock& clock);

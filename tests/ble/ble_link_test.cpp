@@ -220,10 +220,10 @@ TEST(LinkState, MarkDisconnectedDropsTheLinkInOrder) {
     SCOPED_TRACE(abort_tasks);
     test::LinkRig r;
     r.link.link_up();
-    auto handshake = std::make_shared<LinkChannel<phone::BleMessage>>(r.io, kHandshakeReplyCapacity);
+    auto handshake = std::make_shared<phone::PhoneCommandChannel>(r.io, kHandshakeReplyCapacity);
     auto codes = std::make_shared<LinkChannel<std::string>>(r.io, kPairCodeCapacity);
-    r.ble.handshake_tx().set(LinkSender<phone::BleMessage>::open(handshake));
-    r.ble.pair_code_tx()->value = LinkSender<std::string>::open(codes);
+    r.ble.handshake_tx().set(ChannelSender::open(handshake));
+    r.ble.pair_code_tx()->value = ChannelSender::open(codes);
     r.ble.keepalive_task().set(spawn_cancellable(r.io.get_executor(), wait_forever()));
     r.ble.receive_task().set(spawn_cancellable(r.io.get_executor(), wait_forever()));
     const TaskHandle keepalive = *r.ble.keepalive_task().get();
@@ -441,7 +441,7 @@ TEST(Disconnect, PeerDisconnectSendsNoNotice) {
   r.link.phone->on_disconnect(FakeOutcome::never());
   r.ble.keepalive_task().set(spawn_cancellable(r.io.get_executor(), wait_forever()));
   auto codes = std::make_shared<LinkChannel<std::string>>(r.io, kPairCodeCapacity);
-  r.ble.pair_code_tx()->value = LinkSender<std::string>::open(codes);
+  r.ble.pair_code_tx()->value = ChannelSender::open(codes);
   auto s = r.start(handle_peer_disconnect(r.ble));
   r.advance(1999ms);
   EXPECT_FALSE(s->done);
