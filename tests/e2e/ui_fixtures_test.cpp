@@ -85,17 +85,22 @@ class UiFixtures : public ::testing::Test {
     EXPECT_EQ(nimbet->wait().exit_code, 0);
   }
 
-  // One call line; the reply's "ok" value, or null with the failure recorded.
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
+  // One call line; the whole reply line, {"id", "ok"} or {"id", "error"}.
+  Json reply_to(const std::string& cmd, const Json& args = Json::object()) {
     const int id = next_id++;
     nimbet->write_stdin(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
     auto line = nimbet->wait_for_line(R"({"id":)" + std::to_string(id) + ",", 10s);
     if (!line) {
       ADD_FAILURE() << cmd << " gave no reply\n" << nimbet->out_so_far();
-      return nullptr;
+      return Json::object();
     }
-    auto reply = Json::parse(*line);
-    if (!reply.contains("ok")) ADD_FAILURE() << cmd << " failed: " << *line;
+    return Json::parse(*line);
+  }
+
+  // The reply's "ok" value, or null with the failure recorded.
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    auto reply = reply_to(cmd, args);
+    if (!reply.contains("ok")) ADD_FAILURE() << cmd << " failed: " << reply.dump();
     return reply.value("ok", Json());
   }
 
@@ -138,4 +143,21 @@ TEST_F(UiFixtures, RepliesHaveTheFixturesKeysAndTypes) {
 
   call("approval_deny_all");
   EXPECT_EQ(hook.wait().exit_code, 0);
+}
+
+// The AI tools tab saves a card's whole entry at each change. The store takes it as the tab
+// sends it, tells every window, and refuses a fraction of a second: the tab sends whole seconds.
+TEST_F(UiFixtures, SaveToolConfigTakesTheAiToolsTabsEntry) {
+  const Json entry = {{"timeout_seconds", 4000},
+                      {"timeout_action", "pass_to_client"},
+                      {"display", {{"color", "#c97bff"}, {"abbreviation", "Clau"}}}};
+  EXPECT_EQ(call("save_tool_config", {{"tool", "claude"}, {"config", entry}}), Json());
+  EXPECT_TRUE(nimbet->wait_for_line(R"("event":"tool-config:changed")")) << nimbet->out_so_far();
+  EXPECT_EQ(call("get_tool_configs").at("tools").at("claude"), entry);
+
+  Json fraction = entry;
+  fraction["timeout_seconds"] = 2.5;
+  auto refused = reply_to("save_tool_config", {{"tool", "claude"}, {"config", fraction}});
+  EXPECT_TRUE(refused.value("error", "").starts_with("invalid args `config` for command `save_tool_config`")) << refused.dump();
+  EXPECT_EQ(call("get_tool_configs").at("tools").at("claude").at("timeout_seconds"), 4000);
 }
