@@ -183,18 +183,18 @@ function ToolCard({ tool, state, model }: { tool: HookStatus; state: AiToolsStat
               </button>
             ) : null}
             {tool.installed ? (
-              <button type="button" class="tool-button tool-disconnect" disabled={disconnecting} onClick={() => void model.disconnect(tool)}>
+              <button type="button" class="panel-button tool-button tool-disconnect" disabled={disconnecting} onClick={() => void model.disconnect(tool)}>
                 {disconnecting ? "…" : t("connect.disconnect")}
               </button>
             ) : (
-              <button type="button" class="tool-button tool-connect" disabled={connecting} onClick={() => void model.connect(tool)}>
+              <button type="button" class="panel-button tool-button tool-connect" disabled={connecting} onClick={() => void model.connect(tool)}>
                 {connecting ? "…" : t("connect.connect")}
               </button>
             )}
             {tool.installed && isKnownId(id) ? (
               <button
                 type="button"
-                class="tool-button tool-launch"
+                class="panel-button tool-button tool-launch"
                 title={t("connect.launchProject")}
                 disabled={state.launching !== null}
                 onClick={() => void model.launch(tool)}

@@ -44,7 +44,7 @@ function LinkCard({ state, model }: { state: PhoneState; model: PhoneModel }) {
       </div>
       <button
         type="button"
-        class={`link-button link-${look.button}`}
+        class={`panel-button link-button link-${look.button}`}
         disabled={look.buttonBusy}
         onClick={press}
       >
@@ -77,10 +77,10 @@ function PairingCard({ state, model }: { state: PhoneState; model: PhoneModel })
             if (e.key === "Enter") void model.submitCode();
           }}
         />
-        <button type="button" class="pairing-cancel" disabled={state.codeBusy} onClick={() => void model.cancelPairing()}>
+        <button type="button" class="panel-button pairing-cancel" disabled={state.codeBusy} onClick={() => void model.cancelPairing()}>
           {t("connect.pairing.cancel")}
         </button>
-        <button type="button" class="pairing-submit" disabled={!ready} onClick={() => void model.submitCode()}>
+        <button type="button" class="panel-button pairing-submit" disabled={!ready} onClick={() => void model.submitCode()}>
           {t("connect.pairing.submit")}
         </button>
       </div>
@@ -111,7 +111,7 @@ function DeviceCard({ device, connected, model }: { device: SavedDevice; connect
         </span>
         <span class="switch-label">{t("connect.autoConnect")}</span>
       </button>
-      <button type="button" class="device-forget" onClick={() => void model.forget(device)}>
+      <button type="button" class="panel-button device-forget" onClick={() => void model.forget(device)}>
         {t("connect.forget")}
       </button>
     </div>
@@ -150,7 +150,7 @@ function ScanDialog({ state, model }: { state: PhoneState; model: PhoneModel }) 
             <div class="scan-title">{t("connect.scanTitle")}</div>
             <div class="scan-second">{second}</div>
           </div>
-          <button type="button" class="scan-back" onClick={() => model.closeDialog()}>
+          <button type="button" class="panel-button scan-back" onClick={() => model.closeDialog()}>
             {t("account.back")}
           </button>
         </div>
@@ -179,7 +179,7 @@ function ScanDialog({ state, model }: { state: PhoneState; model: PhoneModel }) 
           )}
         </div>
         <div class="scan-foot">
-          <button type="button" class="scan-again" disabled={scan.scanning} onClick={() => void model.scanAgain()}>
+          <button type="button" class="panel-button scan-again" disabled={scan.scanning} onClick={() => void model.scanAgain()}>
             {scan.scanning ? t("connect.scanning") : t("connect.scanAgain")}
           </button>
         </div>
@@ -209,7 +209,7 @@ export function PhoneTab(_props: TabProps) {
             <h2 class="saved-title">{t("connect.savedDevices")}</h2>
             <div class="saved-line">{t(anyAuto ? "connect.autoReconnectActive" : "connect.savedDevicesDescription")}</div>
           </div>
-          <button type="button" class="saved-scan" disabled={busy} onClick={() => model.openDialog()}>
+          <button type="button" class="panel-button saved-scan" disabled={busy} onClick={() => model.openDialog()}>
             {t("connect.scanAgain")}
           </button>
         </div>

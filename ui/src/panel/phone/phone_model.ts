@@ -151,6 +151,10 @@ export class PhoneModel extends Model<PhoneState> {
     });
   }
 
+  private requestDisconnect(): Promise<unknown> {
+    return this.limit(invoke("ble_disconnect"), DISCONNECT_LIMIT_MS, DISCONNECT_TIMED_OUT);
+  }
+
   // ---- the reported link state -----------------------------------------------------------
 
   private async pollStatus(): Promise<void> {
@@ -268,18 +272,27 @@ export class PhoneModel extends Model<PhoneState> {
     if (this.state.retrying || this.state.countdown !== 0) this.set({ retrying: false, countdown: 0 });
   }
 
-  private async autoAttempt(): Promise<void> {
-    this.set({ status: "Connecting" });
+  // One connection attempt: the command, then the link status read and shown ("Disconnected"
+  // when it cannot be read). Null once the tab has gone.
+  private async attempt(cmd: string, args: Record<string, unknown> = {}): Promise<{ s: LinkStatus; failure: string | null } | null> {
     let failure: string | null = null;
     try {
-      await invoke("ble_connect");
+      await invoke(cmd, args);
     } catch (e) {
       failure = errorText(e);
     }
-    if (!this.alive) return;
+    if (!this.alive) return null;
     const s = await this.readStatus("Disconnected");
-    if (!this.alive) return;
+    if (!this.alive) return null;
     this.set({ status: s });
+    return { s, failure };
+  }
+
+  private async autoAttempt(): Promise<void> {
+    this.set({ status: "Connecting" });
+    const done = await this.attempt("ble_connect");
+    if (!done) return;
+    const { s, failure } = done;
     if (s === "Connected") {
       this.wasConnected = true;
       this.stopRetry();
@@ -329,16 +342,9 @@ export class PhoneModel extends Model<PhoneState> {
     this.userDisconnected = false;
     this.stopRetry();
     this.set({ status: "Connecting", connecting: true });
-    let failure: string | null = null;
-    try {
-      await invoke("ble_connect");
-    } catch (e) {
-      failure = errorText(e);
-    }
-    if (!this.alive) return;
-    const s = await this.readStatus("Disconnected");
-    if (!this.alive) return;
-    this.set({ status: s });
+    const done = await this.attempt("ble_connect");
+    if (!done) return;
+    const { s, failure } = done;
     if (s === "Connected") {
       this.wasConnected = true;
       void this.loadSaved();
@@ -360,16 +366,9 @@ export class PhoneModel extends Model<PhoneState> {
     this.stopRetry();
     this.userDisconnected = false;
     this.set({ status: "Connecting", connecting: true });
-    let failure: string | null = null;
-    try {
-      await invoke("ble_connect_device", { deviceId: device.id });
-    } catch (e) {
-      failure = errorText(e);
-    }
-    if (!this.alive) return;
-    const s = await this.readStatus("Disconnected");
-    if (!this.alive) return;
-    this.set({ status: s });
+    const done = await this.attempt("ble_connect_device", { deviceId: device.id });
+    if (!done) return;
+    const { s, failure } = done;
     if (s === "Connected") {
       this.wasConnected = true;
       void this.loadSaved();
@@ -396,7 +395,7 @@ export class PhoneModel extends Model<PhoneState> {
     this.stopRetry();
     this.set({ disconnecting: true });
     try {
-      await this.limit(invoke("ble_disconnect"), DISCONNECT_LIMIT_MS, DISCONNECT_TIMED_OUT);
+      await this.requestDisconnect();
     } catch {
       // the link is taken as down whatever the answer
     }
@@ -484,7 +483,7 @@ export class PhoneModel extends Model<PhoneState> {
     const gen = ++this.scanGen;
     this.set({ scan: { ...this.state.scan, scanning: true } });
     try {
-      await this.limit(invoke("ble_disconnect"), DISCONNECT_LIMIT_MS, DISCONNECT_TIMED_OUT);
+      await this.requestDisconnect();
     } catch {
       // scanning shows whether the phone is free
     }
@@ -518,7 +517,7 @@ export class PhoneModel extends Model<PhoneState> {
     if (!current()) return;
     if (error !== null && error.includes(ALREADY_LINKED) && !secondTry) {
       try {
-        await this.limit(invoke("ble_disconnect"), DISCONNECT_LIMIT_MS, DISCONNECT_TIMED_OUT);
+        await this.requestDisconnect();
       } catch (e) {
         if (current()) this.endScan([], errorText(e));
         return;
