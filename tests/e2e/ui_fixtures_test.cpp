@@ -116,6 +116,7 @@ class UiFixtures : public ::testing::Test {
 TEST_F(UiFixtures, RepliesHaveTheFixturesKeysAndTypes) {
   expect_shape("current_runtime_status", call("current_runtime_status"));
   expect_shape("get_tool_configs", call("get_tool_configs"));
+  expect_shape("detect_tools", call("detect_tools"));
 
   // One request waiting for a decision.
   Child hook({.argv = {kHook, "--source", "claude"},
@@ -160,4 +161,21 @@ TEST_F(UiFixtures, SaveToolConfigTakesTheAiToolsTabsEntry) {
   auto refused = reply_to("save_tool_config", {{"tool", "claude"}, {"config", fraction}});
   EXPECT_TRUE(refused.value("error", "").starts_with("invalid args `config` for command `save_tool_config`")) << refused.dump();
   EXPECT_EQ(call("get_tool_configs").at("tools").at("claude").at("timeout_seconds"), 4000);
+}
+
+// The AI tools tab connects a tool and reads the list again: the row it finds by display name
+// turns installed.
+TEST_F(UiFixtures, ConnectingAToolShowsInTheNextDetection) {
+  std::filesystem::create_directories(home.path() / ".claude");
+  auto claude = [&] {
+    for (const auto& row : call("detect_tools"))
+      if (row.value("name", "") == "Claude Code") return row;
+    return Json();
+  };
+  ASSERT_TRUE(claude().value("available", false)) << claude().dump();
+  EXPECT_FALSE(claude().value("installed", true));
+  EXPECT_TRUE(call("install_hook", {{"tool", "claude"}}).is_string());
+  EXPECT_TRUE(claude().value("installed", false)) << claude().dump();
+  EXPECT_TRUE(call("uninstall_hook", {{"tool", "claude"}}).is_string());
+  EXPECT_FALSE(claude().value("installed", true));
 }
