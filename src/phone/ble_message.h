@@ -1,4 +1,4 @@
-// The bounded channels that carry the phone's traffic (`wire::BleMessage`, phone/wire.h) to the
+// The bounded channels that carry the phone's traffic (`wire::BleMessage`, wire/wire.h) to the
 // shell's tasks. Include only where a channel end is used: the channel header is heavy.
 #pragma once
 #include <string>
