@@ -22,9 +22,15 @@ std::string temp_name(const fs::path& path) {
 }  // namespace
 
 Status write_atomic(const fs::path& path, std::string_view data, const std::function<Status()>& before_rename) {
+  return write_atomic(path, data, kShared, before_rename);
+}
+
+Status write_atomic(const fs::path& path, std::string_view data, Mode mode,
+                    const std::function<Status()>& before_rename) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp = dir / temp_name(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The umask may narrow the mode, never widen it: a private file is private from its start.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode.bits));
   if (fd < 0) return fail("create " + tmp.string() + ": " + sys_error(errno));
   auto abandon = [&](std::string msg) -> Status {
     ::unlink(tmp.c_str());

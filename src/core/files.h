@@ -11,10 +11,21 @@ namespace nimbet::files {
 
 namespace fs = std::filesystem;
 
+// Permission bits of a file the program writes.
+struct Mode {
+  unsigned bits;
+};
+inline constexpr Mode kShared{0644};
+// Files that hold secrets (tokens, keys): readable by the user alone.
+inline constexpr Mode kPrivate{0600};
+
 // Writes `data` to a temporary file in the same folder, flushes it to disk and renames it
-// over `path`: readers see the old file or the new one, never a part. `before_rename` lets
-// tests fail the write at its last step; on any failure the temporary file is removed.
+// over `path`: readers see the old file or the new one, never a part. The new file gets
+// `mode` (0644 unless given) as narrowed by the umask. `before_rename` lets tests fail the write at its last
+// step; on any failure the temporary file is removed.
 Status write_atomic(const fs::path& path, std::string_view data,
+                    const std::function<Status()>& before_rename = {});
+Status write_atomic(const fs::path& path, std::string_view data, Mode mode,
                     const std::function<Status()>& before_rename = {});
 
 // Whole file as bytes; the error text carries the system's reason.

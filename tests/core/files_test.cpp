@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/clock.h"
@@ -28,6 +30,20 @@ TEST(Files, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(st.error(), "disk full");
   EXPECT_EQ(*files::read_file(p), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(Files, AtomicWriteGivesTheModeAskedFor) {
+  test::TempDir dir;
+  const auto p = dir.path() / "secret";
+  auto mode_of = [&] { return fs::status(p).permissions() & fs::perms::all; };
+  const auto old_mask = ::umask(022);
+  ASSERT_TRUE(files::write_atomic(p, "a"));
+  EXPECT_EQ(mode_of(), fs::perms(0644));
+  // A replaced file takes the new mode, not the old file's.
+  ASSERT_TRUE(files::write_atomic(p, "b", files::kPrivate));
+  EXPECT_EQ(mode_of(), fs::perms(0600));
+  EXPECT_EQ(*files::read_file(p), "b");
+  ::umask(old_mask);
 }
 
 TEST(Files, ErrorsNameThePath) {

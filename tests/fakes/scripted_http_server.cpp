@@ -9,20 +9,15 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/http_client.h"
+
 namespace nimbet::test {
 
 namespace {
 
 std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
+  const auto phrase = net::reason_phrase(status);
+  return phrase.empty() ? std::string("Status") : std::string(phrase);
 }
 
 std::string lower(std::string s) {
