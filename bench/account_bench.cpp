@@ -27,7 +27,7 @@ static void BM_ValidAccessTokenWithinMargin(benchmark::State& state) {
     s.access = account::AccessToken{std::string(900, 't'), clock.wall_ms() + 3'600'000};
   });
   boost::asio::io_context io;
-  std::size_t handed_out = 0;
+  benchmark::IterationCount handed_out = 0;
   // The loop runs inside one coroutine, so each iteration is one awaited call.
   boost::asio::co_spawn(
       io,

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "account/account.h"
+#include "app/app_handle.h"
+#include "core/event_sink.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -124,9 +126,17 @@ TEST(AccessToken, ARefusalClearsTheCachedTokenAndKeepsTheRefreshToken) {
   World w;
   w.cache("stale", kNowMs + 1000);
   const std::string before = w.file();
-  w.service.script("POST", "/auth/refresh", Answer::json(401, R"({"error":"expired"})"));
+  w.service.script("POST", "/auth/refresh", Answer::json(401, R"({"error":"expired","toast":"登录已过期"})"));
+  // The service's toast reaches the windows.
+  RecordingEventSink events;
+  app::AppHandle app(events, w.clock, w.dir.path(), w.dir.path());
+  app::reset_app_handle_slot_for_tests();
+  app::fill_app_handle_slot(&app);
   log::Capture cap;
   EXPECT_EQ(w.token(), std::nullopt);
+  app::reset_app_handle_slot_for_tests();
+  ASSERT_EQ(events.named("server:toast").size(), 1u);
+  EXPECT_EQ(events.named("server:toast")[0].payload, R"({"msg":"登录已过期","tone":"error"})");
   EXPECT_EQ(w.cached(), std::nullopt);
   EXPECT_EQ(w.file(), before);
   const auto lines = cap.entries();

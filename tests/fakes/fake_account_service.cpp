@@ -1,18 +1,16 @@
 #include "fakes/fake_account_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "core/base64.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "fakes/scripted_http_server.h"
 
 namespace nimbet::test {
 
@@ -112,16 +110,7 @@ Answer Answer::held() && {
 }
 
 FakeAccountService::FakeAccountService() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("bind/listen failed");
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = listen_loopback(64, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
