@@ -87,7 +87,7 @@ std::string account_file_text(const Persisted& p) {
 
 Status save_account_file(const std::filesystem::path& data_dir, const Persisted& persisted) {
   if (auto st = files::ensure_dir(data_dir); !st) return st;
-  return files::write_atomic(data_dir / kAccountFileName, account_file_text(persisted), files::kPrivate);
+  return files::write_atomic(data_dir / kAccountFileName, account_file_text(persisted), kPrivateFile);
 }
 
 // ---- accessors -----------------------------------------------------------------------------

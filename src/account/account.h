@@ -27,6 +27,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/http_client.h"
 
 namespace nimbet::platform {
@@ -38,6 +39,9 @@ namespace nimbet::account {
 inline constexpr std::string_view kLogTarget = "account";
 inline constexpr std::string_view kAccountFileName = "account.json";
 inline constexpr std::string_view kDeviceKeyFileName = "device_key.bin";
+// How the files holding secrets are written: readable by the user alone.
+inline const files::AtomicWrite kPrivateFile{.mode = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write};
 inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr std::chrono::seconds kRequestTimeout{15};
 

@@ -31,7 +31,7 @@ DeviceKey load_or_create_device_key(const std::filesystem::path& data_dir) {
   }
   std::string data(reinterpret_cast<const char*>(key.data()), key.size());
   Status saved = files::ensure_dir(data_dir);
-  if (saved) saved = files::write_atomic(file, data, files::kPrivate);
+  if (saved) saved = files::write_atomic(file, data, kPrivateFile);
   OPENSSL_cleanse(data.data(), data.size());
   if (!saved) {
     log::get(kLogTarget)->warn("device key not saved, the device identity lasts only this run: {}", saved.error());
