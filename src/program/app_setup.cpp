@@ -98,8 +98,8 @@ std::shared_ptr<ble::PairingStore> SetupCollaborators::load_pairing_store(const 
 }
 
 std::shared_ptr<account::AccountManager> SetupCollaborators::new_account_manager(
-    const std::filesystem::path& data_dir) {
-  return account::new_account_manager(data_dir);
+    const std::filesystem::path& data_dir, const Clock& clock) {
+  return account::new_account_manager(data_dir, clock);
 }
 
 void SetupCollaborators::channels_created(std::size_t, std::size_t) {}
@@ -279,7 +279,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 7, 8.
   auto pairing = c.load_pairing_store(data_dir);
   register_object(app, c, "PairingStore", pairing);
-  auto account = c.new_account_manager(data_dir);
+  auto account = c.new_account_manager(data_dir, app.clock());
   register_object(app, c, "AccountManager", account);
 
   // 9. Phone command channel and connected-device channel.

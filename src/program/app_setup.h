@@ -119,7 +119,8 @@ class SetupCollaborators {
 
   virtual std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir);
   virtual std::shared_ptr<ble::PairingStore> load_pairing_store(const std::filesystem::path& data_dir);
-  virtual std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir);
+  virtual std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir,
+                                                                       const Clock& clock);
   // Step 9, after the two channels exist.
   virtual void channels_created(std::size_t phone_command_capacity, std::size_t connected_device_capacity);
   virtual std::shared_ptr<state::SessionHistory> new_session_history(const std::filesystem::path& folder,
