@@ -60,6 +60,7 @@ int run_program(const ProgramOptions& options) {
   });
 
   SetupCollaborators collaborators(*timer);
+  collaborators.use_window_system(options.windows);
   Status setup;
   try {
     setup = setup_app(app, SetupOptions{.headless = options.headless}, collaborators);
