@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/activity_log.h"
+#include "core/json_write.h"
 #include "core/text.h"
 #include "tmux/terminal_focus.h"
 
@@ -49,15 +50,6 @@ bool is_focusable(const state::SessionRecord& record) {
   return record.terminal_app || (record.cwd && path_basename(*record.cwd));
 }
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 nlohmann::ordered_json list_active_terminals(const std::vector<state::SessionRecord>& records) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& r : records) {
@@ -68,10 +60,10 @@ nlohmann::ordered_json list_active_terminals(const std::vector<state::SessionRec
     t["session_id"] = session_label(r);
     t["source"] = r.source;
     t["state"] = state::json_name(r.state);
-    t["cwd"] = or_null(r.cwd);
-    t["cwd_short"] = or_null(cwd_short);
+    t["cwd"] = json::or_null(r.cwd);
+    t["cwd_short"] = json::or_null(cwd_short);
     t["pid"] = *r.pid;
-    t["terminal_app"] = or_null(r.terminal_app);
+    t["terminal_app"] = json::or_null(r.terminal_app);
     t["last_event_at"] = r.last_event_at;
     out.push_back(std::move(t));
   }

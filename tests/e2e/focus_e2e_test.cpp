@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "fakes/child_process.h"
 #include "fakes/http_client.h"
 #include "fakes/port_lock.h"
@@ -21,12 +21,7 @@ namespace {
 
 const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return nimbet::files::read_file(p).value_or(""); }
 
 int post(const std::string& path, const std::string& body) {
   auto reply = http_exchange(7337, build_request({.path = path, .body = body}));
@@ -114,11 +109,11 @@ TEST(FocusEndToEnd, EditorCommandLineThenNoWayToFocus) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             R"({"id":4,"error":"activating Code is not supported on this platform yet (win32 focus failed: )"
-            R"(EnumWindows: no X display (nimbet runs headless))"})");
+            R"x(EnumWindows: no X display (nimbet runs headless))"})x");
 
   const std::string log = slurp(data.path() / "com.nimbet.desktop" / "app.log");
-  EXPECT_NE(log.find(R"("source":"focus","message":"✓ via IDE CLI (Code --reuse-window )" + project_a.str() +
-                     R"() — siblings preserved"})"),
+  EXPECT_NE(log.find(R"x("source":"focus","message":"✓ via IDE CLI (Code --reuse-window )x" + project_a.str() +
+                     R"x() — siblings preserved"})x"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("message":"click -> picked session id=A state=Working src=claude cwd=Some(\")"),

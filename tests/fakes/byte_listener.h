@@ -2,7 +2,6 @@
 // waiting connection to its end. For senders that write and close without reading a reply.
 #pragma once
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,7 +17,7 @@ class ByteListener {
  public:
   // 127.0.0.1:`port`; 0 picks a free port. ok() is false when the port is taken.
   explicit ByteListener(uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -48,9 +47,8 @@ class ByteListener {
     std::vector<std::string> out;
     if (fd_ < 0) return out;
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) break;
-      ::fcntl(c, F_SETFL, 0);
       timeval limit{2, 0};  // a sender that never closes must not hang the test
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string bytes;

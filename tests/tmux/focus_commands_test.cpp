@@ -188,8 +188,8 @@ TEST(FocusCommands, AConfirmedEditorWindowAlsoAsksTheExtension) {
   }
   r.event("cursor", "S", "PreToolUse", "/home/u/proj", 71);
   r.window(900, 70, "main.rs — Cursor");
-  EXPECT_EQ(r.call("focus_terminal"), "ok:null");
-  sent.get_future().get();
+  ASSERT_EQ(r.call("focus_terminal"), "ok:null") << testing::PrintToString(r.entries());
+  ASSERT_EQ(sent.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(extension.received(), std::vector<std::string>{tmux::focus_tab_request(extension.port(), {71, 70})});
 }
 
