@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -30,6 +31,27 @@ TEST(Files, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
+// A secret replacing a world-readable file is never readable by others: the temporary file
+// already has the mode before a byte is written, and the rename brings it along.
+TEST(Files, AtomicWriteCreatesTheFileWithItsMode) {
+  test::TempDir dir;
+  const auto p = dir.path() / "secret.bin";
+  ASSERT_TRUE(files::write_atomic(p, "old"));
+  ASSERT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0644));
+  std::optional<fs::perms> temp_mode;
+  ASSERT_TRUE(files::write_atomic(p, "new",
+                                  files::AtomicWrite{.mode = fs::perms(0600), .before_rename = [&]() -> Status {
+                                                       for (const auto& e : fs::directory_iterator(dir.path())) {
+                                                         if (e.path() != p)
+                                                           temp_mode = e.status().permissions() & fs::perms::all;
+                                                       }
+                                                       return {};
+                                                     }}));
+  EXPECT_EQ(temp_mode, fs::perms(0600));
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(*files::read_file(p), "new");
+}
+
 TEST(Files, ErrorsNameThePath) {
   test::TempDir dir;
   auto missing = files::read_file(dir.path() / "none");
@@ -49,4 +71,34 @@ TEST(Clock, ManualClockMovesOnlyWhenAdvanced) {
   c.advance_ms(600'000);
   EXPECT_EQ(c.wall_ms(), 601'000);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(c.mono() - m0).count(), 600);
+}
+
+TEST(Files, AtomicWriteKeepsOrSetsTheModeAndFollowsLinks) {
+  test::TempDir dir;
+  const auto p = dir.path() / "a.json";
+  ASSERT_TRUE(files::write_atomic(p, "old"));
+  fs::permissions(p, fs::perms(0600));
+  ASSERT_TRUE(files::write_atomic(p, "new"));
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0600));
+  ASSERT_TRUE(files::write_atomic(p, "exe", files::AtomicWrite{.mode = fs::perms(0755)}));
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755));
+
+  // Following links: the chain stays, its end gets the content (also a missing end).
+  const auto link = dir.path() / "link", hop = dir.path() / "hop";
+  fs::create_symlink("hop", link);
+  fs::create_symlink(p, hop);
+  ASSERT_TRUE(files::write_atomic(link, "through", files::AtomicWrite{.follow_links = true}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(hop));
+  EXPECT_EQ(*files::read_file(p), "through");
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755));
+  fs::create_symlink("missing", dir.path() / "dangling");
+  ASSERT_TRUE(files::write_atomic(dir.path() / "dangling", "made", files::AtomicWrite{.follow_links = true}));
+  EXPECT_EQ(*files::read_file(dir.path() / "missing"), "made");
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_FALSE(files::write_atomic(dir.path() / "loop", "x", files::AtomicWrite{.follow_links = true}));
+  // Without following, the link itself is replaced.
+  ASSERT_TRUE(files::write_atomic(link, "plain"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(*files::read_file(p), "through");
 }
