@@ -18,8 +18,9 @@ struct BlockingWorker::Pool {
 
 BlockingWorker::BlockingWorker(std::size_t threads) : pool_(std::make_unique<Pool>(threads == 0 ? 1 : threads)) {}
 
-BlockingWorker::~BlockingWorker() {
-  // At shutdown: jobs not started yet are dropped, running ones finish.
+BlockingWorker::~BlockingWorker() { shutdown(); }
+
+void BlockingWorker::shutdown() {
   pool_->pool.stop();
   pool_->pool.join();
 }

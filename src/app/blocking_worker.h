@@ -15,9 +15,13 @@ namespace nimbet::app {
 class BlockingWorker {
  public:
   explicit BlockingWorker(std::size_t threads = 4);
-  ~BlockingWorker();  // drops the jobs not started yet, waits for the running ones
+  ~BlockingWorker();  // shutdown()
   BlockingWorker(const BlockingWorker&) = delete;
   BlockingWorker& operator=(const BlockingWorker&) = delete;
+
+  // Drops the jobs not started yet and waits for the running ones; later jobs are dropped.
+  // The program calls it once its runtime has stopped, while the runtime still exists.
+  void shutdown();
 
   // Runs `job` on a worker thread and resumes the caller on its own executor. An exception
   // that escapes the job comes back as its text.
