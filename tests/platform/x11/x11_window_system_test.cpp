@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -107,7 +108,11 @@ class X11Desktop : public ::testing::Test {
     xvfb_ = new Xvfb();
     ASSERT_FALSE(xvfb_->display.empty()) << xvfb_->server->err_so_far();
     home_ = new TempDir();
-    wm_ = new Child({.argv = {find_program("openbox"), "--sm-disable"},
+    // New windows do not take the focus: only the test's raises move it.
+    const auto rc = home_->path() / "rc.xml";
+    std::ofstream(rc) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                         "<focus><focusNew>no</focusNew><followMouse>no</followMouse></focus></openbox_config>\n";
+    wm_ = new Child({.argv = {find_program("openbox"), "--sm-disable", "--config-file", rc.string()},
                      .env_set = {{"DISPLAY", xvfb_->display}, {"HOME", home_->str()}}});
     auto ws = platform::x11::connect_window_system(xvfb_->display);
     ASSERT_TRUE(ws) << ws.error();
@@ -204,7 +209,8 @@ TEST_F(X11Desktop, RestoresAnIconifiedWindowBeforeRaisingIt) {
   const int64_t w = c.windows.at(0);
   ASSERT_TRUE(listed(w) && listed(other.windows.at(0)));
 
-  // Ask the window manager to iconify it (ICCCM WM_CHANGE_STATE, IconicState).
+  // Ask the window manager to iconify it (ICCCM WM_CHANGE_STATE, IconicState), again until it
+  // has: a window manager still settling a new window may pass over the first request.
   int screen = 0;
   xcb_connection_t* x = xcb_connect(display().c_str(), &screen);
   ASSERT_FALSE(xcb_connection_has_error(x));
@@ -218,11 +224,14 @@ TEST_F(X11Desktop, RestoresAnIconifiedWindowBeforeRaisingIt) {
   ev.type = atom->atom;
   ev.data.data32[0] = 3;
   std::free(atom);
-  xcb_send_event(x, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&ev));
-  xcb_flush(x);
+  const bool iconified = eventually([&] {
+    xcb_send_event(x, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+    xcb_flush(x);
+    return eventually([&] { return ws().is_minimized(w); }, std::chrono::milliseconds(200));
+  });
   xcb_disconnect(x);
-  ASSERT_TRUE(eventually([&] { return ws().is_minimized(w); }));
+  ASSERT_TRUE(iconified);
   EXPECT_TRUE(ws().is_listed(w));  // a minimised window stays listed
 
   tmux::FocusWindowCache cache;
