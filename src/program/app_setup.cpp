@@ -6,6 +6,7 @@
 #include "account/account_profile.h"
 #include "account/auth/auth_state.h"
 #include "app/activity_log.h"
+#include "app/blocking_worker.h"
 #include "program/app_tasks.h"
 #include "app/stats_db.h"
 #include "ble/ble_devices.h"
@@ -22,12 +23,15 @@
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
+#include "platform/window_system.h"
+#include "program/pet_focus_setting.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
 #include "phone/runtime_status.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
 #include "tmux/session_probe.h"
+#include "tmux/terminal_focus.h"
 #include "tmux/tmux_bridge.h"
 #include "tmux/tmux_persist.h"
 
@@ -71,6 +75,15 @@ SetupCollaborators::~SetupCollaborators() = default;
 const platform::KnownFolders& SetupCollaborators::folders() {
   static const platform::LinuxKnownFolders linux_folders;
   return linux_folders;
+}
+
+void SetupCollaborators::use_window_system(std::shared_ptr<platform::WindowSystem> windows) {
+  windows_ = std::move(windows);
+}
+
+std::shared_ptr<platform::WindowSystem> SetupCollaborators::window_system() {
+  if (!windows_) windows_ = platform::no_display_window_system("no X display (nimbet runs headless)");
+  return windows_;
 }
 
 Status SetupCollaborators::register_logger(const std::filesystem::path& log_dir, bool headless) {
@@ -122,7 +135,7 @@ std::shared_ptr<ble::BleManager> SetupCollaborators::new_ble_manager(
 }
 
 std::shared_ptr<state::StateEngine> SetupCollaborators::new_state_engine(const Clock& clock) {
-  return std::make_shared<state::StateEngine>(clock, tmux::make_linux_session_probe(clock));
+  return std::make_shared<state::StateEngine>(clock, tmux::make_linux_session_probe(clock, window_system()));
 }
 
 std::shared_ptr<permission::SharedApprovalQueue> SetupCollaborators::new_approval_queue(const Clock& clock) {
@@ -301,6 +314,13 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 13, 14 (both registered in step 24).
   auto engine = c.new_state_engine(app.clock());
   auto queue = c.new_approval_queue(app.clock());
+  // The blocking workers, and the terminal focus commands' process-wide state.
+  auto blocking = std::make_shared<app::BlockingWorker>();
+  app.manage(blocking);
+  app.manage(std::make_shared<tmux::TerminalFocus>(tmux::TerminalFocus::Options{
+      .windows = c.window_system(),
+      .worker = blocking,
+      .single_window_focus = [data_dir = app.data_dir()] { return read_single_window_focus(data_dir); }}));
 
   // 15, 16, 17.
   auto configs = c.load_tool_configs(data_dir);
