@@ -170,8 +170,8 @@ export class PetsModel {
     for (const stop of this.stops.splice(0)) stop();
   }
 
-  // The list and the active pet together, then each pet's sheet in turn; a newer load stops
-  // an older one's sheets.
+  // The list and the active pet together; then, without holding up the caller, each pet's
+  // sheet in turn. A newer load stops an older one's sheets.
   async load(): Promise<void> {
     const seq = ++this.loadSeq;
     const current = () => this.alive && seq === this.loadSeq;
@@ -190,6 +190,10 @@ export class PetsModel {
     const pets = Array.isArray(list) ? list.map(asPetEntry).filter((p): p is PetEntry => p !== null) : [];
     const page = Math.min(this.store.state.page, pageCount(pets.length) - 1);
     this.set({ pets, active: typeof active === "string" && active !== "" ? active : null, page });
+    void this.loadSheets(pets, current);
+  }
+
+  private async loadSheets(pets: PetEntry[], current: () => boolean): Promise<void> {
     const urls: Record<string, string> = {};
     for (const pet of pets) {
       try {
