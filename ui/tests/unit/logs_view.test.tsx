@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { appendPage, localTime, parseTimestamp, rowShown, type LogEntry, type LogFilter } from "../../src/panel/logs/log_rows";
-import { LogsView } from "../../src/panel/logs/LogsView";
+import { LogsModel, LogsView } from "../../src/panel/logs/LogsView";
 import { PanelRig } from "./panel_rig";
 
 process.env.TZ = "Asia/Shanghai";
@@ -92,18 +92,26 @@ describe("logs paging", () => {
     expect(messages().slice(0, 2)).toEqual(["second new", "first new"]);
   });
 
+  // On the model alone: drawing 1000 rows nineteen times over is slow in jsdom.
   it("keeps 1000 rows: a live entry drops the oldest without reading", async () => {
     history.write(1100);
-    await rig.mount(<LogsView />);
-    for (let i = 0; i < 19; i++) await scrollToBottom();
-    expect(messages()).toHaveLength(1000);
-    expect(messages().at(-1)).toBe("entry 100");
+    const model = new LogsModel();
+    model.start();
+    await rig.flush();
+    for (let i = 0; i < 19; i++) {
+      await model.readPage();
+      await rig.flush();
+    }
+    const held = () => model.store.state.rows.map((r) => r.message);
+    expect(held()).toHaveLength(1000);
+    expect(held().at(-1)).toBe("entry 100");
     rig.fake.clearCalls();
     await live({ message: "newest" });
     expect(reads()).toEqual([]);
-    expect(messages()).toHaveLength(1000);
-    expect(messages()[0]).toBe("newest");
-    expect(messages().at(-1)).toBe("entry 101");
+    expect(held()).toHaveLength(1000);
+    expect(held()[0]).toBe("newest");
+    expect(held().at(-1)).toBe("entry 101");
+    model.stop();
   });
 
   it("shows no row twice when entries written without an event shift the next page", async () => {

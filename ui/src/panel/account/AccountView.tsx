@@ -323,7 +323,7 @@ export function AccountView({ onAccountChange, Avatar }: AccountViewProps) {
 
   const page = pageOf(s);
   return (
-    <div class={`account-view account-${page}`}>
+    <div class={`account-view account-page-${page}`}>
       {page === "profile" ? (
         <ProfileForm model={model} s={s} Avatar={Avatar} />
       ) : page === "card" ? (
