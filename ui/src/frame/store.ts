@@ -1,7 +1,7 @@
 // A view's state as one plain object: a model changes it with `set`, the component redraws
 // through `useStore`. Keeps async flows of the panel tabs out of hook closures, so a reply
 // always works on the state as it is now, not as it was when the call started.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 
 export class Store<S extends object> {
   private watchers = new Set<(state: S) => void>();
@@ -30,4 +30,14 @@ export function useStore<S extends object>(store: Store<S>): S {
     return store.subscribe(setState);
   }, [store]);
   return state;
+}
+
+// A view's model: made once per mount, started when the view is drawn, stopped when it goes.
+export function useModel<M extends { start(): void; stop(): void }>(make: () => M): M {
+  const model = useMemo(make, []);
+  useEffect(() => {
+    model.start();
+    return () => model.stop();
+  }, [model]);
+  return model;
 }

@@ -10,9 +10,9 @@
 import "./account.css";
 
 import type { ComponentType } from "preact";
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useRef } from "preact/hooks";
 
-import { useStore } from "../../frame/store";
+import { useModel, useStore } from "../../frame/store";
 import { t, useLanguage } from "../../i18n";
 import { AccountModel, bindLink, pageOf, type AccountState, type AccountStatus } from "./account_model";
 import { QrCode } from "./QrCode";
@@ -314,12 +314,8 @@ export function AccountView({ onAccountChange, Avatar }: AccountViewProps) {
   useLanguage();
   const tell = useRef(onAccountChange);
   tell.current = onAccountChange;
-  const model = useMemo(() => new AccountModel((status) => tell.current(status)), []);
+  const model = useModel(() => new AccountModel((status) => tell.current(status)));
   const s = useStore(model.store);
-  useEffect(() => {
-    model.start();
-    return () => model.stop();
-  }, [model]);
 
   const page = pageOf(s);
   return (

@@ -5,10 +5,8 @@
 // unmounting stops its listener.
 import "./logs.css";
 
-import { useEffect, useMemo } from "preact/hooks";
-
 import * as bridge from "../../bridge";
-import { Store, useStore } from "../../frame/store";
+import { Store, useModel, useStore } from "../../frame/store";
 import { t, useLanguage, type TextKey } from "../../i18n";
 import {
   appendPage,
@@ -156,12 +154,8 @@ function Row({ model, row }: { model: LogsModel; row: LogEntry }) {
 
 export function LogsView() {
   useLanguage();
-  const model = useMemo(() => new LogsModel(), []);
+  const model = useModel(() => new LogsModel());
   const s = useStore(model.store);
-  useEffect(() => {
-    model.start();
-    return () => model.stop();
-  }, [model]);
 
   const shown = s.rows.filter((row) => rowShown(row, s.filter, s.search));
   return (

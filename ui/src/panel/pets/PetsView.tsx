@@ -7,10 +7,10 @@
 import "../../styles/switch.css";
 import "./pets.css";
 
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useRef } from "preact/hooks";
 
 import * as bridge from "../../bridge";
-import { Store, useStore } from "../../frame/store";
+import { Store, useModel, useStore } from "../../frame/store";
 import { showToast } from "../../frame/toasts";
 import { t, useLanguage } from "../../i18n";
 import { BadgeChip } from "../../pet/Badge";
@@ -448,12 +448,8 @@ export function PetsView({ onNeedAccount }: PetsViewProps) {
   const configs = useToolConfigs();
   const needAccount = useRef(onNeedAccount);
   needAccount.current = onNeedAccount;
-  const model = useMemo(() => new PetsModel(() => needAccount.current()), []);
+  const model = useModel(() => new PetsModel(() => needAccount.current()));
   const s = useStore(model.store);
-  useEffect(() => {
-    model.start();
-    return () => model.stop();
-  }, [model]);
 
   const pages = pageCount(s.pets.length);
   const shown = s.pets.slice(s.page * PAGE_SIZE, (s.page + 1) * PAGE_SIZE);

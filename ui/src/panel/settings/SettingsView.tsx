@@ -6,10 +6,10 @@ import "../../styles/switch.css";
 import "./settings.css";
 
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 
 import * as bridge from "../../bridge";
-import { Store, useStore } from "../../frame/store";
+import { Store, useModel, useStore } from "../../frame/store";
 import { chooseTheme, followSystemThemeChanges, storedThemeMode, type ThemeMode } from "../../frame/theme";
 import { showToast } from "../../frame/toasts";
 import { chooseLanguage, language, storedLanguage, t, useLanguage, type Lang } from "../../i18n";
@@ -376,12 +376,8 @@ function LanguageControl() {
 
 export function SettingsView() {
   useLanguage();
-  const model = useMemo(() => new SettingsModel(), []);
+  const model = useModel(() => new SettingsModel());
   const s = useStore(model.store);
-  useEffect(() => {
-    model.start();
-    return () => model.stop();
-  }, [model]);
 
   const cli = s.cli;
   const cliLabel =
