@@ -1,21 +1,29 @@
-// Which view draws each tab. The views of `zededu`, `logs`, `settings` and `account` are not
-// here yet: until they are, their tabs show an empty placeholder. Replacing one is one line
-// below (and its import).
+// Which view draws each tab, and how the frame's callbacks reach the views that need them.
 import type { ComponentType } from "preact";
 
+import { AccountView } from "../account/AccountView";
 import { AiToolsTab } from "../ai_tools/AiToolsTab";
+import { LogsView } from "../logs/LogsView";
+import { PetsView } from "../pets/PetsView";
 import { PhoneTab } from "../phone/PhoneTab";
+import { SettingsView } from "../settings/SettingsView";
+import { AvatarImage } from "./Avatar";
 import type { TabId, TabProps } from "./tabs";
 
-function Placeholder() {
-  return <div class="tab-placeholder" />;
+// A download that needs sign-in sends the user to the account view.
+function PetsTab({ selectTab }: TabProps) {
+  return <PetsView onNeedAccount={() => selectTab("account")} />;
+}
+
+function AccountTab({ accountChanged }: TabProps) {
+  return <AccountView onAccountChange={(status) => accountChanged(status)} Avatar={AvatarImage} />;
 }
 
 export const TAB_VIEWS: Record<TabId, ComponentType<TabProps>> = {
   aiTools: AiToolsTab,
   tandri: PhoneTab,
-  zededu: Placeholder,
-  logs: Placeholder,
-  settings: Placeholder,
-  account: Placeholder,
+  zededu: PetsTab,
+  logs: LogsView,
+  settings: SettingsView,
+  account: AccountTab,
 };
