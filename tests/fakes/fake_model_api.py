@@ -184,24 +184,19 @@ class Api(BaseHTTPRequestHandler):
         has_result = any(m.get("role") == "tool" for m in messages[last_user + 1:])
         model = body.get("model", "fake")
         if "bash" in tools and not has_result:
-            call = {"index": 0, "id": "call_fake_1", "type": "function",
+            call = {"id": "call_fake_1", "type": "function",
                     "function": {"name": "bash", "arguments": json.dumps(
                         {"command": self.command_line, "description": "Run the command"})}}
-            message = {"role": "assistant", "content": None, "tool_calls": [dict(call)]}
-            delta = {"role": "assistant", "content": None, "tool_calls": [call]}
+            message = {"role": "assistant", "content": None, "tool_calls": [call]}
+            delta = {"role": "assistant", "content": None, "tool_calls": [dict(call, index=0)]}
             finish = "tool_calls"
         else:
             message = {"role": "assistant", "content": DONE_TEXT}
-            delta = {"role": "assistant", "content": DONE_TEXT}
+            delta = message
             finish = "stop"
         usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
         base = {"id": "chatcmpl-fake", "created": 1700000000, "model": model}
         if not body.get("stream"):
-            message_call = [dict(c, **{}) for c in message.get("tool_calls") or []]
-            for c in message_call:
-                c.pop("index", None)
-            if message_call:
-                message["tool_calls"] = message_call
             return self.send_json(dict(base, object="chat.completion", usage=usage,
                                        choices=[{"index": 0, "message": message, "finish_reason": finish}]))
         chunk = dict(base, object="chat.completion.chunk")

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json parse(std::string_view s) {
-  auto v = json::parse(s);
-  EXPECT_TRUE(v) << v.error();
-  return v ? *v : Json();
-}
-
 std::string source(const std::string& rel) { return slurp(fs::path(NIMBET_SOURCE_DIR) / "src/tools/plugins" / rel); }
 
 void expect_package(const fs::path& dir) {
@@ -45,8 +39,8 @@ TEST(OpenclawInstaller, FreshInstall) {
   ASSERT_TRUE(install_openclaw_plugin(rig.env()));
   const fs::path dir = rig.home / ".nimbet/plugins/openclaw";
   expect_package(dir);
-  EXPECT_EQ(parse(slurp(rig.home / ".openclaw/openclaw.json")),
-            parse(R"({"plugins":{"entries":{"nimbet":{"enabled":true,"hooks":{"allowConversationAccess":true}}},)"
+  EXPECT_EQ(test::parse_json(slurp(rig.home / ".openclaw/openclaw.json")),
+            test::parse_json(R"({"plugins":{"entries":{"nimbet":{"enabled":true,"hooks":{"allowConversationAccess":true}}},)"
                   R"("load":{"paths":[")" + dir.string() + R"("]}}})"));
   // The manifests as OpenClaw reads them, members in their order.
   EXPECT_EQ(source("openclaw/openclaw.plugin.json"),
@@ -67,18 +61,18 @@ TEST(OpenclawInstaller, ReinstallAndTheUsersLists) {
   // The same folder written with the other separator and a trailing one counts as present.
   std::string same = dir.string() + "/";
   for (auto& c : same) c = c == '/' ? '\\' : c;
-  Json users = parse(R"({"plugins":{"allow":["other"],"deny":["nimbet","bad",5,"nimbet"],)"
+  Json users = test::parse_json(R"({"plugins":{"allow":["other"],"deny":["nimbet","bad",5,"nimbet"],)"
                      R"("entries":{"nimbet":{"enabled":false,"hooks":{"allowConversationAccess":"no","x":1},"config":{}}}}})");
   users["plugins"]["load"]["paths"] = Json::array({"/opt/other", same});
   put(config, users.dump());
   ASSERT_TRUE(install_openclaw_plugin(rig.env()));
   ASSERT_TRUE(install_openclaw_plugin(rig.env()));
-  const Json plugins = parse(slurp(config))["plugins"];
+  const Json plugins = test::parse_json(slurp(config))["plugins"];
   EXPECT_EQ(plugins["load"]["paths"], Json::array({"/opt/other", same}));
   EXPECT_EQ(plugins["allow"], Json::array({"other", "nimbet"}));
   EXPECT_EQ(plugins["deny"], Json::array({"bad", 5}));
   EXPECT_EQ(plugins["entries"]["nimbet"],
-            parse(R"({"enabled":true,"hooks":{"allowConversationAccess":true,"x":1},"config":{}})"));
+            test::parse_json(R"({"enabled":true,"hooks":{"allowConversationAccess":true,"x":1},"config":{}})"));
 }
 
 TEST(OpenclawInstaller, RefusedFilesStayAsTheyWere) {
@@ -123,7 +117,7 @@ TEST(OpenclawInstaller, ConfigurationPathFromTheEnvironment) {
   const fs::path file = rig.root.path() / "elsewhere/oc.json";
   rig.vars["OPENCLAW_CONFIG_PATH"] = file.string();
   ASSERT_TRUE(install_openclaw_plugin(rig.env()));
-  EXPECT_TRUE(parse(slurp(file))["plugins"]["entries"]["nimbet"]["enabled"]);
+  EXPECT_TRUE(test::parse_json(slurp(file))["plugins"]["entries"]["nimbet"]["enabled"]);
   EXPECT_FALSE(fs::exists(rig.home / ".openclaw"));
 }
 
@@ -136,14 +130,14 @@ TEST(OpenclawInstaller, UninstallGivesBackTheUsersFile) {
   put(config, users);
   ASSERT_TRUE(install_openclaw_plugin(rig.env()));
   ASSERT_TRUE(uninstall_openclaw_plugin(rig.env()));
-  EXPECT_EQ(parse(slurp(config)), parse(users));
+  EXPECT_EQ(test::parse_json(slurp(config)), test::parse_json(users));
   EXPECT_FALSE(fs::exists(rig.home / ".nimbet/plugins/openclaw"));
 
   // Containers that install created stay behind, empty.
   fs::remove(config);
   ASSERT_TRUE(install_openclaw_plugin(rig.env()));
   ASSERT_TRUE(uninstall_openclaw_plugin(rig.env()));
-  EXPECT_EQ(parse(slurp(config)), parse(R"({"plugins":{"entries":{},"load":{"paths":[]}}})"));
+  EXPECT_EQ(test::parse_json(slurp(config)), test::parse_json(R"({"plugins":{"entries":{},"load":{"paths":[]}}})"));
 }
 
 TEST(OpenclawInstaller, UninstallEdges) {
@@ -163,7 +157,7 @@ TEST(OpenclawInstaller, UninstallEdges) {
 
   put(config, R"({"plugins":{"load":{"paths":"x"},"deny":5,"entries":[]}})");
   ASSERT_TRUE(uninstall_openclaw_plugin(rig.env()));
-  EXPECT_EQ(parse(slurp(config)), parse(R"({"plugins":{"load":{"paths":"x"},"deny":5,"entries":[]}})"));
+  EXPECT_EQ(test::parse_json(slurp(config)), test::parse_json(R"({"plugins":{"load":{"paths":"x"},"deny":5,"entries":[]}})"));
 
   put(config, "{ nope");
   EXPECT_FALSE(uninstall_openclaw_plugin(rig.env()));

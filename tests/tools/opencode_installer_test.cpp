@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json parse(std::string_view s) {
-  auto v = json::parse(s);
-  EXPECT_TRUE(v) << v.error();
-  return v ? *v : Json();
-}
-
 std::string shipped_script() {
   return slurp(fs::path(NIMBET_SOURCE_DIR) / "src/tools/plugins/opencode/nimbet-hook.mjs");
 }
@@ -70,7 +64,7 @@ TEST(OpencodeInstaller, FreshInstallWritesTheScriptAndRegistersIt) {
     if (std::string(h.id) == "opencode") {
       expected["permission"] = {{"bash", "ask"}, {"edit", "ask"}, {"task", "ask"}, {"webfetch", "ask"}};
     }
-    EXPECT_EQ(parse(slurp(config_of(rig, h))), expected);
+    EXPECT_EQ(test::parse_json(slurp(config_of(rig, h))), expected);
     const fs::path dir = rig.home / ".config" / h.id / "plugins";
     EXPECT_EQ(capture.texts("hook_installer"),
               (std::vector<std::string>{
@@ -91,10 +85,10 @@ TEST(OpencodeInstaller, ReinstallLeavesOneCurrentReference) {
                 R"("./mine.js","file:///elsewhere/nimbet-hook.mjs",7],"mcp":{"x":{"type":"local"}}})");
     ASSERT_TRUE(h.install(rig.env()));
     ASSERT_TRUE(h.install(rig.env()));
-    const Json root = parse(slurp(config));
+    const Json root = test::parse_json(slurp(config));
     EXPECT_EQ(root["plugin"], Json::array({"opencode-wakatime", url_of(rig, h), "./mine.js", 7}));
     EXPECT_EQ(root["$schema"], 5);
-    EXPECT_EQ(root["mcp"], parse(R"({"x":{"type":"local"}})"));
+    EXPECT_EQ(root["mcp"], test::parse_json(R"({"x":{"type":"local"}})"));
   }
 }
 
@@ -104,18 +98,18 @@ TEST(OpencodeInstaller, AskRulesReplaceOnlyAllowsAndGaps) {
   put(config, R"({"permission":{"bash":"allow","edit":{"*":"allow","rm *":"deny"},"webfetch":"deny","task":"maybe",)"
               R"("read":"allow"}})");
   ASSERT_TRUE(install_opencode_plugin(rig.env()));
-  EXPECT_EQ(parse(slurp(config))["permission"],
-            parse(R"({"bash":"ask","edit":{"*":"allow","rm *":"deny"},"webfetch":"deny","task":"ask","read":"allow"})"));
+  EXPECT_EQ(test::parse_json(slurp(config))["permission"],
+            test::parse_json(R"({"bash":"ask","edit":{"*":"allow","rm *":"deny"},"webfetch":"deny","task":"ask","read":"allow"})"));
 
   for (const char* rules : {R"({"bash":5,"task":null,"edit":"ask"})", R"("ask")", "[1]"}) {
     SCOPED_TRACE(rules);
     put(config, std::string(R"({"permission":)") + rules + "}");
     ASSERT_TRUE(install_opencode_plugin(rig.env()));
-    const Json permission = parse(slurp(config))["permission"];
-    if (parse(rules).is_object()) {
-      EXPECT_EQ(permission, parse(R"({"bash":"ask","task":"ask","edit":"ask","webfetch":"ask"})"));
+    const Json permission = test::parse_json(slurp(config))["permission"];
+    if (test::parse_json(rules).is_object()) {
+      EXPECT_EQ(permission, test::parse_json(R"({"bash":"ask","task":"ask","edit":"ask","webfetch":"ask"})"));
     } else {
-      EXPECT_EQ(permission, parse(rules));  // not ours to reshape
+      EXPECT_EQ(permission, test::parse_json(rules));  // not ours to reshape
     }
   }
 }
@@ -171,17 +165,17 @@ TEST(OpencodeInstaller, UninstallGivesBackTheUsersFile) {
     const fs::path config = config_of(rig, h);
     put(config, users);
     ASSERT_TRUE(h.install(rig.env()));
-    EXPECT_EQ(parse(slurp(config))["plugin"], Json::array({"opencode-wakatime", "./local.js", url_of(rig, h)}));
+    EXPECT_EQ(test::parse_json(slurp(config))["plugin"], Json::array({"opencode-wakatime", "./local.js", url_of(rig, h)}));
     ASSERT_TRUE(h.uninstall(rig.env()));
-    EXPECT_EQ(parse(slurp(config)), parse(users));
+    EXPECT_EQ(test::parse_json(slurp(config)), test::parse_json(users));
     EXPECT_FALSE(fs::exists(plugin_of(rig, h)));
   }
   {  // What install added to an empty home stays: the schema, the rules and the empty list.
     InstallerRig rig;
     ASSERT_TRUE(install_opencode_plugin(rig.env()));
     ASSERT_TRUE(uninstall_opencode_plugin(rig.env()));
-    EXPECT_EQ(parse(slurp(config_of(rig, kHosts[0]))),
-              parse(R"({"$schema":"https://opencode.ai/config.json","plugin":[],)"
+    EXPECT_EQ(test::parse_json(slurp(config_of(rig, kHosts[0]))),
+              test::parse_json(R"({"$schema":"https://opencode.ai/config.json","plugin":[],)"
                     R"("permission":{"bash":"ask","edit":"ask","task":"ask","webfetch":"ask"}})"));
   }
 }
@@ -240,7 +234,7 @@ TEST(OpencodeInstaller, FollowsXdgConfigHome) {
     const fs::path xdg = rig.root.path() / "cfg";
     rig.vars["XDG_CONFIG_HOME"] = xdg.string();
     ASSERT_TRUE(install_kilo_plugin(rig.env()));
-    EXPECT_EQ(parse(slurp(xdg / "kilo/opencode.json"))["plugin"],
+    EXPECT_EQ(test::parse_json(slurp(xdg / "kilo/opencode.json"))["plugin"],
               Json::array({"file://" + (xdg / "kilo/plugins/nimbet-hook.mjs").string()}));
     EXPECT_FALSE(fs::exists(rig.home / ".config"));
     const auto rows = hook_status_rows(rig.env(), rig.home);
@@ -249,7 +243,7 @@ TEST(OpencodeInstaller, FollowsXdgConfigHome) {
     EXPECT_TRUE(kilo->installed);
     EXPECT_EQ(kilo->config_path, xdg / "kilo/plugins/nimbet-hook.mjs");
     EXPECT_EQ(outcome(ensure_passthrough_rule(rig.env(), "kilo", "bash")), "wrote");
-    EXPECT_EQ(parse(slurp(xdg / "kilo/opencode.json"))["permission"], parse(R"({"bash":"ask"})"));
+    EXPECT_EQ(test::parse_json(slurp(xdg / "kilo/opencode.json"))["permission"], test::parse_json(R"({"bash":"ask"})"));
   }
   {
     InstallerRig rig;
@@ -334,6 +328,6 @@ TEST(OpencodeRuleCommand, NoProfileFolderMeansTheCurrentFolder) {
   const auto got = outcome(ensure_passthrough_rule(rig.env(), "opencode", "webfetch"));
   fs::current_path(before);
   EXPECT_EQ(got, "wrote");
-  EXPECT_EQ(parse(slurp(rig.root.path() / ".config/opencode/opencode.json"))["permission"],
-            parse(R"({"webfetch":"ask"})"));
+  EXPECT_EQ(test::parse_json(slurp(rig.root.path() / ".config/opencode/opencode.json"))["permission"],
+            test::parse_json(R"({"webfetch":"ask"})"));
 }

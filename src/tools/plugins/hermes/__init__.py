@@ -361,19 +361,19 @@ def post_tool_call(*args, **kwargs):
     return None
 
 
-def _response_text(value):
-    return value.strip() if isinstance(value, str) and value.strip() else None
+def _post_turn_end(label, kwargs, response):
+    """"Stop", carrying the model's text when there is some."""
+    session = _resolve_session_id(kwargs)
+    text = response.strip() if isinstance(response, str) else ""
+    _debug("%s session=%s response_len=%d" % (label, session, len(response) if isinstance(response, str) else 0))
+    extra = {"last_assistant_message": text} if text else {}
+    _post_event("Stop", kwargs, session, **extra)
 
 
 def post_llm_call(*args, **kwargs):
     """The turn's end, with the model's narration."""
     try:
-        session = _resolve_session_id(kwargs)
-        response = _kw(kwargs, "assistant_response")
-        text = _response_text(response)
-        _debug("post_llm session=%s response_len=%d" % (session, len(response) if isinstance(response, str) else 0))
-        extra = {"last_assistant_message": text} if text else {}
-        _post_event("Stop", kwargs, session, **extra)
+        _post_turn_end("post_llm", kwargs, _kw(kwargs, "assistant_response"))
     except Exception:
         pass
     return None
@@ -381,15 +381,10 @@ def post_llm_call(*args, **kwargs):
 
 def transform_llm_output(*args, **kwargs):
     try:
-        session = _resolve_session_id(kwargs)
         response = _kw(kwargs, "response_text")
         if response is None:
             response = _kw(kwargs, "assistant_response")
-        text = _response_text(response)
-        _debug("transform_llm_output session=%s response_len=%d" % (
-            session, len(response) if isinstance(response, str) else 0))
-        extra = {"last_assistant_message": text} if text else {}
-        _post_event("Stop", kwargs, session, **extra)
+        _post_turn_end("transform_llm_output", kwargs, response)
     except Exception:
         pass
     return None
