@@ -18,8 +18,9 @@ build: deps configure
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
-# The real Claude Code, Codex and Gemini CLI (from npm, cached in $(BUILD)/real-tools) run
-# offline against a fake model API with hooks installed by nimbet. Not part of `test`.
+# The real Claude Code, Codex, Gemini CLI, OpenCode and Kilo Code (from npm, cached in
+# $(BUILD)/real-tools) run offline against a fake model API with hooks or plugins installed
+# by nimbet. Not part of `test`.
 test-real: build
 	python3 tests/real/real_tools.py --build $(BUILD)
 

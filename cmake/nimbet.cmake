@@ -40,3 +40,26 @@ function(nimbet_protobuf out)
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
+
+# Files shipped inside the program as generated C++ data, so no file is read from disk at run
+# time: `nimbet_embed_files(target name base files...)` (paths relative to `base` under the
+# source tree) adds <build>/gen/embedded/<name>.{h,cpp} to `target`. Include
+# "embedded/<name>.h"; `nimbet::embedded::<name>()` lists the files by their relative paths.
+function(nimbet_embed_files target name base)
+  set(gen_dir ${CMAKE_BINARY_DIR}/gen/embedded)
+  file(MAKE_DIRECTORY ${gen_dir})
+  set(inputs "")
+  foreach(rel IN LISTS ARGN)
+    list(APPEND inputs ${CMAKE_SOURCE_DIR}/${base}/${rel})
+  endforeach()
+  string(REPLACE ";" "|" joined "${ARGN}")
+  add_custom_command(
+    OUTPUT ${gen_dir}/${name}.h ${gen_dir}/${name}.cpp
+    COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DBASE=${CMAKE_SOURCE_DIR}/${base} "-DFILES=${joined}"
+            -DOUT=${gen_dir}/${name} -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${base}"
+    VERBATIM)
+  set_source_files_properties(${gen_dir}/${name}.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_sources(${target} PRIVATE ${gen_dir}/${name}.h ${gen_dir}/${name}.cpp)
+endfunction()

@@ -72,8 +72,8 @@ std::vector<CommandSpec> build_table() {
       {"install_hook", S, {{"tool", K::Text}}, {install_hook, {}}},
       {"uninstall_hook", S, {{"tool", K::Text}}, {uninstall_hook, {}}},
       {"detect_tools", S, {}, {detect_tools, {}}},
-      {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, yet},
-      {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, yet},
+      {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, {ensure_opencode_passthrough_rule, {}}},
+      {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, {ensure_kilo_passthrough_rule, {}}},
       // Diagnostics.
       {"copy_diagnostic_bundle", A, {}, {{}, coroutine_body(copy_diagnostic_bundle)}},
       {"open_log_directory", A, {}, {open_log_directory, {}}},
