@@ -18,8 +18,9 @@ build: deps configure
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
+# The desktop program when there is a display, else the headless one.
 run: build
-	exec $(BUILD)/bin/nimbet --headless
+	if [ -n "$$DISPLAY" ]; then exec $(BUILD)/bin/nimbet; else exec $(BUILD)/bin/nimbet --headless; fi
 
 bench: build
 	cmake --build $(BUILD) --target nimbet_bench -j $(JOBS)

@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace nimbet::platform {
 
-Status SpawnFileOpener::open_and_wait(const std::string& target) {
+Result<int> SpawnFileOpener::open_and_wait(const std::string& target) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -28,7 +28,10 @@ Status SpawnFileOpener::open_and_wait(const std::string& target) {
   if (rc != 0) return fail(std::error_code(rc, std::generic_category()).message());
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return {};
+    if (::waitpid(pid, &status, 0) == pid) {
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return WEXITSTATUS(status);
+    }
     if (errno != EINTR) return fail(std::error_code(errno, std::generic_category()).message());
   }
 }
