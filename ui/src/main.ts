@@ -8,6 +8,7 @@ marker.className = "marker";
 root.appendChild(marker);
 
 if (location.hash === "#/panel") {
+  document.body.classList.add("panel-view");
   const panel = document.createElement("div");
   panel.className = "panel";
   panel.textContent = "Nimbet";
