@@ -254,9 +254,35 @@ TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
   // The tray's items: hide the pet, then quit with exit code 0.
   ASSERT_EQ(session.tool("python3", {kWatcher, "click", item->first, item->second, "Hide Desktop Pet"}).exit_code, 0);
   EXPECT_TRUE(poll_until([&] { return !session.viewable("mini"); }));
-  ASSERT_EQ(session.tool("python3", {kWatcher, "click", item->first, item->second, "Quit"}).exit_code, 0);
+  // The program ends inside the click, often before the bus call is answered.
+  session.tool("python3", {kWatcher, "click", item->first, item->second, "Quit"});
   auto r = nimbet.wait(30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(DesktopProgram, ASetupErrorEndsItAndSigtermEndsItCleanly) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "stats.db") << "just some text\n";
+  auto failed = run(f.options(session), 30s);
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_NE(failed.err.find("Failed to setup app: Failed to open stats database: "), std::string::npos) << failed.err;
+
+  fs::remove(app_dir / "stats.db");
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  nimbet.signal(SIGTERM);
+  auto r = nimbet.wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The guard went with it: the next start is a first start again.
+  Child again(f.options(session));
+  EXPECT_TRUE(again.wait_for_line("nimbet 0.1.0 running", 30s)) << again.err_so_far();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(30s).exit_code, 0);
 }
 
 TEST(DesktopProgram, WithoutADisplayItSaysSoAndFails) {
