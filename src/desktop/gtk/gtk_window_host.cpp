@@ -301,11 +301,6 @@ PageWindow* GtkWindowHost::find(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-Result<PageWindow*> GtkWindowHost::window(std::string_view label) {
-  if (auto* w = find(label)) return w;
-  return fail("window " + std::string(label) + " not found");
-}
-
 Status GtkWindowHost::create(const platform::WindowSpec& spec) {
   return ui_.call<void>([&]() -> Status {
     if (find(spec.label)) return fail("window " + spec.label + " exists");
@@ -397,37 +392,29 @@ bool GtkWindowHost::exists(std::string_view label) {
 }
 
 Status GtkWindowHost::show(std::string_view label) {
-  return ui_.call<void>([&]() -> Status {
-    auto w = window(label);
-    if (!w) return fail(w.error());
-    gtk_widget_show((*w)->window);
+  return on_window<void>(label, [](PageWindow& w) -> Status {
+    gtk_widget_show(w.window);
     return {};
   });
 }
 
 Status GtkWindowHost::hide(std::string_view label) {
-  return ui_.call<void>([&]() -> Status {
-    auto w = window(label);
-    if (!w) return fail(w.error());
-    gtk_widget_hide((*w)->window);
+  return on_window<void>(label, [](PageWindow& w) -> Status {
+    gtk_widget_hide(w.window);
     return {};
   });
 }
 
 Status GtkWindowHost::focus(std::string_view label) {
-  return ui_.call<void>([&]() -> Status {
-    auto w = window(label);
-    if (!w) return fail(w.error());
-    gtk_window_present(GTK_WINDOW((*w)->window));
+  return on_window<void>(label, [](PageWindow& w) -> Status {
+    gtk_window_present(GTK_WINDOW(w.window));
     return {};
   });
 }
 
 Status GtkWindowHost::set_position(std::string_view label, int x, int y) {
-  return ui_.call<void>([&]() -> Status {
-    auto w = window(label);
-    if (!w) return fail(w.error());
-    gtk_window_move(GTK_WINDOW((*w)->window), x, y);
+  return on_window<void>(label, [x, y](PageWindow& w) -> Status {
+    gtk_window_move(GTK_WINDOW(w.window), x, y);
     return {};
   });
 }
@@ -440,58 +427,46 @@ WindowTheme GtkWindowHost::resolved_theme(const PageWindow& w) const {
 }
 
 Result<WindowTheme> GtkWindowHost::theme(std::string_view label) {
-  return ui_.call<WindowTheme>([&]() -> Result<WindowTheme> {
-    auto w = window(label);
-    if (!w) return fail(w.error());
-    return resolved_theme(**w);
-  });
+  return on_window<WindowTheme>(label, [this](PageWindow& w) -> Result<WindowTheme> { return resolved_theme(w); });
 }
 
 Status GtkWindowHost::set_theme(std::string_view label, WindowTheme theme) {
-  return ui_.call<void>([&]() -> Status {
-    auto w = window(label);
-    if (!w) return fail(w.error());
-    (*w)->theme = theme;
-    apply_theme_variant(**w);
+  return on_window<void>(label, [theme](PageWindow& w) -> Status {
+    w.theme = theme;
+    apply_theme_variant(w);
     return {};
   });
 }
 
 Result<PhysicalPoint> GtkWindowHost::outer_position(std::string_view label) {
-  return ui_.call<PhysicalPoint>([&]() -> Result<PhysicalPoint> {
-    auto w = window(label);
-    if (!w) return fail(w.error());
+  return on_window<PhysicalPoint>(label, [](PageWindow& w) -> Result<PhysicalPoint> {
     int x = 0, y = 0;
-    GdkWindow* gw = gtk_widget_get_window((*w)->window);
-    if (gw && gtk_widget_get_mapped((*w)->window)) {
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw && gtk_widget_get_mapped(w.window)) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gw, &frame);
       x = frame.x;
       y = frame.y;
     } else {
-      gtk_window_get_position(GTK_WINDOW((*w)->window), &x, &y);
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
     }
-    const int scale = gtk_widget_get_scale_factor((*w)->window);
+    const int scale = gtk_widget_get_scale_factor(w.window);
     return PhysicalPoint{x * scale, y * scale};
   });
 }
 
 Result<PhysicalSize> GtkWindowHost::inner_size(std::string_view label) {
-  return ui_.call<PhysicalSize>([&]() -> Result<PhysicalSize> {
-    auto w = window(label);
-    if (!w) return fail(w.error());
+  return on_window<PhysicalSize>(label, [](PageWindow& w) -> Result<PhysicalSize> {
     int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW((*w)->window), &width, &height);
-    const int scale = gtk_widget_get_scale_factor((*w)->window);
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(w.window);
     return PhysicalSize{width * scale, height * scale};
   });
 }
 
 Result<double> GtkWindowHost::scale_factor(std::string_view label) {
-  return ui_.call<double>([&]() -> Result<double> {
-    auto w = window(label);
-    if (!w) return fail(w.error());
-    return static_cast<double>(gtk_widget_get_scale_factor((*w)->window));
+  return on_window<double>(label, [](PageWindow& w) -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(w.window));
   });
 }
 

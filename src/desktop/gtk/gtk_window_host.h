@@ -64,7 +64,15 @@ class GtkWindowHost final : public platform::WindowHost {
 
  private:
   PageWindow* find(std::string_view label);
-  Result<PageWindow*> window(std::string_view label);
+  // Runs `fn` with the window of `label` on the GTK thread; "window <label> not found" without.
+  template <class T>
+  Result<T> on_window(std::string_view label, std::function<Result<T>(PageWindow&)> fn) {
+    return ui_.call<T>([&]() -> Result<T> {
+      PageWindow* w = find(label);
+      if (!w) return fail("window " + std::string(label) + " not found");
+      return fn(*w);
+    });
+  }
   platform::WindowTheme resolved_theme(const PageWindow& w) const;
 
   UiThread& ui_;
