@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test test-real run bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -17,6 +17,11 @@ build: deps configure
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# The real Claude Code, Codex and Gemini CLI (from npm, cached in $(BUILD)/real-tools) run
+# offline against a fake model API with hooks installed by nimbet. Not part of `test`.
+test-real: build
+	python3 tests/real/real_tools.py --build $(BUILD)
 
 # The desktop program when there is a display, else the headless one.
 run: build

@@ -126,7 +126,7 @@ struct App {
   std::shared_ptr<nimbet::state::StateEngine> engine;
   std::shared_ptr<nimbet::permission::SharedApprovalQueue> queue;
   std::shared_ptr<nimbet::ble::BleManager> ble;
-  nimbet::http::RunningServer server;
+  nimbet::program::RunningServer server;
 
   App() {
     char tmpl[] = "/tmp/nimbet-bench-XXXXXX";
@@ -144,7 +144,7 @@ struct App {
     app->manage(ble);
     app->manage(engine);
     app->manage(queue);
-    server = nimbet::http::start_http_server({.app = *app,
+    server = nimbet::program::start_http_server({.app = *app,
                                               .engine = engine,
                                               .approvals = queue,
                                               .ble = ble,

@@ -18,3 +18,25 @@ function(nimbet_library name)
     set(${name}_KIND INTERFACE PARENT_SCOPE)
   endif()
 endfunction()
+
+# C++ code of the given .proto files (paths under proto/), generated at build time into
+# <build>/gen/proto/ so that a clean clone builds; the sources go to `out`. Include them as
+# "proto/<name>.pb.h", and only from .cpp files: the generated headers are heavy.
+function(nimbet_protobuf out)
+  set(result "")
+  set(gen_dir ${CMAKE_BINARY_DIR}/gen/proto)
+  file(MAKE_DIRECTORY ${gen_dir})
+  foreach(proto IN LISTS ARGN)
+    get_filename_component(name ${proto} NAME_WE)
+    set(src ${CMAKE_SOURCE_DIR}/${proto})
+    add_custom_command(
+      OUTPUT ${gen_dir}/${name}.pb.cc ${gen_dir}/${name}.pb.h
+      COMMAND protobuf::protoc --cpp_out=${gen_dir} -I ${CMAKE_SOURCE_DIR}/proto ${src}
+      DEPENDS ${src} protobuf::protoc
+      COMMENT "Generating C++ code of ${proto}"
+      VERBATIM)
+    set_source_files_properties(${gen_dir}/${name}.pb.cc PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    list(APPEND result ${gen_dir}/${name}.pb.cc)
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()

@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +20,45 @@ std::string temp_name(const fs::path& path) {
          std::to_string(counter.fetch_add(1));
 }
 
+// The final target of a chain of symbolic links, or `path` itself when it is no link; a
+// target that does not exist yet is named all the same (the write creates it).
+Result<fs::path> resolve_links(fs::path path) {
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return fail("inspect " + path.string() + ": " + sys_error(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    if (hops >= 40) return fail("inspect " + path.string() + ": " + sys_error(ELOOP));
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return fail("inspect " + path.string() + ": " + ec.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+}
+
 }  // namespace
 
 Status write_atomic(const fs::path& path, std::string_view data, const std::function<Status()>& before_rename) {
+  return write_atomic(path, data, AtomicWrite{.before_rename = before_rename});
+}
+
+Status write_atomic(const fs::path& requested, std::string_view data, const AtomicWrite& options) {
+  fs::path path = requested;
+  if (options.follow_links) {
+    auto resolved = resolve_links(requested);
+    if (!resolved) return fail(resolved.error());
+    path = std::move(*resolved);
+  }
+  // A new file without a given mode gets 0644 less the umask.
+  std::optional<mode_t> mode;
+  if (options.mode) {
+    mode = static_cast<mode_t>(*options.mode) & 07777;
+  } else if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
+  const auto& before_rename = options.before_rename;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp = dir / temp_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -30,6 +67,11 @@ Status write_atomic(const fs::path& path, std::string_view data, const std::func
     ::unlink(tmp.c_str());
     return fail(std::move(msg));
   };
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return abandon("chmod " + tmp.string() + ": " + sys_error(err));
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -62,9 +104,12 @@ Status write_atomic(const fs::path& path, std::string_view data, const std::func
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+// The whole file, or the failing step ("open", "read") and its errno.
+std::expected<std::string, std::pair<const char*, int>> read_all(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path.string() + ": " + sys_error(errno));
+  if (fd < 0) return std::unexpected(std::pair{"open", errno});
   std::string out;
   char buf[65536];
   while (true) {
@@ -73,13 +118,27 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail("read " + path.string() + ": " + sys_error(err));
+      return std::unexpected(std::pair{"read", err});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  auto r = read_all(path);
+  if (!r) return fail(std::string(r.error().first) + " " + path.string() + ": " + sys_error(r.error().second));
+  return std::move(*r);
+}
+
+Result<std::string> read_file_reason(const fs::path& path) {
+  auto r = read_all(path);
+  if (!r) return fail(sys_error(r.error().second));
+  return std::move(*r);
 }
 
 Status ensure_dir(const fs::path& path) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,25 @@ namespace fs = std::filesystem;
 Status write_atomic(const fs::path& path, std::string_view data,
                     const std::function<Status()>& before_rename = {});
 
+struct AtomicWrite {
+  // Permission bits of the written file; none keeps those of the file it replaces (0644 for a
+  // new file,
+  // less the umask). A given or kept mode is set exactly, whatever the umask.
+  std::optional<fs::perms> mode;
+  // Follow a symbolic link at `path` (and the links it leads to): the link stays and its
+  // final target gets the content. Otherwise the link itself is replaced by the file.
+  bool follow_links = false;
+  std::function<Status()> before_rename;
+};
+
+// The same, for files that are not only ours (the user's settings files): their mode and
+// their links are kept as `options` says.
+Status write_atomic(const fs::path& path, std::string_view data, const AtomicWrite& options);
+
 // Whole file as bytes; the error text carries the system's reason.
 Result<std::string> read_file(const fs::path& path);
+// The same; the error is the system's reason alone ("Is a directory").
+Result<std::string> read_file_reason(const fs::path& path);
 
 // Creates the folder and its parents (fine when it exists).
 Status ensure_dir(const fs::path& path);

@@ -110,6 +110,17 @@ class Parser {
     return v;
   }
 
+  std::vector<Member> read_members_top() {
+    skip_ws();
+    if (peek() == -1) fail("EOF while parsing a value");
+    if (peek() != '{') fail_type(FieldSpec{.kind = Kind::Map, .required = true});
+    std::vector<Member> members;
+    read_object([&](std::string key) { members.push_back({std::move(key), parse_any()}); });
+    skip_ws();
+    if (pos_ < s_.size()) fail_peek("trailing characters");
+    return members;
+  }
+
   [[noreturn]] void fail(const std::string& msg) { throw Error{with_position(msg, pos_)}; }
   [[noreturn]] void fail_peek(const std::string& msg) {
     throw Error{with_position(msg, pos_ < s_.size() ? pos_ + 1 : pos_)};
@@ -286,6 +297,30 @@ class Parser {
     return std::string("integer `") + (n.negative && n.magnitude ? "-" : "") + std::to_string(n.magnitude) + "`";
   }
 
+  // At an opening brace: reads the members up to the closing brace; `value` reads the value
+  // of each key.
+  template <class F>
+  void read_object(F&& value) {
+    enter();
+    ++pos_;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      leave();
+      return;
+    }
+    while (true) {
+      skip_ws();
+      if (peek() == -1) fail("EOF while parsing an object");
+      if (peek() != '"') fail_peek("key must be a string");
+      std::string key = parse_string();
+      parse_colon();
+      value(std::move(key));
+      if (!next_member()) break;
+    }
+    leave();
+  }
+
   // Parses any value (building it), with depth checks.
   Json parse_any() {
     skip_ws();
@@ -325,25 +360,8 @@ class Parser {
         }
       }
       case '{': {
-        enter();
-        ++pos_;
         Json obj = Json::object();
-        skip_ws();
-        if (peek() == '}') {
-          ++pos_;
-          leave();
-          return obj;
-        }
-        while (true) {
-          skip_ws();
-          if (peek() == -1) fail("EOF while parsing an object");
-          if (peek() != '"') fail_peek("key must be a string");
-          std::string key = parse_string();
-          parse_colon();
-          obj[key] = parse_any();
-          if (!next_member()) break;
-        }
-        leave();
+        read_object([&](std::string key) { obj[key] = parse_any(); });
         return obj;
       }
       default:
@@ -502,24 +520,8 @@ class Parser {
           }
           fail_type(spec);
         }
-        enter();
-        ++pos_;
         v = Json::object();
-        skip_ws();
-        if (peek() == '}') {
-          ++pos_;
-        } else {
-          while (true) {
-            skip_ws();
-            if (peek() == -1) fail("EOF while parsing an object");
-            if (peek() != '"') fail_peek("key must be a string");
-            std::string key = parse_string();
-            parse_colon();
-            v[key] = read_field_value(*spec.element);
-            if (!next_member()) break;
-          }
-        }
-        leave();
+        read_object([&](std::string key) { v[key] = read_field_value(*spec.element); });
         break;
       }
     }
@@ -640,6 +642,15 @@ std::expected<Json, std::string> read_record(std::string_view text, const Record
 
 std::expected<Json, std::string> parse(std::string_view text) {
   return read_value(text, FieldSpec{.kind = Kind::Any, .required = true});
+}
+
+std::expected<std::vector<Member>, std::string> read_members(std::string_view text) {
+  try {
+    Parser p(text);
+    return p.read_members_top();
+  } catch (const Error& e) {
+    return std::unexpected(e.message);
+  }
 }
 
 }  // namespace nimbet::json

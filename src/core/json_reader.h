@@ -73,4 +73,18 @@ std::string float_text(double d);
 // Reads any JSON value with the same syntax rules and error texts.
 std::expected<Json, std::string> parse(std::string_view text);
 
+// One member of an object as written, for readers that must see member order and repeated
+// keys (which `parse` merges). The key is unescaped. A number is an integer (signed or
+// unsigned 64-bit) only when it was an integer literal that fits; every other number
+// (fraction, exponent, too large) is a float.
+struct Member {
+  std::string key;
+  Json value;
+};
+
+// Reads a whole text whose value is an object and returns its members in order, repeated
+// keys included, under the syntax, depth and trailing-byte rules of `parse`. Any other
+// top-level value is "invalid type: ..., expected a map".
+std::expected<std::vector<Member>, std::string> read_members(std::string_view text);
+
 }  // namespace nimbet::json

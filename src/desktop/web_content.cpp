@@ -124,7 +124,7 @@ Result<fs::path> path_of_file_url(std::string_view url_path) {
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
   return "(function(){var f=window.__nimbet_emit;if(typeof f==='function')f(" + json::quote(std::string(event)) +
-         ",JSON.parse(" + json::quote(std::string(payload_json)) + "));})();";
+         "," + json::quote(std::string(payload_json)) + ");})();";
 }
 
 }  // namespace nimbet::desktop

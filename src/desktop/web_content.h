@@ -54,8 +54,9 @@ std::string file_url(const std::filesystem::path& path);
 // The absolute path of a nimbet-file:// address's path part (still percent-encoded).
 Result<std::filesystem::path> path_of_file_url(std::string_view url_path);
 
-// The script that calls window.__nimbet_emit(name, payload) in a page, the payload parsed
-// from a quoted JSON string; a page without the function drops the event.
+// The script that calls window.__nimbet_emit(name, payload) in a page: the name and the
+// payload's JSON text each as a quoted string (the page parses the payload; nothing is
+// spliced in raw). A page without the function drops the event.
 std::string emit_script(std::string_view event, std::string_view payload_json);
 
 }  // namespace nimbet::desktop

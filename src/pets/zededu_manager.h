@@ -10,17 +10,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "pets/zededu_records.h"
 
 namespace nimbet::pets {
-
-struct PetMeta {
-  std::string id;
-};
-
-struct InstalledPet {
-  PetMeta meta;
-  bool installed = true;
-};
 
 class ZededuManager {
  public:

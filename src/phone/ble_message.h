@@ -1,22 +1,14 @@
-// A message from the phone (a JSON object tagged by `type`, or a protobuf command turned into
-// the same kinds), and the bounded channels that carry the phone's traffic to the shell's
-// tasks. Include only where a channel end is used: the channel header is heavy.
+// The bounded channels that carry the phone's traffic (`BleMessage`, phone/wire.h) to the
+// shell's tasks. Include only where a channel end is used: the channel header is heavy.
 #pragma once
 #include <string>
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <nlohmann/json.hpp>
+
+#include "phone/wire.h"
 
 namespace nimbet::phone {
-
-struct BleMessage {
-  nlohmann::json body;  // the message object; its "type" names the kind
-  std::string type() const {
-    auto it = body.find("type");
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-  }
-};
 
 // Phone command channel: capacity 32, from the phone link to the phone command task. A
 // sender waits for room (async_send) or is refused (try_send) while it is full.

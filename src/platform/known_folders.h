@@ -13,14 +13,18 @@ class KnownFolders {
   virtual std::optional<std::filesystem::path> app_data_root() const = 0;
   // The user's profile (home) folder.
   virtual std::optional<std::filesystem::path> profile() const = 0;
+  // The user's Documents folder, or none when the system names none.
+  virtual std::optional<std::filesystem::path> documents() const { return std::nullopt; }
 };
 
-// $XDG_DATA_HOME, else $HOME/.local/share; $HOME for the profile. Read at each call so
-// tests can point them at temporary folders.
+// $XDG_DATA_HOME, else $HOME/.local/share; $HOME for the profile; XDG_DOCUMENTS_DIR of
+// user-dirs.dirs ($XDG_CONFIG_HOME, else $HOME/.config) for the documents. Read at each call
+// so tests can point them at temporary folders.
 class LinuxKnownFolders final : public KnownFolders {
  public:
   std::optional<std::filesystem::path> app_data_root() const override;
   std::optional<std::filesystem::path> profile() const override;
+  std::optional<std::filesystem::path> documents() const override;
 };
 
 }  // namespace nimbet::platform

@@ -19,6 +19,7 @@
 #include "phone/ble_replay.h"
 #include "phone/ios_command_dispatcher.h"
 #include "phone/keyframe_replay.h"
+#include "platform/host_facts.h"
 #include "platform/known_folders.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
@@ -176,10 +177,10 @@ std::shared_ptr<pets::ZededuManager> SetupCollaborators::new_zededu_manager(cons
 
 std::optional<std::filesystem::path> SetupCollaborators::resource_dir() {
   // The shell's resource folder: resources/ beside the program, when it is there.
+  const auto exe = platform::LinuxHostFacts().executable_path();
+  if (!exe) return std::nullopt;
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto dir = exe.parent_path() / "resources";
+  auto dir = exe->parent_path() / "resources";
   if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
   return dir;
 }

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "permission/approval_commands_bridge.h"
+#include "program/hook_commands.h"
 #include "program/runtime_status_commands.h"
 #include "program/settings_commands.h"
 #include "tools/tool_config.h"
@@ -71,9 +72,9 @@ std::vector<CommandSpec> build_table() {
        A,
        {{"tool", K::Text}, {"config", K::Structured, tools::read_tool_advanced_config_value}},
        {save_tool_config_command, {}}},
-      {"install_hook", S, {{"tool", K::Text}}, yet},
-      {"uninstall_hook", S, {{"tool", K::Text}}, yet},
-      {"detect_tools", S, {}, yet},
+      {"install_hook", S, {{"tool", K::Text}}, {install_hook, {}}},
+      {"uninstall_hook", S, {{"tool", K::Text}}, {uninstall_hook, {}}},
+      {"detect_tools", S, {}, {detect_tools, {}}},
       {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, yet},
       {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, yet},
       // Diagnostics.

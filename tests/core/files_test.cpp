@@ -50,3 +50,33 @@ TEST(Clock, ManualClockMovesOnlyWhenAdvanced) {
   EXPECT_EQ(c.wall_ms(), 601'000);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(c.mono() - m0).count(), 600);
 }
+
+TEST(Files, AtomicWriteKeepsOrSetsTheModeAndFollowsLinks) {
+  test::TempDir dir;
+  const auto p = dir.path() / "a.json";
+  ASSERT_TRUE(files::write_atomic(p, "old"));
+  fs::permissions(p, fs::perms(0600));
+  ASSERT_TRUE(files::write_atomic(p, "new"));
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0600));
+  ASSERT_TRUE(files::write_atomic(p, "exe", files::AtomicWrite{.mode = fs::perms(0755)}));
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755));
+
+  // Following links: the chain stays, its end gets the content (also a missing end).
+  const auto link = dir.path() / "link", hop = dir.path() / "hop";
+  fs::create_symlink("hop", link);
+  fs::create_symlink(p, hop);
+  ASSERT_TRUE(files::write_atomic(link, "through", files::AtomicWrite{.follow_links = true}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(hop));
+  EXPECT_EQ(*files::read_file(p), "through");
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755));
+  fs::create_symlink("missing", dir.path() / "dangling");
+  ASSERT_TRUE(files::write_atomic(dir.path() / "dangling", "made", files::AtomicWrite{.follow_links = true}));
+  EXPECT_EQ(*files::read_file(dir.path() / "missing"), "made");
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_FALSE(files::write_atomic(dir.path() / "loop", "x", files::AtomicWrite{.follow_links = true}));
+  // Without following, the link itself is replaced.
+  ASSERT_TRUE(files::write_atomic(link, "plain"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(*files::read_file(p), "through");
+}

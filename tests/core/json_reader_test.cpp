@@ -166,3 +166,31 @@ TEST(JsonReader, StringsDecodeEscapesAndRejectBadText) {
   EXPECT_TRUE(nj::parse("1")->is_number_integer());
   EXPECT_TRUE(nj::parse("1.0")->is_number_float());
 }
+
+namespace {
+
+TEST(JsonReader, MembersKeepOrderAndRepeatedKeys) {
+  auto m = nj::read_members(R"( {"b":1,"a":-2,"b":1.0,"\u0063":18446744073709551616,"d":{"x":[1e3]}} )");
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->size(), 5u);
+  const std::vector<std::string> keys = {(*m)[0].key, (*m)[1].key, (*m)[2].key, (*m)[3].key, (*m)[4].key};
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b", "c", "d"}));
+  EXPECT_TRUE((*m)[0].value.is_number_unsigned());
+  EXPECT_EQ((*m)[1].value, -2);
+  EXPECT_TRUE((*m)[1].value.is_number_integer());
+  EXPECT_TRUE((*m)[2].value.is_number_float());  // 1.0 is no integer literal
+  EXPECT_TRUE((*m)[3].value.is_number_float());  // too large for 64 bits
+  EXPECT_EQ((*m)[4].value, nj::Json::parse(R"({"x":[1000.0]})"));
+  EXPECT_TRUE(nj::read_members("{}").value().empty());
+
+  EXPECT_EQ(nj::read_members(R"(["a"])").error(), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(nj::read_members(R"({"a":1} x)").error(), "trailing characters at line 1 column 9");
+  EXPECT_EQ(nj::read_members("").error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_FALSE(nj::read_members(R"({"a":1,})"));
+  // The object is the first of at most 127 levels.
+  EXPECT_TRUE(nj::read_members("{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}"));
+  EXPECT_EQ(nj::read_members("{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}").error(),
+            "recursion limit exceeded at line 1 column 131");
+}
+
+}  // namespace

@@ -73,9 +73,9 @@ TEST(WebContent, ServingNeedsTheRealFileInsideAFolder) {
 
 TEST(WebContent, EventScriptQuotesNameAndPayload) {
   EXPECT_EQ(emit_script("state:change", R"({"detail":"a\"b</script>"})"),
-            R"js((function(){var f=window.__nimbet_emit;if(typeof f==='function')f("state:change",JSON.parse("{\"detail\":\"a\\\"b</script>\"}"));})();)js");
+            R"js((function(){var f=window.__nimbet_emit;if(typeof f==='function')f("state:change","{\"detail\":\"a\\\"b</script>\"}");})();)js");
   EXPECT_EQ(emit_script("x\");alert(1);(\"", "null"),
-            R"js((function(){var f=window.__nimbet_emit;if(typeof f==='function')f("x\");alert(1);(\"",JSON.parse("null"));})();)js");
+            R"js((function(){var f=window.__nimbet_emit;if(typeof f==='function')f("x\");alert(1);(\"","null");})();)js");
 }
 
 }  // namespace

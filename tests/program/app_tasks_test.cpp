@@ -163,13 +163,14 @@ TEST(Tasks, PhoneMessagesAreDispatchedOneAtATimeInArrivalOrder) {
   auto rx = std::make_shared<phone::PhoneCommandChannel>(loop.io, phone::kPhoneCommandCapacity);
   spawn_task(loop.io, "phone_command_task", [&]() {
     return phone_command_task(rx, [&](phone::BleMessage m) -> Awaitable<void> {
-      started.push_back(m.type());
-      if (m.type() == "first") co_await gates.wait();  // the first one takes long
-      finished.push_back(m.type());
+      const std::string id = std::get<phone::TerminalSend>(m).request_id;
+      started.push_back(id);
+      if (id == "first") co_await gates.wait();  // the first one takes long
+      finished.push_back(id);
     });
   });
-  for (const char* t : {"first", "second", "third"}) {
-    ASSERT_TRUE(rx->try_send(boost::system::error_code{}, phone::BleMessage{{{"type", t}}}));
+  for (const char* id : {"first", "second", "third"}) {
+    ASSERT_TRUE(rx->try_send(boost::system::error_code{}, phone::BleMessage{phone::TerminalSend{id, "S", "t"}}));
   }
   loop.poll();
   EXPECT_EQ(started, std::vector<std::string>{"first"});

@@ -356,7 +356,7 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
     const char* want;
   } cases[] = {
       {"ble_status", "{}", "err:command ble_status is not available yet"},
-      {"install_hook", R"({"tool":"claude"})", "err:command install_hook is not available yet"},
+      {"pair_cancel", "{}", "err:command pair_cancel is not available yet"},
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
       {"cli_install_status", "{}", "err:command cli_install_status is not available yet"},

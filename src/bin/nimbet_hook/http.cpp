@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 namespace nimbet::hook {
@@ -20,24 +21,7 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int timeout_ms(Timeout t) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(t).count();

@@ -5,6 +5,7 @@
 
 #include "platform/executable_path.h"
 #include "platform/foreground_window.h"
+#include "platform/host_facts.h"
 #include "platform/known_folders.h"
 #include "platform/process_table.h"
 #include "platform/system_locale.h"
@@ -15,8 +16,18 @@ class FakeKnownFolders final : public KnownFolders {
  public:
   std::optional<std::filesystem::path> data_root;
   std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> documents_dir;
   std::optional<std::filesystem::path> app_data_root() const override { return data_root; }
   std::optional<std::filesystem::path> profile() const override { return home; }
+  std::optional<std::filesystem::path> documents() const override { return documents_dir; }
+};
+
+class FakeHostFacts final : public HostFacts {
+ public:
+  std::optional<std::filesystem::path> exe;
+  CommandShell shell = CommandShell::Posix;
+  std::optional<std::filesystem::path> executable_path() const override { return exe; }
+  CommandShell native_shell() const override { return shell; }
 };
 
 class FakeProcessTable final : public ProcessTable {

@@ -1,8 +1,12 @@
-// Test double of the WSL facts: names the distribution a test sets and counts the lookups.
+// Test double of the WSL facts: names the distribution a test sets and counts the lookups;
+// a second home folder stands for the distribution's home, and a prefix map says how WSL
+// sees local paths.
 #pragma once
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/wsl_facts.h"
 
@@ -16,6 +20,23 @@ class FakeWslFacts final : public WslFacts {
     return name_;
   }
   int lookups() const { return lookups_.load(); }
+
+  std::optional<std::filesystem::path> home;  // the WSL home, or none
+  // Local prefix -> WSL prefix ("/h" -> "/mnt/c/Users/user"), tried in order on whole
+  // components; a path under none of them converts to nothing.
+  std::vector<std::pair<std::string, std::string>> path_map;
+  bool converts = true;  // false: no path converts
+
+  std::optional<std::filesystem::path> wsl_home() const override { return home; }
+  std::optional<std::string> wsl_path(const std::filesystem::path& p) const override {
+    if (!converts) return std::nullopt;
+    const std::string s = p.string();
+    for (const auto& [from, to] : path_map) {
+      if (s == from) return to;
+      if (s.starts_with(from) && s[from.size()] == '/') return to + s.substr(from.size());
+    }
+    return std::nullopt;
+  }
 
  private:
   std::optional<std::string> name_;

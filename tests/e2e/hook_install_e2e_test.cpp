@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/child_process.h"
+#include "fakes/port_lock.h"
+#include "fakes/temp_dir.h"
+
+using namespace nimbet::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A user connects Claude Code through the call line, and the command written into its
+// settings reaches the running program when the tool's shell runs it.
+TEST(HookInstallE2E, InstalledClaudeHookReachesTheRunningProgram) {
+  Port7337Lock port_lock;
+  TempDir root, data, cwd;
+  const fs::path home = root.path() / "it's a $home";
+  fs::create_directories(home);
+  Child nimbet({.argv = {std::string(NIMBET_BIN_DIR) + "/nimbet", "--headless"},
+                .env_set = {{"HOME", home.string()}, {"XDG_DATA_HOME", data.str()}},
+                .env_unset = {"NT_DEBUG_LOG", "NIMBET_SERVER"},
+                .cwd = cwd.str(),
+                .keep_stdin_open = true});
+  ASSERT_TRUE(nimbet.wait_for_err("running (headless)")) << nimbet.err_so_far();
+
+  nimbet.write_stdin(R"({"id":1,"cmd":"install_hook","args":{"tool":"claude"}})"
+                     "\n");
+  ASSERT_TRUE(nimbet.wait_for_line(R"({"id":1,"ok":"Installed hook for claude"})")) << nimbet.out_so_far();
+  const auto settings = nlohmann::json::parse(slurp(home / ".claude/settings.json"));
+  ASSERT_EQ(settings["hooks"].size(), 11u);
+  const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
+  EXPECT_EQ(command, R"(')" + root.str() + R"(/it'"'"'s a $home/.nimbet/bin/nimbet-hook' --source 'claude-code')");
+  EXPECT_EQ(fs::status(home / ".nimbet/bin/nimbet-hook").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  nimbet.write_stdin(R"({"id":2,"cmd":"detect_tools","args":{}})"
+                     "\n");
+  auto rows = nimbet.wait_for_line(R"("id":2)");
+  ASSERT_TRUE(rows);
+  const auto claude = nlohmann::json::parse(*rows)["ok"][0];
+  EXPECT_EQ(claude["installed"], true);
+  EXPECT_EQ(claude["available"], true);
+
+  // Claude Code runs the command through sh with the event on standard input.
+  auto hook = run({.argv = {"/bin/sh", "-c", command},
+                   .env_set = {{"HOME", home.string()}},
+                   .env_unset = {"NIMBET_SERVER", "NIMBET_HOOK_LOG"},
+                   .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"e2e-1","tool_name":"Bash",)"
+                                 R"("tool_input":{"command":"ls -la"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  auto working = nimbet.wait_for_line(R"("state":"working")");
+  ASSERT_TRUE(working) << nimbet.out_so_far();
+  EXPECT_NE(working->find(R"("event":"state:change")"), std::string::npos) << *working;
+  EXPECT_NE(working->find(R"("detail":"ls -la")"), std::string::npos) << *working;
+
+  nimbet.write_stdin(R"({"id":3,"cmd":"uninstall_hook","args":{"tool":"claude"}})"
+                     "\n");
+  ASSERT_TRUE(nimbet.wait_for_line(R"({"id":3,"ok":"Uninstalled hook for claude"})")) << nimbet.out_so_far();
+  EXPECT_EQ(slurp(home / ".claude/settings.json"), "{}");
+
+  nimbet.signal(SIGTERM);
+  auto r = nimbet.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("refresh_installed_payloads at startup failed"), std::string::npos) << r.err;
+}

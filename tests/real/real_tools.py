@@ -1,0 +1,403 @@
+#!/usr/bin/env python3
+"""Runs the real agent tools against nimbet, as a user would, offline.
+
+For each tool: a fresh home, `nimbet --headless` started there, `install_hook` on its call
+line, then one turn of the real tool against the fake model API (tests/fakes), whose reply
+asks for one shell command. The tool's hook events must reach /status, its permission
+request must wait in the approval queue, and the deny given there must stop the command.
+
+The tools come from npm at pinned versions into a cache folder (installed once).
+Usage: real_tools.py --build build [--tools claude,codex,gemini]
+"""
+import argparse
+import fcntl
+import json
+import os
+import queue
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+PACKAGES = {
+    "claude": "@anthropic-ai/claude-code@2.1.349",
+    "codex": "@openai/codex@0.177.3",
+    "gemini": "@google/gemini-cli@0.72.0",
+}
+MARKER = "nimbet-real-marker.txt"
+LIMIT = 90  # seconds for one step
+
+
+def log(*args):
+    print("[test-real]", *args, flush=True)
+
+
+def check_prerequisites():
+    for program in ("node", "npm", "tmux"):
+        if not shutil.which(program):
+            raise SystemExit("test-real needs %s on PATH" % program)
+    version = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
+    if int(version.lstrip("v").split(".")[0]) < 20:
+        raise SystemExit("test-real needs Node.js 20 or later (Gemini CLI), found " + version)
+
+
+def install_tools(cache):
+    os.makedirs(cache, exist_ok=True)
+    stamp = os.path.join(cache, "installed.txt")
+    wanted = " ".join(sorted(PACKAGES.values()))
+    if os.path.exists(stamp) and open(stamp).read() == wanted:
+        return
+    log("installing", wanted, "into", cache)
+    subprocess.run(["npm", "install", "--prefix", cache, "--no-audit", "--no-fund", *PACKAGES.values()],
+                   check=True, stdout=subprocess.DEVNULL)
+    open(stamp, "w").write(wanted)
+
+
+class Nimbet:
+    """`nimbet --headless` with its call lines and event lines."""
+
+    def __init__(self, build, home, data):
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=data)
+        for k in ("NT_DEBUG_LOG", "NIMBET_SERVER", "NT_SERVER_URL"):
+            env.pop(k, None)
+        self.proc = subprocess.Popen([os.path.join(build, "bin", "nimbet"), "--headless"], env=env, cwd=home,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.events = []
+        self.err = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump_err, daemon=True).start()
+        self.next_id = 1
+        self.wait_for(lambda: any("running (headless)" in e for e in self.err), "nimbet to start")
+
+    def _pump(self, stream, q):
+        for line in stream:
+            q.put(line.rstrip("\n"))
+
+    def _pump_err(self):
+        for line in self.proc.stderr:
+            self.err.append(line.rstrip("\n"))
+
+    def wait_for(self, pred, what, limit=LIMIT):
+        end = time.time() + limit
+        while time.time() < end:
+            if pred():
+                return
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + what)
+
+    def call(self, cmd, args=None):
+        call_id = self.next_id
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        end = time.time() + LIMIT
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            value = json.loads(line)
+            if value.get("id") == call_id:
+                return value
+            self.events.append(value)
+        raise AssertionError("no answer to " + cmd)
+
+    def status(self):
+        req = urllib.request.Request("http://127.0.0.1:7337/status")
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class FakeModel:
+    def __init__(self, work, command):
+        self.log = os.path.join(work, "model-requests.jsonl")
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "fakes", "fake_model_api.py"),
+                                      "--command", command, "--log", self.log],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Tmux:
+    """A terminal of our own (a private tmux server) for the tools' full-screen interfaces."""
+
+    def __init__(self, root, argv, env, cwd):
+        self.socket = os.path.join(root, "tmux.sock")
+        self.out_path = os.path.join(root, "screen.txt")
+        env_args = []
+        for k, v in env.items():
+            if k in ("HOME", "CODEX_HOME", "FAKE_API_KEY", "PATH", "TERM"):
+                env_args.append("%s=%s" % (k, v))
+        cmd = ["env", *env_args, *argv]
+        subprocess.run(["tmux", "-S", self.socket, "new-session", "-d", "-s", "t", "-x", "160", "-y", "45", "-c", cwd,
+                        " ".join(shlex.quote(a) for a in cmd)], check=True)
+
+    def screen(self):
+        r = subprocess.run(["tmux", "-S", self.socket, "capture-pane", "-p", "-t", "t"], capture_output=True, text=True)
+        text = r.stdout if r.returncode == 0 else ""
+        if text:
+            open(self.out_path, "w").write(text)
+        return text
+
+    def keys(self, *keys):
+        subprocess.run(["tmux", "-S", self.socket, "send-keys", "-t", "t", *keys], check=True)
+
+    def wait_screen(self, needle, limit=LIMIT):
+        end = time.time() + limit
+        while time.time() < end:
+            if needle in self.screen():
+                return
+            time.sleep(0.2)
+        raise AssertionError("the screen never showed %r:\n%s" % (needle, self.screen()))
+
+    def stop(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+
+
+class Process:
+    """A tool run to completion in print mode."""
+
+    def __init__(self, root, argv, env, cwd):
+        self.out_path = os.path.join(root, "output.txt")
+        with open(self.out_path, "w") as out:
+            self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+    def ended(self):
+        return self.proc.poll() is not None
+
+    def finish(self):
+        try:
+            self.proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError("the tool did not end after the deny:\n" + open(self.out_path).read())
+
+    def output(self):
+        return open(self.out_path).read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+
+
+def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
+    """Waits for the tool's permission request in the queue, answers it with `decision`, and
+    waits for the end: the command ran exactly when it was allowed."""
+    pending = {}
+
+    def waiting():
+        reply = nimbet.call("approval_snapshot")
+        items = reply.get("ok", {}).get("items", [])
+        if items:
+            pending["item"] = items[0]
+            return True
+        if tool.ended():
+            raise AssertionError(name + " ended before asking for permission:\n" + tool.output())
+        return False
+
+    nimbet.wait_for(waiting, name + "'s permission request in the queue")
+    item = pending["item"]
+    log(name, "permission request waiting:", json.dumps({k: item.get(k) for k in ("source", "tool_name", "tool_input")}))
+    status = nimbet.status()
+    sources = sorted({s.get("source") for s in status.get("sessions", [])})
+    log(name, "/status: global_state", status.get("global_state"), "sessions from", sources)
+    assert status.get("sessions"), "no session in /status"
+    answer = nimbet.call("approval_resolve", {"id": item["id"], "decision": decision})
+    assert "ok" in answer, answer
+    tool.finish()
+    ran = os.path.exists(os.path.join(cwd, MARKER))
+    if decision == "deny":
+        log(name, "after the deny:", " | ".join(l.strip() for l in tool.output().splitlines() if "Nimbet" in l)[:300])
+        assert not ran, name + " ran the denied command"
+    else:
+        assert ran, name + " did not run the allowed command:\n" + tool.output()
+        os.remove(os.path.join(cwd, MARKER))
+    hook_log = os.path.join(env["HOME"], ".nimbet", "hook.log")
+    events = set()
+    if os.path.exists(hook_log):
+        for line in open(hook_log, errors="replace"):
+            for e in expect_events:
+                if '"hook_event_name":"%s"' % e in line:
+                    events.add(e)
+    missing = [e for e in expect_events if e not in events]
+    assert not missing, "hook.log lacks " + ", ".join(missing)
+    log(name, "%s: the command %s; hook events seen: %s" % (decision, "ran" if ran else "did not run",
+                                                          ", ".join(sorted(events))))
+
+
+def claude_case(bin_dir, home, work, model):
+    env = dict(os.environ, HOME=home, ANTHROPIC_BASE_URL=model.url, ANTHROPIC_API_KEY="sk-fake",
+               DISABLE_TELEMETRY="1", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1", DISABLE_AUTOUPDATER="1")
+    argv = [os.path.join(bin_dir, "claude"), "-p", "Create the marker file.", "--output-format", "json"]
+    return argv, env, ["SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest", "Stop"]
+
+
+def gemini_case(bin_dir, home, work, model):
+    settings = os.path.join(home, ".gemini", "settings.json")
+    os.makedirs(os.path.dirname(settings))
+    with open(settings, "w") as f:
+        json.dump({"security": {"auth": {"selectedType": "gemini-api-key"}, "folderTrust": {"enabled": False}},
+                   "privacy": {"usageStatisticsEnabled": False}}, f)
+    env = dict(os.environ, HOME=home, GOOGLE_GEMINI_BASE_URL=model.url, GEMINI_API_KEY="fake-key",
+               GEMINI_CLI_NO_RELAUNCH="true", NO_BROWSER="1")
+    argv = [os.path.join(bin_dir, "gemini"), "-p", "Create the marker file.", "--approval-mode", "yolo",
+            "-m", "gemini-2.5-flash"]
+    return argv, env, ["SessionStart", "BeforeAgent", "BeforeTool", "AfterAgent", "SessionEnd"]
+
+
+def codex_case(bin_dir, home, work, model):
+    codex_home = os.path.join(home, ".codex")
+    os.makedirs(codex_home, exist_ok=True)
+    with open(os.path.join(codex_home, "config.toml"), "w") as f:
+        f.write('model = "fake-model"\nmodel_provider = "fake"\napproval_policy = "on-request"\n'
+                'sandbox_mode = "workspace-write"\n\n'
+                '[model_providers.fake]\nname = "fake"\nbase_url = "%s/v1"\nwire_api = "responses"\n'
+                'env_key = "FAKE_API_KEY"\n\n[projects."%s"]\ntrust_level = "trusted"\n' % (model.url, work))
+    env = dict(os.environ, HOME=home, CODEX_HOME=codex_home, FAKE_API_KEY="fake-key")
+    argv = [os.path.join(bin_dir, "codex")]
+    return argv, env, ["SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest"]
+
+
+def codex_reinstall_keeps_trust(root, argv, env, work, nimbet):
+    """Installing again with nothing changed must not send the user through the review again."""
+    hooks = os.path.join(env["CODEX_HOME"], "hooks.json")
+    before = open(hooks, "rb").read()
+    reply = nimbet.call("install_hook", {"tool": "codex"})
+    assert reply.get("ok") == "Installed hook for codex", reply
+    assert open(hooks, "rb").read() == before, "the reinstall changed hooks.json"
+    tui = Tmux(root, argv, env, work)
+    try:
+        tui.wait_screen("Ask Codex")
+        assert "Hooks need review" not in tui.screen(), "codex asks for a review again:\n" + tui.screen()
+    finally:
+        tui.stop()
+    log("codex: a reinstall keeps hooks.json byte for byte and Codex asks for no new review")
+
+
+CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    parser.add_argument("--tools", default="claude,codex,gemini")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    cache = os.path.join(build, "real-tools")
+    check_prerequisites()
+    install_tools(cache)
+    bin_dir = os.path.join(cache, "node_modules", ".bin")
+
+    lock = open("/tmp/nimbet-port-7337.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    results = {}
+    for name in args.tools.split(","):
+        # Not under /tmp: Codex will not put its helper programs there.
+        runs = os.path.join(cache, "runs")
+        os.makedirs(runs, exist_ok=True)
+        root = tempfile.mkdtemp(prefix=name + "-", dir=runs)
+        home, data, work = (os.path.join(root, d) for d in ("home", "data", "work"))
+        for d in (home, data, work):
+            os.makedirs(d)
+        nimbet = model = tool = None
+        try:
+            model = FakeModel(root, "touch " + MARKER)
+            # The user's own settings first: the install keeps them.
+            argv, env, expected = CASES[name](bin_dir, home, work, model)
+            nimbet = Nimbet(build, home, data)
+            reply = nimbet.call("install_hook", {"tool": name})
+            log(name, "install_hook:", json.dumps(reply))
+            assert reply.get("ok") == "Installed hook for " + name, reply
+            if name == "codex":
+                tool = CodexTui(root, argv, env, work, hook_count=8)
+            else:
+                tool = Process(root, argv, env, work)
+            run_tool(name, tool, env, work, nimbet, expected)
+            if name == "claude":
+                # Print mode refuses the command by itself: allowing it shows the answer counts.
+                tool = Process(root, argv, env, work)
+                run_tool(name, tool, env, work, nimbet, expected, decision="allow")
+            if name == "codex":
+                tool.stop()
+                tool = None
+                codex_reinstall_keeps_trust(root, argv, env, work, nimbet)
+            results[name] = "passed"
+        except Exception as e:  # report every tool
+            results[name] = "FAILED: " + str(e)
+            if nimbet:
+                log(name, "nimbet stderr tail:\n" + "\n".join(nimbet.err[-8:]))
+        finally:
+            if tool:
+                tool.stop()
+            if model:
+                model.stop()
+            if nimbet:
+                nimbet.stop()
+            if not args.keep:
+                shutil.rmtree(root, ignore_errors=True)
+            else:
+                log(name, "kept", root)
+    for name, result in results.items():
+        log(name + ":", result)
+    passed = sum(r == "passed" for r in results.values())
+    print("%d passed, %d failed" % (passed, len(results) - passed))
+    return 0 if passed == len(results) else 1
+
+
+class CodexTui(Tmux):
+    """Codex as a user runs it: its full-screen interface in a terminal. It runs the hooks of
+    hooks.json only once they are trusted, which the user does once: "Review hooks", then t."""
+
+    def __init__(self, root, argv, env, cwd, hook_count):
+        super().__init__(root, argv, env, cwd)
+        config = os.path.join(env["CODEX_HOME"], "config.toml")
+        self.wait_screen("Hooks need review")
+        self.wait_screen("Review hooks")
+        self.keys("Enter")
+        self.wait_screen("t trust all")
+        self.keys("t")
+        end = time.time() + LIMIT
+        while open(config).read().count("trusted_hash") < hook_count:
+            if time.time() > end:
+                raise AssertionError("codex did not record the trust:\n" + self.screen())
+            time.sleep(0.2)
+        log("codex: %d hooks trusted through Review hooks and t" % hook_count)
+        self.keys("Escape")
+        self.wait_screen("Ask Codex")
+        self.keys("-l", "Create the marker file.")
+        time.sleep(0.5)
+        self.keys("Enter")
+
+    def ended(self):
+        return False
+
+    def finish(self):
+        self.wait_screen("Worked for")
+
+    def output(self):
+        return self.screen()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

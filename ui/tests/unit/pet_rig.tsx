@@ -1,0 +1,127 @@
+// The pet view in jsdom: the fake bridge, a manual clock and a stand-in layout (jsdom has
+// none), with the pet drawn centred in the 360 px page.
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { vi } from "vitest";
+
+import { setLanguage } from "../../src/i18n";
+import { resetToolConfigCache } from "../../src/pet/badges";
+import { PetView } from "../../src/pet/PetView";
+import { FakeBridge, petAnswers, settle } from "../fakes/fake_bridge";
+import { ManualClock } from "../fakes/manual_clock";
+
+export interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+const LAYOUT: [selector: string, box: Box][] = [
+  [".pet", { left: 132, top: 168, width: 96, height: 104 }],
+  [".bubble-wrap", { left: 70, top: 100, width: 220, height: 62 }],
+  [".bubble", { left: 70, top: 100, width: 220, height: 56 }],
+  [".menu-backdrop", { left: 0, top: 0, width: 360, height: 280 }],
+  [".pet-menu", { left: 238, top: 150, width: 204, height: 122 }],
+];
+
+export class PetRig {
+  fake = new FakeBridge(petAnswers());
+  clock = new ManualClock();
+  root = document.createElement("div");
+  // Lines of text the bubble's text needs; more than 4 are cut.
+  textLines = 1;
+  private undo: (() => void)[] = [];
+
+  constructor() {
+    this.undo.push(this.fake.install(), this.clock.install());
+    resetToolConfigCache();
+    const rig = this;
+    const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const hit = LAYOUT.find(([sel]) => this.matches(sel));
+      const b = hit ? hit[1] : { left: 0, top: 0, width: 0, height: 0 };
+      return { ...b, x: b.left, y: b.top, right: b.left + b.width, bottom: b.top + b.height, toJSON: () => b } as DOMRect;
+    });
+    const size = (prop: "scrollHeight" | "clientHeight", lines: () => number) => {
+      const before = Object.getOwnPropertyDescriptor(HTMLElement.prototype, prop);
+      Object.defineProperty(HTMLElement.prototype, prop, {
+        configurable: true,
+        get(this: HTMLElement) {
+          return this.classList.contains("bubble-text") ? lines() * 16 : 0;
+        },
+      });
+      return () => {
+        if (before) Object.defineProperty(HTMLElement.prototype, prop, before);
+      };
+    };
+    this.undo.push(
+      () => rect.mockRestore(),
+      size("scrollHeight", () => rig.textLines),
+      size("clientHeight", () => Math.min(4, rig.textLines)),
+    );
+    Object.defineProperty(window, "innerWidth", { configurable: true, value: 360 });
+    document.body.appendChild(this.root);
+  }
+
+  async mount(): Promise<void> {
+    act(() => render(<PetView />, this.root));
+    await this.flush();
+  }
+
+  // Lets the fake's replies and the view's chains run, then draws.
+  async flush(): Promise<void> {
+    await act(async () => {
+      await settle(30);
+    });
+  }
+
+  async advance(ms: number): Promise<void> {
+    act(() => this.clock.advance(ms));
+    await this.flush();
+  }
+
+  async fire(name: string, payload: unknown = null): Promise<void> {
+    act(() => this.fake.fire(name, payload));
+    await this.flush();
+  }
+
+  $(selector: string): HTMLElement | null {
+    return this.root.querySelector(selector);
+  }
+  $$(selector: string): HTMLElement[] {
+    return [...this.root.querySelectorAll<HTMLElement>(selector)];
+  }
+  text(selector: string): string | null {
+    return this.$(selector)?.textContent ?? null;
+  }
+
+  async mouse(type: string, target: Element | Window, screenX: number, screenY: number, button = 0): Promise<void> {
+    act(() => void target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, screenX, screenY, button })));
+    await this.flush();
+  }
+
+  // A press and release on the pet, `heldMs` apart.
+  async clickPet(heldMs = 50, at = { x: 500, y: 400 }): Promise<void> {
+    const pet = this.$(".pet")!;
+    await this.mouse("mousedown", pet, at.x, at.y);
+    await this.advance(heldMs);
+    await this.mouse("mouseup", pet, at.x, at.y);
+  }
+
+  async click(selector: string): Promise<void> {
+    act(() => this.$(selector)!.click());
+    await this.flush();
+  }
+
+  async hover(selector: string, type: "mouseenter" | "mouseleave"): Promise<void> {
+    act(() => void this.$(selector)!.dispatchEvent(new MouseEvent(type)));
+    await this.flush();
+  }
+
+  dispose(): void {
+    act(() => render(null, this.root));
+    this.root.remove();
+    for (const undo of this.undo.reverse()) undo();
+    setLanguage("en");
+  }
+}
