@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <thread>
-
 #include "app/lib.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "desktop/panel_commands.h"
 #include "desktop/windows.h"
-#include "fakes/temp_dir.h"
+#include "fakes/app_rig.h"
 #include "platform/fake/fake_window_host.h"
 
 using namespace nimbet;
@@ -19,11 +14,7 @@ using platform::WindowTheme;
 
 namespace {
 
-struct World {
-  test::TempDir dir;
-  ManualClock clock{1'772'345'109'120};
-  RecordingEventSink events;
-  app::AppHandle app{events, clock, dir.path() / "data", dir.path() / ".nimbet"};
+struct World : test::AppRig {
   std::shared_ptr<platform::FakeWindowHost> windows = std::make_shared<platform::FakeWindowHost>();
   World() { app.manage<platform::WindowHost>(windows); }
 };
@@ -95,16 +86,10 @@ TEST(PanelWindow, AFailedBuildIsTheReply) {
 
 TEST(PanelWindow, OpenPanelCommandRunsOnTheRuntime) {
   World w;
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
-  w.app.set_runtime(io);
   app::CommandBridge bridge(w.app, {{"open_panel", app::Exec::Async, {}, {open_panel, {}}}});
   EXPECT_EQ(app::call_command(bridge, "open_panel", "{}").value_or("err"), "null");
   EXPECT_EQ(app::call_command(bridge, "open_panel", "{}").value_or("err"), "null");
   EXPECT_EQ(w.windows->calls(), (std::vector<std::string>{"create panel", "show panel", "focus panel"}));
-  guard.reset();
-  worker.join();
 }
 
 TEST(DesktopPetHidden, ShowsOrHidesMiniAndTellsEveryWindow) {

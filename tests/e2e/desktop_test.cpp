@@ -206,6 +206,11 @@ TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   const auto visible = session.tool("xdotool", {"search", "--onlyvisible", "--name", "^Nimbet$"}).out;
   EXPECT_NE(visible.find(mini), std::string::npos);
+  EXPECT_NE(session.tool("xprop", {"-id", mini, "_NET_WM_ICON"}).out.find("Icon (32 x 32)"), std::string::npos);
+  // The guard's files and the tray's icon live in the runtime folder.
+  for (auto name : {"cn.nimbet.desktop.lock", "cn.nimbet.desktop.sock", "cn.nimbet.desktop-tray.png"}) {
+    EXPECT_TRUE(fs::exists(f.runtime.path() / name)) << name;
+  }
 
   // The tray is an item on the bus with the four items in order.
   auto item = session.tray_item();

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <thread>
 
 #include "account/account.h"
@@ -11,6 +8,7 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "desktop/windows.h"
+#include "fakes/app_rig.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/manual_timer.h"
 #include "fakes/scoped_env.h"
@@ -32,25 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct World {
-  test::TempDir dir;
-  ManualClock clock{1'772'345'109'120};
-  RecordingEventSink events;
-  AppHandle app{events, clock, dir.path() / "data", dir.path() / ".nimbet"};
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread worker{[this] { io.run(); }};
+struct World : test::AppRig {
   std::shared_ptr<platform::FakeWindowHost> windows = std::make_shared<platform::FakeWindowHost>();
   CommandBridge bridge{app, command_table()};
 
-  World() {
-    app.set_runtime(io);
-    app.manage<platform::WindowHost>(windows);
-  }
-  ~World() {
-    guard.reset();
-    worker.join();
-  }
+  World() { app.manage<platform::WindowHost>(windows); }
   std::string call(std::string_view cmd, std::string_view args = "{}") {
     auto r = call_command(bridge, cmd, args);
     return r ? *r : "err:" + r.error();
