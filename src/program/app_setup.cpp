@@ -20,6 +20,7 @@
 #include "phone/ios_command_dispatcher.h"
 #include "phone/keyframe_replay.h"
 #include "platform/host_facts.h"
+#include "platform/ble_central.h"
 #include "platform/known_folders.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
@@ -108,10 +109,16 @@ std::shared_ptr<state::SessionHistory> SetupCollaborators::new_session_history(c
   return std::make_shared<state::SessionHistory>(folder, limit, clock);
 }
 
-std::shared_ptr<ble::BleManager> SetupCollaborators::new_ble_manager(std::shared_ptr<ble::PairingStore>,
-                                                                     std::shared_ptr<account::AccountManager>,
-                                                                     std::shared_ptr<state::SessionHistory> history) {
-  return std::make_shared<ble::BleManager>(std::move(history));
+std::shared_ptr<platform::BleCentral> SetupCollaborators::new_ble_central() { return platform::make_bluez_central(); }
+
+std::shared_ptr<ble::BleManager> SetupCollaborators::new_ble_manager(
+    std::shared_ptr<phone::PhoneCommandChannel> phone_commands,
+    std::shared_ptr<phone::ConnectedDeviceChannel> connected_devices,
+    std::shared_ptr<ble::PairingStore> pairing, std::shared_ptr<account::AccountManager> account,
+    std::shared_ptr<state::SessionHistory> history, const Clock& clock) {
+  return std::make_shared<ble::BleManager>(std::move(phone_commands), std::move(connected_devices), std::move(pairing),
+                                           std::move(account), std::move(history),
+                                           ble::LinkEnvironment{clock, timer(), new_ble_central()});
 }
 
 std::shared_ptr<state::StateEngine> SetupCollaborators::new_state_engine(const Clock& clock) {
@@ -287,7 +294,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   auto history = c.new_session_history(sessions_dir, kSessionHistoryLimit, app.clock());
 
   // 11, 12.
-  auto ble = c.new_ble_manager(pairing, account, history);
+  auto ble = c.new_ble_manager(phone_commands, connected_devices, pairing, account, history, app.clock());
   register_object(app, c, "BleManager", ble);
   c.start_task("watch_ble_state", [io, &app, ble] { start_watch(*io, app, ble->state_changes(), "watch_ble_state"); });
 

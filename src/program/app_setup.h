@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "core/error.h"
 #include "core/timer.h"
 #include "permission/approval_queue.h"
+#include "phone/ble_message.h"
 #include "tools/hook_installer.h"
 #include "tools/tool_config.h"
 
@@ -35,6 +37,9 @@ class BleManager;
 class PairingStore;
 struct SharedDeviceStore;
 }  // namespace nimbet::ble
+namespace nimbet::platform {
+class BleCentral;
+}
 namespace nimbet::pets {
 class ZededuManager;
 struct InstalledPet;
@@ -119,9 +124,16 @@ class SetupCollaborators {
   virtual void channels_created(std::size_t phone_command_capacity, std::size_t connected_device_capacity);
   virtual std::shared_ptr<state::SessionHistory> new_session_history(const std::filesystem::path& folder,
                                                                      std::size_t limit, const Clock& clock);
-  virtual std::shared_ptr<ble::BleManager> new_ble_manager(std::shared_ptr<ble::PairingStore> pairing,
-                                                           std::shared_ptr<account::AccountManager> account,
-                                                           std::shared_ptr<state::SessionHistory> history);
+  // The Bluetooth LE central of the phone link (BlueZ; it reaches the system bus only when
+  // first asked).
+  virtual std::shared_ptr<platform::BleCentral> new_ble_central();
+  // Takes the sending ends of the two channels of step 9; runs on the collaborators' Timer
+  // and the central of new_ble_central().
+  virtual std::shared_ptr<ble::BleManager> new_ble_manager(
+      std::shared_ptr<phone::PhoneCommandChannel> phone_commands,
+      std::shared_ptr<phone::ConnectedDeviceChannel> connected_devices,
+      std::shared_ptr<ble::PairingStore> pairing, std::shared_ptr<account::AccountManager> account,
+      std::shared_ptr<state::SessionHistory> history, const Clock& clock);
   virtual std::shared_ptr<state::StateEngine> new_state_engine(const Clock& clock);
   virtual std::shared_ptr<permission::SharedApprovalQueue> new_approval_queue(const Clock& clock);
   virtual std::shared_ptr<tools::ToolConfigStore> load_tool_configs(const std::filesystem::path& data_dir);

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/files.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_file_opener.h"
@@ -35,6 +36,7 @@ namespace {
 struct World {
   test::TempDir dir;
   ManualClock clock{1'772'345'109'120};
+  test::FakeLink link{nullptr, &clock};
   RecordingEventSink events;
   AppHandle app{events, clock, dir.path() / "data", dir.path() / ".nimbet"};
   boost::asio::io_context io;
@@ -46,7 +48,7 @@ struct World {
   explicit World(bool with_transport = true, bool with_account = true) {
     app.set_runtime(io);
     app.manage(store);
-    app.manage(std::make_shared<ble::BleManager>());
+    app.manage(link.manager);
     if (with_transport) app.manage(std::make_shared<relay::NetworkTransport>());
     if (with_account) app.manage(std::make_shared<account::AccountManager>());
     app.manage(std::make_shared<state::StateEngine>(clock, std::make_unique<test::FakeSessionProbe>()));

@@ -1,6 +1,6 @@
-// The lock that serialises everything typed into one pane. Waiting for it holds no thread;
-// waiters get it in arrival order. Bindings of the same tmux session share one lock, so a
-// rebound session types in turn with the binding it replaced.
+// A lock held across waits: waiting for it suspends the coroutine and holds no thread;
+// waiters get it in arrival order. The terminal bridge serialises typing into one pane with
+// it; the phone link serialises the chunks of one envelope.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace nimbet::tmux {
+namespace nimbet {
 
-class SendLock {
+class AsyncLock {
  public:
   // Holds the lock until destroyed.
   class Guard {
@@ -22,15 +22,15 @@ class SendLock {
     }
 
    private:
-    friend class SendLock;
-    explicit Guard(SendLock* lock) : lock_(lock) {}
-    SendLock* lock_;
+    friend class AsyncLock;
+    explicit Guard(AsyncLock* lock) : lock_(lock) {}
+    AsyncLock* lock_;
   };
 
-  SendLock();
-  ~SendLock();
-  SendLock(const SendLock&) = delete;
-  SendLock& operator=(const SendLock&) = delete;
+  AsyncLock();
+  ~AsyncLock();
+  AsyncLock(const AsyncLock&) = delete;
+  AsyncLock& operator=(const AsyncLock&) = delete;
 
   // Resumes on the caller's executor once the lock is held. The lock must outlive the guard.
   boost::asio::awaitable<Guard> acquire();
@@ -46,4 +46,4 @@ class SendLock {
   std::unique_ptr<Waiters> waiters_;
 };
 
-}  // namespace nimbet::tmux
+}  // namespace nimbet

@@ -1,4 +1,4 @@
-#include "tmux/send_lock.h"
+#include "core/async_lock.h"
 
 #include <deque>
 #include <type_traits>
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace nimbet::tmux {
+namespace nimbet {
 
 namespace asio = boost::asio;
 
@@ -39,14 +39,14 @@ void resume(Waiter waiter) {
 
 }  // namespace
 
-struct SendLock::Waiters {
+struct AsyncLock::Waiters {
   std::deque<Waiter> queue;
 };
 
-SendLock::SendLock() : waiters_(std::make_unique<Waiters>()) {}
-SendLock::~SendLock() = default;
+AsyncLock::AsyncLock() : waiters_(std::make_unique<Waiters>()) {}
+AsyncLock::~AsyncLock() = default;
 
-asio::awaitable<SendLock::Guard> SendLock::acquire() {
+asio::awaitable<AsyncLock::Guard> AsyncLock::acquire() {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
         using Handler = std::decay_t<decltype(handler)>;
@@ -65,19 +65,19 @@ asio::awaitable<SendLock::Guard> SendLock::acquire() {
   co_return Guard(this);
 }
 
-std::optional<SendLock::Guard> SendLock::try_acquire() {
+std::optional<AsyncLock::Guard> AsyncLock::try_acquire() {
   std::lock_guard lk(mu_);
   if (locked_) return std::nullopt;
   locked_ = true;
   return Guard(this);
 }
 
-bool SendLock::locked() const {
+bool AsyncLock::locked() const {
   std::lock_guard lk(mu_);
   return locked_;
 }
 
-void SendLock::unlock() {
+void AsyncLock::unlock() {
   Waiter next;
   {
     std::lock_guard lk(mu_);
@@ -92,4 +92,4 @@ void SendLock::unlock() {
   resume(std::move(next));
 }
 
-}  // namespace nimbet::tmux
+}  // namespace nimbet

@@ -9,17 +9,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tmux/send_lock.h"
+#include "core/async_lock.h"
 
-using nimbet::tmux::SendLock;
+using nimbet::AsyncLock;
 namespace asio = boost::asio;
 
-TEST(SendLock, WaitersTakeTheLockInArrivalOrder) {
-  SendLock lock;
+TEST(AsyncLock, WaitersTakeTheLockInArrivalOrder) {
+  AsyncLock lock;
   asio::io_context io;
   std::vector<std::string> log;
   auto worker = [&](std::string name) -> asio::awaitable<void> {
-    SendLock::Guard g = co_await lock.acquire();
+    AsyncLock::Guard g = co_await lock.acquire();
     log.push_back(name + " in");
     // Yield while holding it: the others must wait.
     co_await asio::post(io, asio::use_awaitable);
@@ -31,8 +31,8 @@ TEST(SendLock, WaitersTakeTheLockInArrivalOrder) {
   EXPECT_FALSE(lock.locked());
 }
 
-TEST(SendLock, SerialisesAcrossThreadsWithoutBlockingThem) {
-  SendLock lock;
+TEST(AsyncLock, SerialisesAcrossThreadsWithoutBlockingThem) {
+  AsyncLock lock;
   auto held = lock.try_acquire();
   ASSERT_TRUE(held);
   EXPECT_FALSE(lock.try_acquire());
@@ -42,7 +42,7 @@ TEST(SendLock, SerialisesAcrossThreadsWithoutBlockingThem) {
   std::atomic<int> inside{0}, max_inside{0}, done{0}, other_work{0};
   auto worker = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 200; ++i) {
-      SendLock::Guard g = co_await lock.acquire();
+      AsyncLock::Guard g = co_await lock.acquire();
       int now = ++inside;
       max_inside = std::max(max_inside.load(), now);
       --inside;
