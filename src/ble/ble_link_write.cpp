@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ble/link_chunks.h"
+#include "wire/link_chunks.h"
 #include "core/time_limit.h"
 
 namespace nimbet::ble {
@@ -31,7 +31,7 @@ asio::awaitable<Status> write_chunks(BleManager& ble, std::vector<uint8_t> envel
   if (!peripheral) co_return fail("Not connected");
   const auto rx = ble.rx_char().get();
   if (!rx) co_return fail("RX characteristic not available");
-  auto chunks = split_chunks(envelope, ble.max_payload().get());
+  auto chunks = wire::split_chunks(envelope, ble.max_payload().get());
   if (!chunks) co_return fail(chunks.error());
   for (auto& chunk : *chunks) {
     auto done = co_await within(ble.timer(), kChunkWriteLimit, write_one(peripheral, *rx, std::move(chunk)));

@@ -383,7 +383,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     auto ctx = std::make_shared<phone::DispatchContext>(phone::DispatchContext{app, queue, engine, ble, tmux_bridge});
     spawn_task(*io, "phone_command_task", [=]() {
       return phone_command_task(phone_commands,
-                                [ctx](phone::BleMessage m) { return phone::dispatch_phone_message(*ctx, std::move(m)); });
+                                [ctx](wire::BleMessage m) { return phone::dispatch_phone_message(*ctx, std::move(m)); });
     });
   });
   c.start_task("start_ble_reconnect", [io, ble] {

@@ -224,7 +224,14 @@ export async function overflowingTexts(page: Page): Promise<string[]> {
       const cut = cs.textOverflow === "ellipsis" || (clamp !== "" && clamp !== "none") || cs.overflowY === "auto";
       const over = el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1;
       const r = el.getBoundingClientRect();
-      const outside = r.right > window.innerWidth + 0.5 || r.left < -0.5 || r.top < -0.5 || r.bottom > window.innerHeight + 0.5;
+      // What a scrolling box holds may lie past the window: it scrolls into view.
+      let scrolled = false;
+      for (let up = el.parentElement; up && !scrolled; up = up.parentElement) {
+        const oy = getComputedStyle(up).overflowY;
+        scrolled = oy === "auto" || oy === "scroll";
+      }
+      const outside =
+        r.right > window.innerWidth + 0.5 || r.left < -0.5 || (!scrolled && (r.top < -0.5 || r.bottom > window.innerHeight + 0.5));
       if ((over && !cut) || outside) out.push(`${el.className || el.tagName}: ${el.textContent?.slice(0, 40)}`);
     }
     return out;

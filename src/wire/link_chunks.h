@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace nimbet::ble {
+namespace nimbet::wire {
 
 inline constexpr std::size_t kMaxChunks = 255;
 
@@ -17,4 +17,4 @@ inline constexpr std::size_t kMaxChunks = 255;
 // refused with "envelope too large: {} bytes".
 Result<std::vector<std::vector<uint8_t>>> split_chunks(std::span<const uint8_t> envelope, uint16_t max_write);
 
-}  // namespace nimbet::ble
+}  // namespace nimbet::wire

@@ -23,7 +23,7 @@ class TerminalPickerOptions;
 class SetActivePet;
 }  // namespace tandri
 
-namespace nimbet::phone {
+namespace nimbet::wire {
 
 // Values of the int32 enumeration fields of `tandri::StateFrame`; `state` carries
 // state::SessionState.
@@ -144,4 +144,4 @@ tandri::StateFrame state_json_to_frame(const nlohmann::json& payload);
 // The payloads converted in order and encoded as one `StateBatch`.
 std::string encode_state_batch(const std::vector<nlohmann::json>& payloads);
 
-}  // namespace nimbet::phone
+}  // namespace nimbet::wire

@@ -1,4 +1,4 @@
-#include "phone/wire.h"
+#include "wire/wire.h"
 
 #include <array>
 #include <limits>
@@ -18,7 +18,7 @@
 #include "proto/tandri.pb.h"
 #include "state/state_engine.h"
 
-namespace nimbet::phone {
+namespace nimbet::wire {
 
 namespace {
 
@@ -437,4 +437,4 @@ std::string encode_state_batch(const std::vector<nlohmann::json>& payloads) {
   return encode(batch);
 }
 
-}  // namespace nimbet::phone
+}  // namespace nimbet::wire

@@ -1,4 +1,4 @@
-#include "phone/wire.h"
+#include "wire/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "proto/tandri.pb.h"
 
 using namespace nimbet;
-using namespace nimbet::phone;
+using namespace nimbet::wire;
 
 namespace {
 

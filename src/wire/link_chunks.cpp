@@ -1,9 +1,9 @@
-#include "ble/link_chunks.h"
+#include "wire/link_chunks.h"
 
 #include <algorithm>
 #include <string>
 
-namespace nimbet::ble {
+namespace nimbet::wire {
 
 Result<std::vector<std::vector<uint8_t>>> split_chunks(std::span<const uint8_t> envelope, uint16_t max_write) {
   const std::size_t size = max_write > 3 ? max_write - 2u : 1u;
@@ -24,4 +24,4 @@ Result<std::vector<std::vector<uint8_t>>> split_chunks(std::span<const uint8_t> 
   return out;
 }
 
-}  // namespace nimbet::ble
+}  // namespace nimbet::wire
