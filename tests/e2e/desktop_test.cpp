@@ -130,11 +130,14 @@ class DesktopSession {
     return g && g->viewable;
   }
 
-  std::string pixel(int x, int y) {
+  // How many colours a screenshot shows in the rectangle: one for a blank window, many once
+  // a page with text and pictures has been drawn.
+  int colours(const Geometry& g) {
     tool("import", {"-window", "root", kScreenshot});
-    return tool("convert", {kScreenshot, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
-                            "info:"})
-        .out;
+    const auto crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+                      std::to_string(g.y);
+    auto r = tool("convert", {kScreenshot, "-crop", crop, "+repage", "-format", "%k", "info:"});
+    return r.exit_code == 0 ? std::atoi(r.out.c_str()) : 0;
   }
 
   // "BUS PATH" of the first item registered with the watcher.
@@ -233,9 +236,10 @@ TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
   g = session.geometry(panel);
   EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(160, 212, 960, 600));
 
-  // The page under nimbet://app/ rendered: the panel paints the light palette's background.
-  EXPECT_TRUE(poll_until([&] { return session.pixel(640, 700).find("srgb(246,247,251)") != std::string::npos; }))
-      << session.pixel(640, 700) << " (screenshot: " << kScreenshot << ")";
+  // The page under nimbet://app/ rendered. A page that fails to load leaves the window blank
+  // (WebKit's error page is not shown), so many colours mean the embedded page was drawn.
+  EXPECT_TRUE(poll_until([&] { return session.colours(*g) > 20; }))
+      << session.colours(*g) << " colours (screenshot: " << kScreenshot << ")";
 
   // The window manager's close button hides the panel; the window lives on.
   ASSERT_EQ(session.tool(kProbe, {"close", panel}).exit_code, 0);

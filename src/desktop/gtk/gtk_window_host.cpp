@@ -228,9 +228,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// Logged; WebKit's own error page is not shown in the program's windows.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   logger()->warn("page {} failed to load: {}", uri ? uri : "", error ? error->message : "");
-  return FALSE;
+  return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
