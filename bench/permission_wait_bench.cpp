@@ -49,6 +49,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "account/account.h"
 #include "app/app_handle.h"
 #include "account/account.h"
 #include "ble/ble_manager.h"
@@ -141,7 +142,7 @@ struct App {
     // No phone: the link stays Disconnected, so no Bluetooth call is made.
     ble = std::make_shared<nimbet::ble::BleManager>(
         nullptr, nullptr, std::make_shared<nimbet::ble::PairingStore>(root / "data", "bench", std::nullopt),
-        std::make_shared<nimbet::account::AccountManager>(), nullptr,
+        nimbet::account::new_account_manager(root / "data", SystemClock::instance()), nullptr,
         nimbet::ble::LinkEnvironment{SystemClock::instance(), *timer, nullptr});
     nimbet::tools::AllToolConfigs configs;
     configs.tools = nimbet::tools::default_tool_display();

@@ -4,12 +4,11 @@
 
 #include <charconv>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/app_config.h"
-#include "core/http_reason.h"
+#include "app/lib_async.h"
+#include "core/http_client.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "platform/file_opener.h"
@@ -73,16 +72,6 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{text::ascii_lower(*scheme), text::ascii_lower(*host), *port, path.value_or("")};
 }
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 }  // namespace
 
 bool compare_versions(std::string_view candidate, std::string_view base) {
@@ -122,35 +111,20 @@ Result<nlohmann::ordered_json> update_info_from_body(std::string_view body, std:
   return info;
 }
 
-Result<HttpGetReply> http_get(const std::string& url) {
-  curl_global();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return fail("cannot create an HTTP client");
-  char error[CURL_ERROR_SIZE] = {0};
-  HttpGetReply reply;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);  // called off the main thread
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-  if (const CURLcode rc = curl_easy_perform(h.get()); rc != CURLE_OK) {
-    return fail(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  reply.status = static_cast<int>(status);
-  return reply;
-}
-
-Result<nlohmann::ordered_json> check_app_update(std::string_view base_url, std::string_view current_version,
-                                                std::string_view site_root) {
-  auto reply = http_get(update_check_url(base_url));
-  if (!reply) return fail("update check request: " + reply.error());
+boost::asio::awaitable<Result<nlohmann::ordered_json>> check_app_update(std::string base_url,
+                                                                        std::string current_version,
+                                                                        std::string site_root) {
+  net::HttpClient client;  // fresh, default settings
+  // A named request: g++ 12 destroys a temporary argument of a co_awaited call twice.
+  net::Request request;
+  request.url = update_check_url(base_url);
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return fail("update check request: " + reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    return fail("update check failed: HTTP " + http_reason::status_text(reply->status));
+    co_return fail("update check failed: HTTP " + net::status_text(reply->status));
   }
-  return update_info_from_body(reply->body, current_version, site_root);
+  if (!reply->body) co_return fail(reply->body.error());
+  co_return update_info_from_body(*reply->body, current_version, site_root);
 }
 
 std::string website_to_open(const std::optional<std::string>& url, std::string_view site_root) {
@@ -174,12 +148,11 @@ Reply open_update_website(platform::FileOpener& opener, const std::optional<std:
 }
 
 DeferredBody check_app_update_body(std::function<std::string()> base_url) {
-  return [base_url = std::move(base_url)](std::shared_ptr<Invocation>, ReplyFn done) {
-    std::thread([url = base_url(), done = std::move(done)] {
-      auto info = check_app_update(url, kAppVersion, kSiteRootUrl);
-      done(info ? reply_json(*info) : Reply(fail(info.error())));
-    }).detach();
-  };
+  return coroutine_body([base_url = std::move(base_url)](Invocation&) -> boost::asio::awaitable<Reply> {
+    auto info = co_await check_app_update(base_url(), std::string(kAppVersion), std::string(kSiteRootUrl));
+    if (!info) co_return fail(info.error());
+    co_return reply_json(*info);
+  });
 }
 
 Reply open_update_website_command(Invocation& call) {

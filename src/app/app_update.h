@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/lib.h"
@@ -34,18 +35,13 @@ std::string update_check_url(std::string_view base_url);
 Result<nlohmann::ordered_json> update_info_from_body(std::string_view body, std::string_view current_version,
                                                      std::string_view site_root);
 
-struct HttpGetReply {
-  int status = 0;
-  std::string body;
-};
-// GET with a fresh libcurl handle: no credentials, no header of our own, no time limit of
-// our own. Blocks; fails with libcurl's text.
-Result<HttpGetReply> http_get(const std::string& url);
-
-// The whole check: "update check request: {}", "update check failed: HTTP 404 Not Found",
-// or the reader's text; otherwise UpdateInfo. Blocks.
-Result<nlohmann::ordered_json> check_app_update(std::string_view base_url, std::string_view current_version,
-                                                std::string_view site_root);
+// The whole check, a GET with a fresh HTTP client (no credentials, no header of our own, no
+// time limit of our own; its transfer runs on the client's own thread): "update check
+// request: {}", "update check failed: HTTP 404 Not Found", the client's text for a body that
+// broke off, or the reader's text; otherwise UpdateInfo.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> check_app_update(std::string base_url,
+                                                                        std::string current_version,
+                                                                        std::string site_root);
 
 // The address to open for `url`: the trimmed address when its scheme, host (ASCII case
 // ignored) and port (a missing one counting as the scheme's default) are the root's and its
@@ -57,8 +53,7 @@ std::string website_to_open(const std::optional<std::string>& url, std::string_v
 Reply open_update_website(platform::FileOpener& opener, const std::optional<std::string>& url,
                           std::string_view site_root);
 
-// The named command `check_app_update`: the base address from `base_url` at each call; the
-// blocking transfer runs on a thread of its own, off the runtime's workers.
+// The named command `check_app_update`: the base address from `base_url` at each call.
 DeferredBody check_app_update_body(std::function<std::string()> base_url);
 
 // The named command `open_update_website` (`url` optional): the registered FileOpener, else

@@ -6,6 +6,7 @@
 #include "account/account_profile.h"
 #include "account/auth/auth_state.h"
 #include "app/activity_log.h"
+#include "app/blocking_worker.h"
 #include "program/app_tasks.h"
 #include "app/stats_db.h"
 #include "ble/ble_devices.h"
@@ -22,12 +23,15 @@
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
+#include "platform/window_system.h"
+#include "program/pet_focus_setting.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
 #include "phone/runtime_status.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
 #include "tmux/session_probe.h"
+#include "tmux/terminal_focus.h"
 #include "tmux/tmux_bridge.h"
 #include "tmux/tmux_persist.h"
 
@@ -73,6 +77,15 @@ const platform::KnownFolders& SetupCollaborators::folders() {
   return linux_folders;
 }
 
+void SetupCollaborators::use_window_system(std::shared_ptr<platform::WindowSystem> windows) {
+  windows_ = std::move(windows);
+}
+
+std::shared_ptr<platform::WindowSystem> SetupCollaborators::window_system() {
+  if (!windows_) windows_ = platform::no_display_window_system("no X display (nimbet runs headless)");
+  return windows_;
+}
+
 Status SetupCollaborators::register_logger(const std::filesystem::path& log_dir, bool headless) {
   return log::init({.headless = headless, .console = true, .debug_log_dir = log_dir});
 }
@@ -98,8 +111,8 @@ std::shared_ptr<ble::PairingStore> SetupCollaborators::load_pairing_store(const 
 }
 
 std::shared_ptr<account::AccountManager> SetupCollaborators::new_account_manager(
-    const std::filesystem::path& data_dir) {
-  return account::new_account_manager(data_dir);
+    const std::filesystem::path& data_dir, const Clock& clock) {
+  return account::new_account_manager(data_dir, clock);
 }
 
 void SetupCollaborators::channels_created(std::size_t, std::size_t) {}
@@ -122,7 +135,7 @@ std::shared_ptr<ble::BleManager> SetupCollaborators::new_ble_manager(
 }
 
 std::shared_ptr<state::StateEngine> SetupCollaborators::new_state_engine(const Clock& clock) {
-  return std::make_shared<state::StateEngine>(clock, tmux::make_linux_session_probe(clock));
+  return std::make_shared<state::StateEngine>(clock, tmux::make_linux_session_probe(clock, window_system()));
 }
 
 std::shared_ptr<permission::SharedApprovalQueue> SetupCollaborators::new_approval_queue(const Clock& clock) {
@@ -279,7 +292,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 7, 8.
   auto pairing = c.load_pairing_store(data_dir);
   register_object(app, c, "PairingStore", pairing);
-  auto account = c.new_account_manager(data_dir);
+  auto account = c.new_account_manager(data_dir, app.clock());
   register_object(app, c, "AccountManager", account);
 
   // 9. Phone command channel and connected-device channel.
@@ -301,6 +314,13 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 13, 14 (both registered in step 24).
   auto engine = c.new_state_engine(app.clock());
   auto queue = c.new_approval_queue(app.clock());
+  // The blocking workers, and the terminal focus commands' process-wide state.
+  auto blocking = std::make_shared<app::BlockingWorker>();
+  app.manage(blocking);
+  app.manage(std::make_shared<tmux::TerminalFocus>(tmux::TerminalFocus::Options{
+      .windows = c.window_system(),
+      .worker = blocking,
+      .single_window_focus = [data_dir = app.data_dir()] { return read_single_window_focus(data_dir); }}));
 
   // 15, 16, 17.
   auto configs = c.load_tool_configs(data_dir);

@@ -24,7 +24,8 @@
 
 namespace nimbet::platform {
 class KnownFolders;
-}
+class WindowSystem;
+}  // namespace nimbet::platform
 namespace nimbet::program {
 struct RunningServer;
 }
@@ -106,6 +107,10 @@ class SetupCollaborators {
 
   // The user's folders (profile, application data root).
   virtual const platform::KnownFolders& folders();
+  // The desktop's windows as the program chose them (a no-display system unless one was
+  // handed in): the session probe's foreground window and the terminal focus commands' windows.
+  void use_window_system(std::shared_ptr<platform::WindowSystem> windows);
+  virtual std::shared_ptr<platform::WindowSystem> window_system();
   Timer& timer() { return timer_; }
 
   // Step 1: the diagnostic logger (its file part only when NT_DEBUG_LOG is present).
@@ -119,7 +124,8 @@ class SetupCollaborators {
 
   virtual std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir);
   virtual std::shared_ptr<ble::PairingStore> load_pairing_store(const std::filesystem::path& data_dir);
-  virtual std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir);
+  virtual std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir,
+                                                                       const Clock& clock);
   // Step 9, after the two channels exist.
   virtual void channels_created(std::size_t phone_command_capacity, std::size_t connected_device_capacity);
   virtual std::shared_ptr<state::SessionHistory> new_session_history(const std::filesystem::path& folder,
@@ -171,6 +177,7 @@ class SetupCollaborators {
  private:
   Timer& timer_;
   std::shared_ptr<RunningServer> server_;
+  std::shared_ptr<platform::WindowSystem> windows_;
 };
 
 // Runs the setup step once, on the calling thread (outside the runtime, which must be set

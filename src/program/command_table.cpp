@@ -12,6 +12,7 @@
 #include "program/hook_commands.h"
 #include "program/runtime_status_commands.h"
 #include "program/settings_commands.h"
+#include "tmux/focus_commands.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::program {
@@ -129,10 +130,10 @@ std::vector<CommandSpec> build_table() {
       {"zededu_install", A, {{"url", K::Text}}, yet},
       // Terminal bridge.
       {"launch_tool_for_project", A, {{"tool", K::Text}}, yet},
-      {"focus_terminal", A, {}, yet},
-      {"focus_terminal_by_pid", A, {{"pid", K::U32}}, yet},
-      {"list_active_terminals", S, {}, yet},
-      {"single_window_focus_status", S, {}, yet},
+      {"focus_terminal", A, {}, {{}, coroutine_body(tmux::focus_terminal_command)}},
+      {"focus_terminal_by_pid", A, {{"pid", K::U32}}, {{}, coroutine_body(tmux::focus_terminal_by_pid_command)}},
+      {"list_active_terminals", S, {}, {tmux::list_active_terminals_command, {}}},
+      {"single_window_focus_status", S, {}, {tmux::single_window_focus_status_command, {}}},
       {"apply_tmux_config", S, {}, yet},
       {"cli_install_status", S, {}, yet},
       {"install_cli_to_path", S, {}, yet},

@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "desktop/gtk/gtk_shell.h"
+#include "platform/window_system.h"
+#include "platform/x11/x11_window_system.h"
 #include "program/program.h"
 
 namespace {
@@ -40,5 +42,9 @@ int main(int argc, char** argv) {
     }
   }
   options.make_shell = [] { return nimbet::desktop::gtk::make_gtk_shell(); };
+  // A headless run never touches a display.
+  options.windows = options.headless
+                        ? nimbet::platform::no_display_window_system("no X display (nimbet runs headless)")
+                        : nimbet::platform::x11::open_window_system();
   return nimbet::program::run_program(options);
 }

@@ -17,6 +17,7 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "app/blocking_worker.h"
 #include "app/lib.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
@@ -41,8 +42,10 @@ namespace {
 // the SIGINT/SIGTERM watch (also while setup still runs: the server answers from step 23 on).
 class Runtime {
  public:
-  explicit Runtime(std::function<void(int)> on_signal)
-      : work_(boost::asio::make_work_guard(io_)), timer_(make_asio_timer(io_)), signals_(io_, SIGINT, SIGTERM) {
+  // Becomes `app`'s runtime.
+  Runtime(AppHandle& app, std::function<void(int)> on_signal)
+      : app_(app), work_(boost::asio::make_work_guard(io_)), timer_(make_asio_timer(io_)), signals_(io_, SIGINT, SIGTERM) {
+    app.set_runtime(io_);
     signals_.async_wait([on_signal = std::move(on_signal)](const boost::system::error_code& ec, int sig) {
       if (ec) return;
       log::get("app_lib::main")->info("received signal {}, shutting down", sig);
@@ -61,9 +64,12 @@ class Runtime {
     for (auto& t : pool_) {
       if (t.joinable()) t.join();
     }
+    // A job that finishes now hands its result to the stopped runtime, which still exists.
+    if (auto blocking = app_.try_state<BlockingWorker>()) blocking->shutdown();
   }
 
  private:
+  AppHandle& app_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<Timer> timer_;
@@ -115,16 +121,16 @@ void report_setup_failure(const std::string& error) {
   std::fflush(stderr);
 }
 
-int run_headless() {
+int run_headless(const ProgramOptions& options) {
   // Every window event becomes one JSON line on standard output.
   StreamEventSink events(stdout);
   const platform::LinuxKnownFolders folders;
   AppHandle app(events, SystemClock::instance(), paths::app_data_dir(folders), paths::nimbet_home_dir(folders));
   std::promise<int> stopped;
-  Runtime runtime([&stopped](int sig) { stopped.set_value(sig); });
-  app.set_runtime(runtime.io());
+  Runtime runtime(app, [&stopped](int sig) { stopped.set_value(sig); });
 
   SetupCollaborators collaborators(runtime.timer());
+  collaborators.use_window_system(options.windows);
   if (auto setup = run_setup(app, true, collaborators); !setup) {
     report_setup_failure(setup.error());
     runtime.stop();
@@ -178,8 +184,7 @@ int run_desktop(const ProgramOptions& options) {
   const platform::LinuxKnownFolders folders;
   AppHandle app(shell->page_events(), SystemClock::instance(), paths::app_data_dir(folders),
                 paths::nimbet_home_dir(folders));
-  Runtime runtime([&shell](int) { shell->quit(0); });
-  app.set_runtime(runtime.io());
+  Runtime runtime(app, [&shell](int) { shell->quit(0); });
   // Bodies find the windows here; under --headless nothing is registered.
   app.manage<platform::WindowHost>(windows);
   auto page_files = std::make_shared<desktop::LocalFileScope>();
@@ -198,6 +203,7 @@ int run_desktop(const ProgramOptions& options) {
   // The setup step runs on the window system's thread once the main loop runs, so the
   // desktop steps touch the windows directly.
   DesktopSetup collaborators(runtime.timer(), *windows, shell->tray(), *runtime_dir, *page_files);
+  collaborators.use_window_system(options.windows);
   CallLineReader reader;
   shell->post([&] {
     if (auto setup = run_setup(app, false, collaborators); !setup) {
@@ -232,6 +238,8 @@ bool on_window_event(platform::WindowHost& windows, std::string_view label, plat
   return true;
 }
 
-int run_program(const ProgramOptions& options) { return options.headless ? run_headless() : run_desktop(options); }
+int run_program(const ProgramOptions& options) {
+  return options.headless ? run_headless(options) : run_desktop(options);
+}
 
 }  // namespace nimbet::program

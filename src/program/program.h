@@ -1,5 +1,6 @@
 // The desktop program's life cycle: start-up, the runtime, shutdown on a signal.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,14 +8,21 @@
 #include "desktop/shell.h"
 #include "platform/window_host.h"
 
+namespace nimbet::platform {
+class WindowSystem;
+}
+
 namespace nimbet::program {
 
 struct ProgramOptions {
   bool headless = false;
   // The command line after the program's name: what a later start hands over.
   std::vector<std::string> args;
-  // The window system of the desktop program (not used under --headless).
+  // The desktop program's windows, tray and pages (not used under --headless).
   desktop::ShellFactory make_shell;
+  // The desktop's other windows as main chose them (terminals to focus); none: the
+  // no-display system.
+  std::shared_ptr<platform::WindowSystem> windows;
 };
 
 // --headless: no guard, no windows; runs until SIGINT or SIGTERM. Otherwise the desktop

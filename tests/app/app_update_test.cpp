@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "app/app_update.h"
 #include "core/files.h"
-#include "core/http_reason.h"
 #include "fakes/fake_account_service.h"
+#include "fakes/run_awaitable.h"
 #include "fakes/scoped_env.h"
+#include "fakes/scripted_http_server.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_file_opener.h"
 #include "platform/file_opener.h"
@@ -98,14 +100,19 @@ TEST(UpdateWebsite, OnlyTheSitesOwnAddressesAreOpened) {
   for (const auto& c : cases) EXPECT_EQ(website_to_open(c.url, kRoot), c.opened) << c.url.value_or("(none)");
 }
 
-TEST(HttpReason, StandardPhraseOrNone) {
-  EXPECT_EQ(http_reason::status_text(404), "404 Not Found");
-  EXPECT_EQ(http_reason::status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(http_reason::status_text(599), "599 <unknown status code>");
+Result<nlohmann::ordered_json> check(const std::string& base) {
+  return test::run_awaitable(check_app_update(base, "0.1.0", std::string(kRoot)));
 }
 
 TEST(UpdateCheck, AgainstTheAccountService) {
-  test::FakeAccountService service;
+  // Raw replies, so a server's own reason phrase can be told apart from the standard one.
+  std::mutex mu;
+  test::Script next;
+  test::ScriptedHttpServer service([&](const test::HttpRequest&) {
+    std::lock_guard lk(mu);
+    return next;
+  });
+  test::ScopedServiceUrl no_proxy(service.base_url());
   struct Case {
     test::Script reply;
     std::string expect;  // compact UpdateInfo or the error text's beginning
@@ -122,8 +129,11 @@ TEST(UpdateCheck, AgainstTheAccountService) {
       {test::http_reply(200, R"({"latest_version":5})"), "invalid type: integer `5`"},
   };
   for (auto& c : cases) {
-    service.set_latest_version(c.reply);
-    auto info = check_app_update(service.base_url(), "0.1.0", kRoot);
+    {
+      std::lock_guard lk(mu);
+      next = c.reply;
+    }
+    auto info = check(service.base_url());
     const std::string got = info ? info->dump() : info.error();
     EXPECT_TRUE(got.starts_with(c.expect)) << got;
   }
@@ -137,10 +147,10 @@ TEST(UpdateCheck, AgainstTheAccountService) {
   }
 
   // The base is taken unchanged: a trailing slash doubles.
-  (void)check_app_update(service.base_url() + "/", "0.1.0", kRoot);
+  (void)check(service.base_url() + "/");
   EXPECT_EQ(service.requests().back().path, "//app/latest-version?platform=windows_desktop");
 
-  auto refused = check_app_update("http://127.0.0.1:" + std::to_string(test::closed_port()), "0.1.0", kRoot);
+  auto refused = check("http://127.0.0.1:" + std::to_string(test::closed_port()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("update check request: ")) << refused.error();
 }

@@ -318,10 +318,12 @@ TEST(HeadlessProgram, VersionAndUpdateCheckAgainstTheAccountService) {
   Port7337Lock port_lock;
   Folders f;
   FakeAccountService service;
-  service.set_latest_version(http_reply(200, R"({"latest_version":" v0.1.1 ","release_notes":"Faster."})"));
+  service.script("GET", "/app/latest-version",
+                 Answer::json(200, R"({"latest_version":" v0.1.1 ","release_notes":"Faster."})"));
   ChildOptions o{.argv = {kNimbet, "--headless"},
                  .env_set = {{"HOME", f.home.str()}, {"XDG_DATA_HOME", f.data.str()}, {"NT_SERVER_URL", service.base_url()}},
-                 .env_unset = {"NT_DEBUG_LOG"},
+                 .env_unset = {"NT_DEBUG_LOG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                               "all_proxy", "ALL_PROXY"},
                  .cwd = f.cwd.str(),
                  .keep_stdin_open = true};
   Child nimbet(o);
@@ -338,8 +340,9 @@ TEST(HeadlessProgram, VersionAndUpdateCheckAgainstTheAccountService) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].path, "/app/latest-version?platform=windows_desktop");
-  EXPECT_FALSE(requests[0].headers.contains("authorization"));
+  EXPECT_EQ(requests[0].target, "/app/latest-version?platform=windows_desktop");
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
+  EXPECT_FALSE(requests[0].header("Cookie").has_value());
   // No window, so no panel under --headless.
   nimbet.write_stdin("{\"id\":2,\"cmd\":\"open_panel\",\"args\":{}}\n");
   EXPECT_TRUE(nimbet.wait_for_line("{\"id\":2,\"error\":\"open panel: there are no windows", 30s)) << nimbet.out_so_far();

@@ -11,6 +11,7 @@
 #include "ble/pairing.h"
 #include "core/clock.h"
 #include "fakes/manual_timer.h"
+#include "fakes/temp_dir.h"
 #include "platform/fake/fake_ble_central.h"
 
 namespace nimbet::test {
@@ -22,7 +23,7 @@ class FakeLink {
             nullptr, nullptr,
             std::make_shared<ble::PairingStore>(std::filesystem::path("/nonexistent/nimbet-fake-link"),
                                                 "00000000-0000-4000-8000-000000000000", std::nullopt),
-            std::make_shared<account::AccountManager>(), std::move(history),
+            account::new_account_manager(account_dir.path(), clock ? *clock : own_clock), std::move(history),
             ble::LinkEnvironment{clock ? *clock : own_clock, timer, central})) {}
   FakeLink(const FakeLink&) = delete;
   FakeLink& operator=(const FakeLink&) = delete;
@@ -49,6 +50,7 @@ class FakeLink {
   std::shared_ptr<platform::FakeBleCentral> central = std::make_shared<platform::FakeBleCentral>();
   std::shared_ptr<platform::FakeBlePeripheral> phone =
       std::make_shared<platform::FakeBlePeripheral>("AA:BB:CC:DD:EE:01", timer);
+  TempDir account_dir;  // a signed-out account
   std::shared_ptr<ble::BleManager> manager;
 };
 

@@ -7,6 +7,7 @@
 #include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/run_awaitable.h"
+#include "fakes/temp_dir.h"
 #include "relay/network_transport.h"
 #include "phone/runtime_status.h"
 #include "state/state_engine.h"
@@ -118,9 +119,9 @@ TEST(EmitStateChange, AddsTheTransportKeysOverTheCallersOnes) {
             R"("source":"claude","state":"done","tool":null})");
 
   // A bound account, a linked phone and a connected relay.
-  auto account = std::make_shared<account::AccountManager>();
-  account->set_binding("u1", "dev-1");
-  w.app.manage(account);
+  test::TempDir data;
+  ASSERT_TRUE(account::save_account_file(data.path(), {.user_id = "u1", .device_uuid = "dev-1"}));
+  w.app.manage(account::new_account_manager(data.path(), w.clock));
   w.link.link_up();
   w.transport->set_status(relay_in("connected"));
   w.events.clear();

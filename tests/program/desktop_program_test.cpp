@@ -104,7 +104,7 @@ TEST(DesktopSetup, PetWindowTrayAndPageFolders) {
   EXPECT_TRUE(w.windows->window("panel").has_value());
 
   auto pets = setup.new_zededu_manager(w.app.data_dir());
-  (void)setup.new_account_manager(w.app.data_dir());
+  (void)setup.new_account_manager(w.app.data_dir(), w.clock);
   const auto folders = files.folders();
   EXPECT_EQ(folders, (std::vector<fs::path>{pets->pets_dir(), w.app.data_dir() / "avatar_cache"}));
 }
@@ -112,12 +112,13 @@ TEST(DesktopSetup, PetWindowTrayAndPageFolders) {
 TEST(DesktopCommands, UpdateCheckAgainstTheAccountServiceFromTheEnvironment) {
   World w;
   test::FakeAccountService service;
-  service.set_latest_version(test::http_reply(200, R"({"latest_version":"0.1.1","download_url":"https://dl"})"));
-  test::ScopedEnv url("NT_SERVER_URL", service.base_url());
+  service.script("GET", "/app/latest-version",
+                 test::Answer::json(200, R"({"latest_version":"0.1.1","download_url":"https://dl"})"));
+  test::ScopedServiceUrl url(service.base_url());
   EXPECT_EQ(w.call("check_app_update"),
             R"({"current_version":"0.1.0","latest_version":"0.1.1","download_url":"https://dl","release_notes":null,"update_available":true})");
   ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(service.requests()[0].path, "/app/latest-version?platform=windows_desktop");
+  EXPECT_EQ(service.requests()[0].target, "/app/latest-version?platform=windows_desktop");
 }
 
 TEST(DesktopCommands, WebsiteAutostartAndPanelThroughTheBridge) {

@@ -55,6 +55,7 @@ class Recorder : public SetupCollaborators {
   std::shared_ptr<ble::BleManager> ble;
   std::shared_ptr<permission::SharedApprovalQueue> queue;
   std::optional<fs::path> history_folder;
+  const Clock* account_clock = nullptr;
 
   const platform::KnownFolders& folders() override { return known; }
 
@@ -84,9 +85,10 @@ class Recorder : public SetupCollaborators {
     steps.push_back("load_pairing_store");
     return SetupCollaborators::load_pairing_store(d);
   }
-  std::shared_ptr<account::AccountManager> new_account_manager(const fs::path& d) override {
+  std::shared_ptr<account::AccountManager> new_account_manager(const fs::path& d, const Clock& clock) override {
     steps.push_back("new_account_manager");
-    return SetupCollaborators::new_account_manager(d);
+    account_clock = &clock;
+    return SetupCollaborators::new_account_manager(d, clock);
   }
   void channels_created(std::size_t a, std::size_t b) override {
     steps.push_back("channels " + std::to_string(a) + " " + std::to_string(b));
@@ -290,7 +292,9 @@ TEST(Setup, RegistersTheThirteenObjectsAndFillsTheSlots) {
   ASSERT_TRUE(w.app.try_state<LogStore>());
   EXPECT_EQ(log_store_slot(), w.app.try_state<LogStore>());
   EXPECT_TRUE(w.app.try_state<ble::PairingStore>());
-  EXPECT_TRUE(w.app.try_state<account::AccountManager>());
+  ASSERT_TRUE(w.app.try_state<account::AccountManager>());
+  EXPECT_EQ(w.rec.account_clock, &w.app.clock());
+  EXPECT_EQ(w.app.try_state<account::AccountManager>()->data_dir(), w.app.data_dir());
   EXPECT_TRUE(w.app.try_state<ble::BleManager>());
   EXPECT_TRUE(w.app.try_state<tools::ToolConfigStore>());
   EXPECT_TRUE(w.app.try_state<tmux::TmuxBridge>());

@@ -6,6 +6,7 @@
 #include "platform/executable_path.h"
 #include "platform/foreground_window.h"
 #include "platform/host_facts.h"
+#include "platform/host_name.h"
 #include "platform/known_folders.h"
 #include "platform/process_table.h"
 #include "platform/system_locale.h"
@@ -79,6 +80,16 @@ class FakeForegroundWindow final : public ForegroundWindow {
   mutable std::mutex mu_;
   std::optional<ForegroundWindowInfo> window_;
   mutable int reads_ = 0;
+};
+
+// Answers the host name a test sets; none stands for a failing call.
+class FakeHostName final : public HostName {
+ public:
+  explicit FakeHostName(std::optional<std::string> name) : name_(std::move(name)) {}
+  std::optional<std::string> host_name() const override { return name_; }
+
+ private:
+  std::optional<std::string> name_;
 };
 
 // Answers the locale name a test sets, or a failed lookup.
