@@ -24,8 +24,9 @@ test: build
 test-real: build
 	python3 tests/real/real_tools.py --build $(BUILD)
 
+# The desktop program when there is a display, else the headless one.
 run: build
-	exec $(BUILD)/bin/nimbet --headless
+	if [ -n "$$DISPLAY" ]; then exec $(BUILD)/bin/nimbet; else exec $(BUILD)/bin/nimbet --headless; fi
 
 bench: build
 	cmake --build $(BUILD) --target nimbet_bench -j $(JOBS)

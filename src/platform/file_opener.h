@@ -12,18 +12,17 @@ namespace nimbet::platform {
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
-  // Runs the opener with `target` and waits until it exits; its exit code is not looked
-  // at. Fails with the system's error text when it cannot be started or waited for.
-  virtual Status open_and_wait(const std::string& target) = 0;
+  // Runs the opener with `target` and waits until it exits; returns its exit code (-1 when a
+  // signal ended it). Fails with the system's error text when it cannot be started or waited
+  // for.
+  virtual Result<int> open_and_wait(const std::string& target) = 0;
 };
 
-// Runs `program` (found on PATH; "xdg-open" by default) with posix_spawnp. Its standard
-// output goes to standard error, which keeps --headless's standard output to JSON lines;
-// it inherits no descriptor above standard error.
+// Runs `program` (found on PATH; "xdg-open" by default) through spawn_and_wait.
 class SpawnFileOpener final : public FileOpener {
  public:
   explicit SpawnFileOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
-  Status open_and_wait(const std::string& target) override;
+  Result<int> open_and_wait(const std::string& target) override;
 
  private:
   std::string program_;

@@ -61,7 +61,11 @@ void handle_call_line(CommandBridge& bridge, std::string_view line, std::functio
                      [id, write_line](Reply r) { write_line(answer_line(id, r)); });
 }
 
-void serve_call_lines(CommandBridge& bridge, int fd, int stop_fd) {
+void serve_call_lines(CommandBridge& bridge, int fd, int stop_fd, const LineDispatch& dispatch) {
+  auto handle = [&](std::string_view line) {
+    if (!dispatch) return handle_call_line(bridge, line, write_stdout);
+    dispatch([&bridge, l = std::string(line)] { handle_call_line(bridge, l, write_stdout); });
+  };
   std::string pending;
   char buf[8192];
   for (;;) {
@@ -80,11 +84,11 @@ void serve_call_lines(CommandBridge& bridge, int fd, int stop_fd) {
     for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
       std::string_view line(pending.data() + start, lf - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      handle_call_line(bridge, line, write_stdout);
+      handle(line);
     }
     pending.erase(0, start);
   }
-  if (!text::is_blank(pending)) handle_call_line(bridge, pending, write_stdout);
+  if (!text::is_blank(pending)) handle(pending);
 }
 
 }  // namespace nimbet::program

@@ -16,8 +16,13 @@ using app::CommandBridge;
 // ignored. `id` is echoed as given (null when the line has none).
 void handle_call_line(CommandBridge& bridge, std::string_view line, std::function<void(std::string)> write_line);
 
+// Runs the handling of one line somewhere else (the desktop program: on the window system's
+// thread, where sync commands run).
+using LineDispatch = std::function<void(std::function<void()> handle)>;
+
 // Reads call lines from `fd` until its end or until `stop_fd` becomes readable; each answer
-// is written to standard output as one write.
-void serve_call_lines(CommandBridge& bridge, int fd, int stop_fd);
+// is written to standard output as one write. Without `dispatch` lines are handled on the
+// reading thread.
+void serve_call_lines(CommandBridge& bridge, int fd, int stop_fd, const LineDispatch& dispatch = {});
 
 }  // namespace nimbet::program

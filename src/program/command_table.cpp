@@ -1,9 +1,13 @@
 #include "program/command_table.h"
 
+#include "account/account_api.h"
 #include "app/activity_log.h"
+#include "app/app_update.h"
+#include "app/autostart.h"
 #include "app/lib_async.h"
 #include "app/stats_commands.h"
 #include "core/log.h"
+#include "desktop/panel_commands.h"
 #include "permission/approval_commands_bridge.h"
 #include "program/hook_commands.h"
 #include "program/runtime_status_commands.h"
@@ -40,10 +44,10 @@ std::vector<CommandSpec> build_table() {
       {"open_accessibility_settings", S, {}, {reply_false, {}}},
       // Activity log, update check, launch at login, statistics.
       {"log_read_history", A, {{"offset", K::U64}, {"count", K::U64}}, {log_read_history, {}}},
-      {"check_app_update", A, {}, yet},
-      {"open_update_website", A, {{"url", K::OptText}}, yet},
-      {"autostart_enabled", S, {}, yet},
-      {"autostart_set", S, {{"enabled", K::Bool}}, yet},
+      {"check_app_update", A, {}, {{}, check_app_update_body(account::api_base_url)}},
+      {"open_update_website", A, {{"url", K::OptText}}, {open_update_website_command, {}}},
+      {"autostart_enabled", S, {}, {autostart_enabled_command, {}}},
+      {"autostart_set", S, {{"enabled", K::Bool}}, {autostart_set_command, {}}},
       {"get_tool_stats", A, {{"days", K::U32}}, {get_tool_stats, {}}},
       {"get_daily_stats", A, {{"days", K::U32}}, {get_daily_stats, {}}},
       // Window settings, pet window, panel.
@@ -62,7 +66,7 @@ std::vector<CommandSpec> build_table() {
       {"set_pet_hit_rects", S, {{"rects", K::Structured}}, yet},
       {"get_global_mouse_position", S, {}, yet},
       {"pet_relinquish_focus", S, {}, yet},
-      {"open_panel", A, {}, yet},
+      {"open_panel", A, {}, {desktop::open_panel, {}}},
       // Agent tools.
       {"get_tool_configs", A, {}, {get_tool_configs_command, {}}},
       {"save_tool_config",

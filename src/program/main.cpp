@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "desktop/gtk/gtk_shell.h"
 #include "platform/window_system.h"
 #include "platform/x11/x11_window_system.h"
 #include "program/program.h"
@@ -12,6 +13,8 @@ void print_help() {
       "Usage: nimbet [--headless] [--help] [--version]\n"
       "\n"
       "Desktop companion for AI coding agents. Listens on 127.0.0.1:7337 for hook events.\n"
+      "Without --headless it runs once per user with its windows and tray; a second start\n"
+      "shows the running program's panel and ends.\n"
       "\n"
       "  --headless   run without windows or tray; window events are printed on standard\n"
       "               output as JSON lines\n"
@@ -23,6 +26,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   nimbet::program::ProgramOptions options;
+  for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) {
       options.headless = true;
@@ -37,10 +41,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!options.headless) {
-    std::fprintf(stderr, "nimbet: the desktop windows are not built yet; run `nimbet --headless`\n");
-    return 2;
-  }
+  options.make_shell = [] { return nimbet::desktop::gtk::make_gtk_shell(); };
   // A headless run never touches a display.
   options.windows = options.headless
                         ? nimbet::platform::no_display_window_system("no X display (nimbet runs headless)")

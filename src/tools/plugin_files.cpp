@@ -13,7 +13,7 @@
 namespace nimbet::tools {
 
 std::string_view shipped_plugin(std::string_view path) {
-  return embedded::find(embedded::tools_plugins(), path).value_or(std::string_view());
+  return find_embedded(embedded::tools_plugins(), path).value_or(std::string_view());
 }
 
 Status write_plugin_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes) {

@@ -355,12 +355,12 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
     const char* args;
     const char* want;
   } cases[] = {
-      {"check_app_update", "{}", "err:command check_app_update is not available yet"},
-      {"autostart_set", R"({"enabled":true})", "err:command autostart_set is not available yet"},
+      {"ble_status", "{}", "err:command ble_status is not available yet"},
+      {"pair_cancel", "{}", "err:command pair_cancel is not available yet"},
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
       {"cli_install_status", "{}", "err:command cli_install_status is not available yet"},
-      {"open_panel", "{}", "err:command open_panel is not available yet"},
+      {"launch_tool_for_project", R"({"tool":"codex"})", "err:command launch_tool_for_project is not available yet"},
       {"zededu_get", R"({"id":"p"})", "err:command zededu_get is not available yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(f.bridge, c.cmd, c.args), c.want) << c.cmd;

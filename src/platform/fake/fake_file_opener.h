@@ -1,4 +1,4 @@
-// Records what would be opened; answers a result the test sets.
+// Records what would be opened; answers the exit status or the failure a test sets.
 #pragma once
 #include <mutex>
 #include <string>
@@ -10,7 +10,7 @@ namespace nimbet::platform {
 
 class FakeFileOpener final : public FileOpener {
  public:
-  Status open_and_wait(const std::string& target) override {
+  Result<int> open_and_wait(const std::string& target) override {
     std::lock_guard lk(mu_);
     opened_.push_back(target);
     return result_;
@@ -18,6 +18,10 @@ class FakeFileOpener final : public FileOpener {
   void fail_with(std::string error) {
     std::lock_guard lk(mu_);
     result_ = std::unexpected(std::move(error));
+  }
+  void exit_with(int status) {
+    std::lock_guard lk(mu_);
+    result_ = status;
   }
   std::vector<std::string> opened() const {
     std::lock_guard lk(mu_);
@@ -27,7 +31,7 @@ class FakeFileOpener final : public FileOpener {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> opened_;
-  Status result_;
+  Result<int> result_ = 0;
 };
 
 }  // namespace nimbet::platform

@@ -3,11 +3,13 @@
 #include <map>
 #include <mutex>
 
+#include "platform/executable_path.h"
 #include "platform/foreground_window.h"
 #include "platform/host_facts.h"
 #include "platform/host_name.h"
 #include "platform/known_folders.h"
 #include "platform/process_table.h"
+#include "platform/system_locale.h"
 
 namespace nimbet::platform {
 
@@ -88,6 +90,26 @@ class FakeHostName final : public HostName {
 
  private:
   std::optional<std::string> name_;
+};
+
+// Answers the locale name a test sets, or a failed lookup.
+class FakeSystemLocale final : public SystemLocale {
+ public:
+  explicit FakeSystemLocale(std::optional<std::string> name = std::nullopt) : name_(std::move(name)) {}
+  std::optional<std::string> default_locale() const override { return name_; }
+
+ private:
+  std::optional<std::string> name_;
+};
+
+// Answers the path (or the failure) a test sets.
+class FakeExecutablePath final : public ExecutablePath {
+ public:
+  explicit FakeExecutablePath(Result<std::filesystem::path> path) : path_(std::move(path)) {}
+  Result<std::filesystem::path> path() const override { return path_; }
+
+ private:
+  Result<std::filesystem::path> path_;
 };
 
 }  // namespace nimbet::platform

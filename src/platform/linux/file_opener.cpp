@@ -4,10 +4,6 @@
 
 namespace nimbet::platform {
 
-Status SpawnFileOpener::open_and_wait(const std::string& target) {
-  auto exited = spawn_and_wait(program_, {target});
-  if (!exited) return fail(exited.error());
-  return {};
-}
+Result<int> SpawnFileOpener::open_and_wait(const std::string& target) { return spawn_and_wait(program_, {target}); }
 
 }  // namespace nimbet::platform

@@ -1,0 +1,595 @@
+#include "desktop/gtk/gtk_window_host.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+// Xlib's macros would rename our types.
+#undef Status
+#undef None
+#undef Bool
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/embedded_file.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "desktop/host_ops.h"
+
+namespace nimbet::desktop::gtk {
+
+using platform::PhysicalPoint;
+using platform::PhysicalSize;
+using platform::WindowTheme;
+
+struct PageWindow {
+  GtkWindowHost* host = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WindowTheme theme = WindowTheme::System;
+  // Cleared when the window is destroyed: late replies and drag polls check it.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::optional<std::pair<int, int>> last_position, last_size;
+};
+
+namespace {
+
+auto logger() { return log::get("desktop::gtk"); }
+
+bool prefers_dark(GtkWidget* widget) {
+  GtkSettings* settings = widget ? gtk_widget_get_settings(widget) : gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+  const bool named_dark = name && text::ascii_lower(name).find("dark") != std::string::npos;
+  g_free(name);
+  return dark || named_dark;
+}
+
+void apply_theme_variant(PageWindow& w) {
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  const char* variant = nullptr;
+  if (w.theme == WindowTheme::Light) {
+    variant = "light";
+  } else if (w.theme == WindowTheme::Dark) {
+    variant = "dark";
+  } else if (prefers_dark(w.window)) {
+    variant = "dark";  // what GTK itself sets for a window that follows the settings
+  }
+  gdk_x11_window_set_theme_variant(gw, const_cast<char*>(variant));
+}
+
+void finish_error(WebKitURISchemeRequest* req, int code, const std::string& message) {
+  GError* e = g_error_new_literal(G_IO_ERROR, code, message.c_str());
+  webkit_uri_scheme_request_finish_error(req, e);
+  g_error_free(e);
+}
+
+void respond(WebKitURISchemeRequest* req, GInputStream* stream, gint64 size, std::string_view type, bool with_policy) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, std::string(type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Once headers are given, WebKit takes the type from them.
+  soup_message_headers_set_content_type(headers, std::string(type).c_str(), nullptr);
+  if (with_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  }
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+// One page call's answer, carried back to the GTK thread; dropped when the window is gone.
+// GLib objects are released on the GTK thread only: when answering, or, for an answer that
+// never came, when the last holder lets go there (after the loop has ended they are left to
+// the process's exit).
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<bool> alive, UiThread& ui)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        alive_(std::move(alive)),
+        ui_(ui) {}
+  ~PendingReply() {
+    if (ui_.on_ui_thread()) release();
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const app::Reply& r) {
+    if (!reply_) return;
+    if (*alive_) {
+      if (r) {
+        JSCValue* v = jsc_value_new_from_json(context_, r->c_str());
+        webkit_script_message_reply_return_value(reply_, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply_, r.error().c_str());
+      }
+    }
+    release();
+  }
+
+ private:
+  void release() {
+    if (reply_) webkit_script_message_reply_unref(reply_);
+    if (context_) g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::shared_ptr<bool> alive_;
+  UiThread& ui_;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  std::string cmd;
+  std::string args = "{}";
+  bool well_formed = jsc_value_is_object(value);
+  if (well_formed) {
+    JSCValue* c = jsc_value_object_get_property(value, "cmd");
+    if (jsc_value_is_string(c)) {
+      gchar* s = jsc_value_to_string(c);
+      cmd = s;
+      g_free(s);
+    } else {
+      well_formed = false;
+    }
+    g_object_unref(c);
+    JSCValue* a = jsc_value_object_get_property(value, "args");
+    if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
+      gchar* j = jsc_value_to_json(a, 0);
+      if (j) {
+        args = j;
+        g_free(j);
+      } else {
+        well_formed = false;
+      }
+    }
+    g_object_unref(a);
+  }
+  if (!well_formed) {
+    webkit_script_message_reply_return_error_message(reply, "a call is {cmd: string, args: object}");
+    return TRUE;
+  }
+  // Only the embedded page reaches the bridge.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !std::string_view(uri).starts_with(kAppOrigin)) {
+    webkit_script_message_reply_return_error_message(reply, "calls are taken from the program's own pages only");
+    return TRUE;
+  }
+  UiThread& ui = w->host->ui();
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), w->alive, ui);
+  // Sync commands answer here, on the GTK thread; async ones from the runtime.
+  w->host->on_page_call(*w, cmd, args, [pending, &ui](app::Reply r) {
+    if (ui.on_ui_thread()) return pending->answer(r);
+    ui.post([pending, r = std::move(r)] { pending->answer(r); });
+  });
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  return w->host->on_close_request(*w) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  w->host->on_destroyed(*w);
+}
+
+gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  w->host->on_configure(*w);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  w->host->on_focus(*w, true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  w->host->on_focus(*w, false);
+  return FALSE;
+}
+
+void on_realize(GtkWidget*, gpointer data) { apply_theme_variant(*static_cast<PageWindow*>(data)); }
+
+// Navigation stays inside the embedded pages; no page opens windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !std::string_view(uri).starts_with(kAppOrigin)) {
+      logger()->warn("refused navigation to {}", uri ? uri : "(none)");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Logged; WebKit's own error page is not shown in the program's windows.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  logger()->warn("page {} failed to load: {}", uri ? uri : "", error ? error->message : "");
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  logger()->error("the web process of window {} ended (reason {})", static_cast<PageWindow*>(data)->label,
+                  static_cast<int>(reason));
+}
+
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // the pages draw their own menus
+}
+
+struct DragPoll {
+  GdkDevice* pointer;
+  GdkWindow* root;
+  std::function<void(Status)> done;
+  std::shared_ptr<bool> alive;
+};
+
+bool left_button_down(GdkWindow* root, GdkDevice* pointer, int* x = nullptr, int* y = nullptr) {
+  int px = 0, py = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(root, pointer, &px, &py, &mask);
+  if (x) *x = px;
+  if (y) *y = py;
+  return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+}  // namespace
+
+GtkWindowHost::GtkWindowHost(UiThread& ui) : ui_(ui) {}
+
+GtkWindowHost::~GtkWindowHost() {
+  for (auto& [_, w] : windows_) {
+    *w->alive = false;
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->content, w.get());
+  }
+  if (context_) g_object_unref(context_);
+}
+
+void GtkWindowHost::init(EventSink& page_events) {
+  page_events_ = &page_events;
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  for (auto scheme : {kAppScheme, kFileScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+  }
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kAppScheme).c_str(),
+      [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkWindowHost*>(self)->serve_app_request(req); },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kFileScheme).c_str(),
+      [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkWindowHost*>(self)->serve_file_request(req); },
+      this, nullptr);
+}
+
+void GtkWindowHost::connect(app::CommandBridge& bridge, std::shared_ptr<const LocalFileScope> files) {
+  bridge_ = &bridge;
+  files_ = std::move(files);
+}
+
+PageWindow* GtkWindowHost::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+Status GtkWindowHost::create(const platform::WindowSpec& spec) {
+  return ui_.call<void>([&]() -> Status {
+    if (find(spec.label)) return fail("window " + spec.label + " exists");
+    if (!context_) return fail("the window system is not ready");
+    auto w = std::make_unique<PageWindow>();
+    w->host = this;
+    w->label = spec.label;
+    w->theme = spec.theme;
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_role(win, spec.label.c_str());
+    gtk_window_set_decorated(win, spec.decorated);
+    gtk_window_set_keep_above(win, spec.keep_above);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+
+    w->content = webkit_user_content_manager_new();
+    g_signal_connect(w->content, "script-message-with-reply-received::nimbet", G_CALLBACK(on_script_message),
+                     w.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "nimbet", nullptr);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The pages' console goes to standard output while the diagnostic log is on.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("NT_DEBUG_LOG") != nullptr);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           w->content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(w->content);  // the view holds it
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), nullptr);
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+
+    if (spec.transparent) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
+        gtk_widget_set_visual(w->window, visual);
+      }
+      gtk_widget_set_app_paintable(w->window, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    }
+    if (spec.resizable) {
+      gtk_window_set_default_size(win, spec.width, spec.height);
+      if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+      }
+    } else {
+      // A window that cannot be resized takes its content's requested size.
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+      gtk_window_set_resizable(win, FALSE);
+    }
+    if (spec.x && spec.y) {
+      gtk_window_move(win, *spec.x, *spec.y);
+    } else {
+      gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    }
+
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure_event), w.get());
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+    g_signal_connect_after(w->window, "realize", G_CALLBACK(on_realize), w.get());
+
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + spec.page).c_str());
+    PageWindow* raw = w.get();
+    windows_.emplace(spec.label, std::move(w));
+    if (spec.visible) {
+      gtk_widget_show(raw->window);
+      gtk_window_present(GTK_WINDOW(raw->window));
+    }
+    return {};
+  });
+}
+
+bool GtkWindowHost::exists(std::string_view label) {
+  auto r = ui_.call<bool>([&]() -> Result<bool> { return find(label) != nullptr; });
+  return r && *r;
+}
+
+Status GtkWindowHost::show(std::string_view label) {
+  return on_window<void>(label, [](PageWindow& w) -> Status {
+    gtk_widget_show(w.window);
+    return {};
+  });
+}
+
+Status GtkWindowHost::hide(std::string_view label) {
+  return on_window<void>(label, [](PageWindow& w) -> Status {
+    gtk_widget_hide(w.window);
+    return {};
+  });
+}
+
+Status GtkWindowHost::focus(std::string_view label) {
+  return on_window<void>(label, [](PageWindow& w) -> Status {
+    gtk_window_present(GTK_WINDOW(w.window));
+    return {};
+  });
+}
+
+Status GtkWindowHost::set_position(std::string_view label, int x, int y) {
+  return on_window<void>(label, [x, y](PageWindow& w) -> Status {
+    gtk_window_move(GTK_WINDOW(w.window), x, y);
+    return {};
+  });
+}
+
+void GtkWindowHost::set_event_handler(platform::WindowEventHandler handler) { handler_ = std::move(handler); }
+
+WindowTheme GtkWindowHost::resolved_theme(const PageWindow& w) const {
+  if (w.theme != WindowTheme::System) return w.theme;
+  return prefers_dark(w.window) ? WindowTheme::Dark : WindowTheme::Light;
+}
+
+Result<WindowTheme> GtkWindowHost::theme(std::string_view label) {
+  return on_window<WindowTheme>(label, [this](PageWindow& w) -> Result<WindowTheme> { return resolved_theme(w); });
+}
+
+Status GtkWindowHost::set_theme(std::string_view label, WindowTheme theme) {
+  return on_window<void>(label, [theme](PageWindow& w) -> Status {
+    w.theme = theme;
+    apply_theme_variant(w);
+    return {};
+  });
+}
+
+Result<PhysicalPoint> GtkWindowHost::outer_position(std::string_view label) {
+  return on_window<PhysicalPoint>(label, [](PageWindow& w) -> Result<PhysicalPoint> {
+    int x = 0, y = 0;
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw && gtk_widget_get_mapped(w.window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      x = frame.x;
+      y = frame.y;
+    } else {
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+    }
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    return PhysicalPoint{x * scale, y * scale};
+  });
+}
+
+Result<PhysicalSize> GtkWindowHost::inner_size(std::string_view label) {
+  return on_window<PhysicalSize>(label, [](PageWindow& w) -> Result<PhysicalSize> {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    return PhysicalSize{width * scale, height * scale};
+  });
+}
+
+Result<double> GtkWindowHost::scale_factor(std::string_view label) {
+  return on_window<double>(label, [](PageWindow& w) -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(w.window));
+  });
+}
+
+void GtkWindowHost::start_dragging(std::string_view label, std::function<void(Status)> done) {
+  auto run = [this, label = std::string(label), done = std::move(done)]() mutable {
+    PageWindow* w = find(label);
+    if (!w) return done(fail("window " + label + " not found"));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(w->window)));
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(w->window));
+    int x = 0, y = 0;
+    if (!pointer || !left_button_down(root, pointer, &x, &y)) return done({});
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, gtk_get_current_event_time());
+    // The page saves the position it reads after the answer: answer once the button is up.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 16,
+        [](gpointer p) -> gboolean {
+          auto* poll = static_cast<DragPoll*>(p);
+          if (*poll->alive && left_button_down(poll->root, poll->pointer)) return G_SOURCE_CONTINUE;
+          poll->done(*poll->alive ? Status{} : Status(fail("the window was closed")));
+          return G_SOURCE_REMOVE;
+        },
+        new DragPoll{pointer, root, std::move(done), w->alive}, [](gpointer p) { delete static_cast<DragPoll*>(p); });
+  };
+  if (ui_.on_ui_thread()) {
+    run();
+  } else {
+    ui_.post(std::move(run));
+  }
+}
+
+Status GtkWindowHost::copy_text(std::string_view text) {
+  return ui_.call<void>([&]() -> Status {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    return {};
+  });
+}
+
+void GtkWindowHost::emit_to_pages(const std::string& label, const std::string& event, const std::string& payload_json) {
+  const std::string script = emit_script(event, payload_json);
+  for (auto& [name, w] : windows_) {
+    if (!label.empty() && name != label) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkWindowHost::system_theme_changed() {
+  for (auto& [name, w] : windows_) {
+    if (w->theme != WindowTheme::System) continue;
+    apply_theme_variant(*w);
+    if (page_events_) {
+      page_events_->emit_to(name, "window:theme", resolved_theme(*w) == WindowTheme::Dark ? "dark" : "light");
+    }
+  }
+}
+
+bool GtkWindowHost::on_close_request(PageWindow& w) {
+  return handler_ && handler_(w.label, platform::WindowEvent::CloseRequested);
+}
+
+void GtkWindowHost::on_destroyed(PageWindow& w) {
+  *w.alive = false;
+  g_signal_handlers_disconnect_by_data(w.content, &w);
+  if (auto it = windows_.find(w.label); it != windows_.end() && it->second.get() == &w) windows_.erase(it);
+}
+
+void GtkWindowHost::on_page_call(PageWindow& w, const std::string& cmd, const std::string& args_json,
+                                 app::ReplyFn reply) {
+  const std::string label = w.label;
+  if (files_ && page_events_) {
+    const HostContext ctx{*this, *page_events_, *files_};
+    if (handle_host_call(ctx, label, cmd, args_json, reply)) return;
+  }
+  if (!bridge_ || !bridge_->invoke_handler(cmd, args_json, reply, label)) reply(fail(app::command_not_found(cmd)));
+}
+
+void GtkWindowHost::on_configure(PageWindow& w) {
+  auto pos = outer_position(w.label);
+  auto size = inner_size(w.label);
+  if (!page_events_ || !pos || !size) return;
+  if (w.last_position != std::pair{pos->x, pos->y}) {
+    w.last_position = std::pair{pos->x, pos->y};
+    page_events_->emit_to(w.label, "window:moved", nlohmann::json{{"x", pos->x}, {"y", pos->y}});
+  }
+  if (w.last_size != std::pair{size->width, size->height}) {
+    w.last_size = std::pair{size->width, size->height};
+    page_events_->emit_to(w.label, "window:resized", nlohmann::json{{"width", size->width}, {"height", size->height}});
+  }
+}
+
+void GtkWindowHost::on_focus(PageWindow& w, bool focused) {
+  if (page_events_) page_events_->emit_to(w.label, "window:focus", nlohmann::json(focused));
+}
+
+void GtkWindowHost::serve_app_request(void* request) {
+  auto* req = static_cast<WebKitURISchemeRequest*>(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (!uri || !std::string_view(uri).starts_with(kAppOrigin)) {
+    return finish_error(req, G_IO_ERROR_NOT_FOUND, "only nimbet://app/ is served");
+  }
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  auto asset = find_asset(embedded_ui_files(), path ? path : "");
+  if (!asset) return finish_error(req, G_IO_ERROR_NOT_FOUND, std::string("no embedded file ") + (path ? path : ""));
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()),
+                                                             nullptr);  // static data
+  respond(req, stream, static_cast<gint64>(asset->data.size()), asset->content_type, true);
+}
+
+void GtkWindowHost::serve_file_request(void* request) {
+  auto* req = static_cast<WebKitURISchemeRequest*>(request);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  auto wanted = path_of_file_url(path ? path : "");
+  if (!wanted) return finish_error(req, G_IO_ERROR_INVALID_ARGUMENT, wanted.error());
+  auto real = files_ ? files_->resolve(*wanted, true) : Result<std::filesystem::path>(fail("no folder is open"));
+  if (!real) return finish_error(req, G_IO_ERROR_PERMISSION_DENIED, real.error());
+  auto bytes = files::read_file(*real);
+  if (!bytes) return finish_error(req, G_IO_ERROR_FAILED, bytes.error());
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  respond(req, stream, static_cast<gint64>(bytes->size()), content_type_for(real->string()), false);
+}
+
+}  // namespace nimbet::desktop::gtk

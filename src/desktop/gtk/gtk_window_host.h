@@ -1,0 +1,87 @@
+// The windows of the desktop program on GTK 3 and WebKitGTK 4.1 under X11: one web view per
+// window showing an embedded page, the pages' calls (the "host." operations, then the
+// command bridge) and events, the nimbet:// and nimbet-file:// schemes.
+//
+// Everything here runs on the GTK thread; the WindowHost methods carry calls from other
+// threads there (ui_thread.h).
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/lib.h"
+#include "core/event_sink.h"
+#include "desktop/gtk/ui_thread.h"
+#include "desktop/web_content.h"
+#include "platform/window_host.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace nimbet::desktop::gtk {
+
+struct PageWindow;
+
+class GtkWindowHost final : public platform::WindowHost {
+ public:
+  explicit GtkWindowHost(UiThread& ui);
+  ~GtkWindowHost() override;
+
+  // After gtk_init, on the GTK thread: the web context with both schemes.
+  void init(EventSink& page_events);
+  void connect(app::CommandBridge& bridge, std::shared_ptr<const LocalFileScope> files);
+
+  Status create(const platform::WindowSpec& spec) override;
+  bool exists(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status set_position(std::string_view label, int x, int y) override;
+  void set_event_handler(platform::WindowEventHandler handler) override;
+
+  Result<platform::WindowTheme> theme(std::string_view label) override;
+  Status set_theme(std::string_view label, platform::WindowTheme theme) override;
+  Result<platform::PhysicalPoint> outer_position(std::string_view label) override;
+  Result<platform::PhysicalSize> inner_size(std::string_view label) override;
+  Result<double> scale_factor(std::string_view label) override;
+  void start_dragging(std::string_view label, std::function<void(Status)> done) override;
+  Status copy_text(std::string_view text) override;
+
+  UiThread& ui() { return ui_; }
+
+  // GTK thread: runs the event script in every window (`label` empty) or in one.
+  void emit_to_pages(const std::string& label, const std::string& event, const std::string& payload_json);
+  // GTK thread: the system's theme changed; windows that follow it are told.
+  void system_theme_changed();
+
+  // ---- called by the GTK signal handlers (GTK thread) -----------------------------------
+  bool on_close_request(PageWindow& w);
+  void on_destroyed(PageWindow& w);
+  void on_page_call(PageWindow& w, const std::string& cmd, const std::string& args_json, app::ReplyFn reply);
+  void on_configure(PageWindow& w);
+  void on_focus(PageWindow& w, bool focused);
+  void serve_app_request(void* request);
+  void serve_file_request(void* request);
+
+ private:
+  PageWindow* find(std::string_view label);
+  // Runs `fn` with the window of `label` on the GTK thread; "window <label> not found" without.
+  template <class T>
+  Result<T> on_window(std::string_view label, std::function<Result<T>(PageWindow&)> fn) {
+    return ui_.call<T>([&]() -> Result<T> {
+      PageWindow* w = find(label);
+      if (!w) return fail("window " + std::string(label) + " not found");
+      return fn(*w);
+    });
+  }
+  platform::WindowTheme resolved_theme(const PageWindow& w) const;
+
+  UiThread& ui_;
+  EventSink* page_events_ = nullptr;
+  app::CommandBridge* bridge_ = nullptr;
+  std::shared_ptr<const LocalFileScope> files_;
+  WebKitWebContext* context_ = nullptr;
+  platform::WindowEventHandler handler_;
+  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
+};
+
+}  // namespace nimbet::desktop::gtk

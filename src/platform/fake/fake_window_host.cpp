@@ -1,0 +1,160 @@
+#include "platform/fake/fake_window_host.h"
+
+#include <cmath>
+
+namespace nimbet::platform {
+
+Status FakeWindowHost::op(std::string_view name, std::string_view label) {
+  calls_.push_back(std::string(name) + (label.empty() ? "" : " " + std::string(label)));
+  if (auto it = failures_.find(name); it != failures_.end()) return std::unexpected(it->second);
+  if (!label.empty() && name != "create" && !windows_.contains(label)) {
+    return std::unexpected("no window " + std::string(label));
+  }
+  return {};
+}
+
+Status FakeWindowHost::create(const WindowSpec& spec) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("create", spec.label); !st) return st;
+  if (windows_.contains(spec.label)) return std::unexpected("window " + spec.label + " exists");
+  Window w{.spec = spec, .visible = spec.visible, .focused = spec.visible ? 1 : 0};
+  w.x = spec.x.value_or(-1);
+  w.y = spec.y.value_or(-1);
+  w.theme = spec.theme;
+  windows_.emplace(spec.label, std::move(w));
+  return {};
+}
+
+bool FakeWindowHost::exists(std::string_view label) {
+  std::lock_guard lk(mu_);
+  return windows_.contains(label);
+}
+
+Status FakeWindowHost::show(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("show", label); !st) return st;
+  windows_.find(label)->second.visible = true;
+  return {};
+}
+
+Status FakeWindowHost::hide(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("hide", label); !st) return st;
+  windows_.find(label)->second.visible = false;
+  return {};
+}
+
+Status FakeWindowHost::focus(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("focus", label); !st) return st;
+  ++windows_.find(label)->second.focused;
+  return {};
+}
+
+Status FakeWindowHost::set_position(std::string_view label, int x, int y) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("set_position", label); !st) return st;
+  auto& w = windows_.find(label)->second;
+  w.x = x;
+  w.y = y;
+  return {};
+}
+
+void FakeWindowHost::set_event_handler(WindowEventHandler handler) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(handler);
+}
+
+Result<WindowTheme> FakeWindowHost::theme(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("theme", label); !st) return std::unexpected(st.error());
+  const auto t = windows_.find(label)->second.theme;
+  return t == WindowTheme::System ? system_theme : t;
+}
+
+Status FakeWindowHost::set_theme(std::string_view label, WindowTheme theme) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("set_theme", label); !st) return st;
+  windows_.find(label)->second.theme = theme;
+  return {};
+}
+
+Result<PhysicalPoint> FakeWindowHost::outer_position(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("outer_position", label); !st) return std::unexpected(st.error());
+  const auto& w = windows_.find(label)->second;
+  return PhysicalPoint{static_cast<int>(std::lround(w.x * scale)), static_cast<int>(std::lround(w.y * scale))};
+}
+
+Result<PhysicalSize> FakeWindowHost::inner_size(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("inner_size", label); !st) return std::unexpected(st.error());
+  const auto& w = windows_.find(label)->second;
+  return PhysicalSize{static_cast<int>(std::lround(w.spec.width * scale)),
+                      static_cast<int>(std::lround(w.spec.height * scale))};
+}
+
+Result<double> FakeWindowHost::scale_factor(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("scale_factor", label); !st) return std::unexpected(st.error());
+  return scale;
+}
+
+void FakeWindowHost::start_dragging(std::string_view label, std::function<void(Status)> done) {
+  Status st;
+  {
+    std::lock_guard lk(mu_);
+    st = op("start_dragging", label);
+  }
+  done(st);
+}
+
+Status FakeWindowHost::copy_text(std::string_view text) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("copy_text", ""); !st) return st;
+  clipboard_.emplace_back(text);
+  return {};
+}
+
+void FakeWindowHost::fail(std::string op, std::string error) {
+  std::lock_guard lk(mu_);
+  failures_[std::move(op)] = std::move(error);
+}
+
+bool FakeWindowHost::request_close(std::string_view label) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lk(mu_);
+    if (!windows_.contains(label)) return false;
+    handler = handler_;
+  }
+  const bool prevented = handler && handler(label, WindowEvent::CloseRequested);
+  if (!prevented) {
+    std::lock_guard lk(mu_);
+    if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  }
+  return prevented;
+}
+
+std::optional<FakeWindowHost::Window> FakeWindowHost::window(std::string_view label) const {
+  std::lock_guard lk(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<std::string> FakeWindowHost::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+void FakeWindowHost::clear_calls() {
+  std::lock_guard lk(mu_);
+  calls_.clear();
+}
+
+std::vector<std::string> FakeWindowHost::clipboard() const {
+  std::lock_guard lk(mu_);
+  return clipboard_;
+}
+
+}  // namespace nimbet::platform

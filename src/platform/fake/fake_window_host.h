@@ -1,0 +1,64 @@
+// A WindowHost in memory: it records each window's properties and every call in order, fails
+// the operations a test names, and plays close requests through the event handler.
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/window_host.h"
+
+namespace nimbet::platform {
+
+class FakeWindowHost final : public WindowHost {
+ public:
+  struct Window {
+    WindowSpec spec;
+    bool visible = false;
+    int focused = 0;  // how many times it was given the focus
+    int x = 0, y = 0;
+    WindowTheme theme = WindowTheme::System;
+  };
+
+  Status create(const WindowSpec& spec) override;
+  bool exists(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status set_position(std::string_view label, int x, int y) override;
+  void set_event_handler(WindowEventHandler handler) override;
+
+  Result<WindowTheme> theme(std::string_view label) override;
+  Status set_theme(std::string_view label, WindowTheme theme) override;
+  Result<PhysicalPoint> outer_position(std::string_view label) override;
+  Result<PhysicalSize> inner_size(std::string_view label) override;
+  Result<double> scale_factor(std::string_view label) override;
+  void start_dragging(std::string_view label, std::function<void(Status)> done) override;
+  Status copy_text(std::string_view text) override;
+
+  // ---- for tests ----------------------------------------------------------------------
+  // Operation "create", "show", "hide", "focus", "set_position", "set_theme", ... fails with
+  // `error` from now on (for any window).
+  void fail(std::string op, std::string error);
+  // A close request as the window system would send it: the handler decides; unless it
+  // prevents it, the window is destroyed. Returns whether it was prevented.
+  bool request_close(std::string_view label);
+  std::optional<Window> window(std::string_view label) const;
+  // "show panel", "focus panel", ... in call order (failed calls included).
+  std::vector<std::string> calls() const;
+  void clear_calls();
+  std::vector<std::string> clipboard() const;
+  WindowTheme system_theme = WindowTheme::Light;
+  double scale = 1.0;
+
+ private:
+  Status op(std::string_view name, std::string_view label);
+  mutable std::mutex mu_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::map<std::string, std::string, std::less<>> failures_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> clipboard_;
+  WindowEventHandler handler_;
+};
+
+}  // namespace nimbet::platform

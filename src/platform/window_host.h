@@ -1,0 +1,88 @@
+// The desktop program's windows as GUI-free code sees them. Each window has a label ("mini",
+// "panel"), shows one page of the embedded web UI and lives until the program ends, unless a
+// close request that nobody prevents destroys it.
+//
+// Threads: every method may be called from any thread. On the window system's thread a call
+// runs at once; from another thread it is carried to that thread and waits for the outcome
+// (the window system's thread never waits for other threads). After the window system has
+// stopped, calls fail.
+//
+// Units: logical pixels, unless the name says physical (logical times the scale factor).
+//
+// Linux: GTK 3 and WebKitGTK under X11 (src/desktop/gtk); the fake in platform/fake records
+// each window's properties.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace nimbet::platform {
+
+// A window's theme: following the system, or set to light or dark.
+enum class WindowTheme { System, Light, Dark };
+
+struct WindowSpec {
+  std::string label;  // unique; also the X11 WM_WINDOW_ROLE
+  std::string page;   // page of the embedded web UI with its fragment: "index.html#/panel"
+  std::string title;
+  int width = 800, height = 600;              // inner size
+  int min_width = 0, min_height = 0;          // 0: no minimum
+  std::optional<int> x, y;                    // both or neither; neither: centred on the screen
+  bool visible = true;                        // shown and focused at creation
+  bool decorated = true;
+  bool resizable = true;
+  bool keep_above = false;
+  bool skip_taskbar = false;                  // also left out of pagers
+  bool transparent = false;                   // RGBA visual, transparent page background
+  WindowTheme theme = WindowTheme::System;
+};
+
+struct PhysicalPoint {
+  int x = 0, y = 0;
+};
+struct PhysicalSize {
+  int width = 0, height = 0;
+};
+
+enum class WindowEvent { CloseRequested };
+
+// Called on the window system's thread for each window event; true prevents what the event
+// would do (a close request destroys the window unless prevented).
+using WindowEventHandler = std::function<bool(std::string_view label, WindowEvent event)>;
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // Builds the window and loads its page; fails when the label is taken.
+  virtual Status create(const WindowSpec& spec) = 0;
+  virtual bool exists(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  // Gives the window the keyboard focus.
+  virtual Status focus(std::string_view label) = 0;
+  // Moves the window's top-left corner.
+  virtual Status set_position(std::string_view label, int x, int y) = 0;
+
+  // The handler of window events, set once before the first window exists.
+  virtual void set_event_handler(WindowEventHandler handler) = 0;
+
+  // ---- what a page may ask of its own window --------------------------------------------
+  // The theme in effect: Light or Dark (a window following the system reads the system's).
+  virtual Result<WindowTheme> theme(std::string_view label) = 0;
+  virtual Status set_theme(std::string_view label, WindowTheme theme) = 0;
+  // Outer position (frame included) and inner size, physical pixels; the scale factor.
+  virtual Result<PhysicalPoint> outer_position(std::string_view label) = 0;
+  virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;
+  virtual Result<double> scale_factor(std::string_view label) = 0;
+  // Lets the user move the window with the mouse while the left button is held; `done` is
+  // called once the button is up again (at once when it is not down), or with the failure.
+  virtual void start_dragging(std::string_view label, std::function<void(Status)> done) = 0;
+  // Puts the text on the clipboard.
+  virtual Status copy_text(std::string_view text) = 0;
+};
+
+}  // namespace nimbet::platform

@@ -1,0 +1,353 @@
+// The desktop program under a private X server (Xvfb) and session bus, with a fake
+// StatusNotifierWatcher for the tray. Every wait polls the X server or a pipe, with a bound.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.h"
+#include "fakes/child_process.h"
+#include "fakes/fake_account_service.h"
+#include "fakes/port_lock.h"
+#include "fakes/temp_dir.h"
+
+using namespace nimbet::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
+const std::string kProbe = std::string(NIMBET_BIN_DIR) + "/nimbet-x11-probe";
+const std::string kWatcher = std::string(NIMBET_SOURCE_DIR) + "/tests/fakes/sni_watcher.py";
+const std::string kScreenshot = std::string(NIMBET_BIN_DIR) + "/../desktop-smoke.png";
+
+std::optional<std::string> find_tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const auto p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+// A private X server and session bus for one test, with the fake watcher on the bus.
+class DesktopSession {
+ public:
+  DesktopSession() {
+    for (const char* t : {"Xvfb", "dbus-daemon", "xdotool", "xprop", "xwininfo", "import", "convert", "python3"}) {
+      auto p = find_tool(t);
+      if (!p) {
+        missing_ = t;
+        return;
+      }
+      tools_[t] = *p;
+    }
+    xvfb_ = std::make_unique<Child>(ChildOptions{
+        .argv = {tools_["Xvfb"], "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}});
+    auto display = xvfb_->wait_for_line("", 20s);
+    if (!display) {
+      missing_ = "a running Xvfb: " + xvfb_->err_so_far();
+      return;
+    }
+    env_["DISPLAY"] = ":" + std::string(display->substr(0, display->find_first_of("\r\n")));
+    bus_ = std::make_unique<Child>(ChildOptions{.argv = {tools_["dbus-daemon"], "--session", "--nofork", "--print-address"}});
+    auto address = bus_->wait_for_line("unix:", 20s);
+    if (!address) {
+      missing_ = "a session bus: " + bus_->err_so_far();
+      return;
+    }
+    env_["DBUS_SESSION_BUS_ADDRESS"] = address->substr(0, address->find_first_of("\r\n"));
+    watcher_ = std::make_unique<Child>(ChildOptions{.argv = {tools_["python3"], kWatcher, "watch"}, .env_set = env_});
+    if (!watcher_->wait_for_line("watching", 20s)) missing_ = "the fake watcher: " + watcher_->err_so_far();
+  }
+
+  const std::string& missing() const { return missing_; }
+  const std::map<std::string, std::string>& env() const { return env_; }
+
+  ChildResult tool(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), tools_.contains(name) ? tools_[name] : name);
+    return run({.argv = std::move(args), .env_set = env_}, 20s);
+  }
+
+  // Window ids of the top-level windows titled "Nimbet", by WM_WINDOW_ROLE.
+  std::map<std::string, std::string> windows() {
+    std::map<std::string, std::string> out;
+    auto ids = tool("xdotool", {"search", "--name", "^Nimbet$"});
+    std::istringstream in(ids.out);
+    for (std::string id; in >> id;) {
+      auto role = tool("xprop", {"-id", id, "WM_WINDOW_ROLE"});
+      std::smatch m;
+      if (std::regex_search(role.out, m, std::regex("\"([a-z]+)\""))) out[m[1]] = id;
+    }
+    return out;
+  }
+
+  std::optional<Geometry> geometry(const std::string& id) {
+    auto r = tool("xwininfo", {"-id", id});
+    if (r.exit_code != 0) return std::nullopt;
+    auto field = [&](const char* name) {
+      std::smatch m;
+      std::regex_search(r.out, m, std::regex(std::string(name) + ":\\s+(-?[0-9]+)"));
+      return m.empty() ? 0 : std::stoi(m[1]);
+    };
+    return Geometry{field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"),
+                    r.out.find("Map State: IsViewable") != std::string::npos};
+  }
+
+  bool viewable(const std::string& role) {
+    auto id = windows()[role];
+    if (id.empty()) return false;
+    auto g = geometry(id);
+    return g && g->viewable;
+  }
+
+  // How many colours a screenshot shows in the rectangle: one for a blank window, many once
+  // a page with text and pictures has been drawn.
+  int colours(const Geometry& g) {
+    tool("import", {"-window", "root", kScreenshot});
+    const auto crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+                      std::to_string(g.y);
+    auto r = tool("convert", {kScreenshot, "-crop", crop, "+repage", "-format", "%k", "info:"});
+    return r.exit_code == 0 ? std::atoi(r.out.c_str()) : 0;
+  }
+
+  // "BUS PATH" of the first item registered with the watcher.
+  std::optional<std::pair<std::string, std::string>> tray_item() {
+    auto line = watcher_->wait_for_line("registered ", 20s);
+    if (!line) return std::nullopt;
+    std::istringstream in(*line);
+    std::string word, bus, path;
+    in >> word >> bus >> path;
+    return std::pair(bus, path);
+  }
+
+ private:
+  std::string missing_;
+  std::map<std::string, std::string> tools_, env_;
+  std::unique_ptr<Child> xvfb_, bus_, watcher_;
+};
+
+struct Folders {
+  TempDir home, data, config, runtime, cwd;
+  Folders() { ::chmod(runtime.path().c_str(), 0700); }
+  ChildOptions options(const DesktopSession& session) const {
+    ChildOptions o{.argv = {kNimbet},
+                   .env_set = session.env(),
+                   .env_unset = {"NT_DEBUG_LOG", "NT_SERVER_URL", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "GTK_THEME"},
+                   .cwd = cwd.str(),
+                   .keep_stdin_open = true};
+    for (auto [k, v] : std::map<std::string, std::string>{{"HOME", home.str()},
+                                                          {"XDG_DATA_HOME", data.str()},
+                                                          {"XDG_CONFIG_HOME", config.str()},
+                                                          {"XDG_RUNTIME_DIR", runtime.str()},
+                                                          {"NT_LANG", "en"},
+                                                          {"NO_AT_BRIDGE", "1"},
+                                                          {"GTK_A11Y", "none"},
+                                                          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
+      o.env_set[k] = v;
+    }
+    return o;
+  }
+};
+
+// What an earlier holder that died leaves behind.
+void leave_stale_socket(const fs::path& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+}
+
+TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  leave_stale_socket(f.runtime.path() / "cn.nimbet.desktop.sock");
+
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.out_so_far() << nimbet.err_so_far();
+
+  // mini: placed and shown by the pet window's setup, above the others, out of the taskbar.
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  const auto mini = session.windows()["mini"];
+  auto g = session.geometry(mini);
+  EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(1100, 340, 360, 280));
+  const auto state = session.tool("xprop", {"-id", mini, "_NET_WM_STATE"}).out;
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  const auto visible = session.tool("xdotool", {"search", "--onlyvisible", "--name", "^Nimbet$"}).out;
+  EXPECT_NE(visible.find(mini), std::string::npos);
+  EXPECT_NE(session.tool("xprop", {"-id", mini, "_NET_WM_ICON"}).out.find("Icon (32 x 32)"), std::string::npos);
+  // The guard's files and the tray's icon live in the runtime folder.
+  for (auto name : {"cn.nimbet.desktop.lock", "cn.nimbet.desktop.sock", "cn.nimbet.desktop-tray.png"}) {
+    EXPECT_TRUE(fs::exists(f.runtime.path() / name)) << name;
+  }
+
+  // The tray is an item on the bus with the four items in order.
+  auto item = session.tray_item();
+  ASSERT_TRUE(item.has_value());
+  auto labels = session.tool("python3", {kWatcher, "labels", item->first, item->second});
+  EXPECT_EQ(nlohmann::json::parse(labels.out, nullptr, false),
+            nlohmann::json({"Open Nimbet", "Show Desktop Pet", "Hide Desktop Pet", "Quit"}))
+      << labels.out << labels.err;
+
+  // A second start before the panel exists: it hands over and ends, nothing appears.
+  auto second = run(f.options(session), 30s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_FALSE(session.windows().contains("panel"));
+
+  // open_panel through a call line: 960 × 600, centred on the 1280 × 1024 screen.
+  nimbet.write_stdin("{\"id\":1,\"cmd\":\"open_panel\",\"args\":{}}\n");
+  ASSERT_TRUE(nimbet.wait_for_line("{\"id\":1,\"ok\":null}", 30s)) << nimbet.out_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("panel"); }));
+  const auto panel = session.windows()["panel"];
+  g = session.geometry(panel);
+  EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(160, 212, 960, 600));
+
+  // The page under nimbet://app/ rendered. A page that fails to load leaves the window blank
+  // (WebKit's error page is not shown), so many colours mean the embedded page was drawn.
+  EXPECT_TRUE(poll_until([&] { return session.colours(*g) > 20; }))
+      << session.colours(*g) << " colours (screenshot: " << kScreenshot << ")";
+
+  // The window manager's close button hides the panel; the window lives on.
+  ASSERT_EQ(session.tool(kProbe, {"close", panel}).exit_code, 0);
+  ASSERT_TRUE(poll_until([&] {
+    auto pg = session.geometry(panel);
+    return pg && !pg->viewable;
+  }));
+  // Another start shows it again.
+  second = run(f.options(session), 30s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(poll_until([&] { return session.viewable("panel"); }));
+  EXPECT_EQ(session.windows()["panel"], panel);
+
+  // Launch at login writes the autostart entry for this program.
+  nimbet.write_stdin("{\"id\":2,\"cmd\":\"autostart_set\",\"args\":{\"enabled\":true}}\n");
+  ASSERT_TRUE(nimbet.wait_for_line("{\"id\":2,\"ok\":null}", 30s)) << nimbet.out_so_far();
+  std::ifstream entry(f.config.path() / "autostart" / "cn.nimbet.desktop.desktop");
+  const std::string text((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(kNimbet).string() + "\"\n"), std::string::npos) << text;
+
+  // The tray's items: hide the pet, then quit with exit code 0.
+  ASSERT_EQ(session.tool("python3", {kWatcher, "click", item->first, item->second, "Hide Desktop Pet"}).exit_code, 0);
+  EXPECT_TRUE(poll_until([&] { return !session.viewable("mini"); }));
+  // The program ends inside the click, often before the bus call is answered.
+  session.tool("python3", {kWatcher, "click", item->first, item->second, "Quit"});
+  auto r = nimbet.wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(DesktopProgram, ASetupErrorEndsItAndSigtermEndsItCleanly) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "stats.db") << "just some text\n";
+  auto failed = run(f.options(session), 30s);
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_NE(failed.err.find("Failed to setup app: Failed to open stats database: "), std::string::npos) << failed.err;
+
+  fs::remove(app_dir / "stats.db");
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  nimbet.signal(SIGTERM);
+  auto r = nimbet.wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The guard went with it: the next start is a first start again.
+  Child again(f.options(session));
+  EXPECT_TRUE(again.wait_for_line("nimbet 0.1.0 running", 30s)) << again.err_so_far();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(30s).exit_code, 0);
+}
+
+TEST(DesktopProgram, WithoutADisplayItSaysSoAndFails) {
+  Folders f;
+  for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":4711")}) {
+    ChildOptions o{.argv = {kNimbet},
+                   .env_set = {{"HOME", f.home.str()}, {"XDG_RUNTIME_DIR", f.runtime.str()},
+                               {"XDG_DATA_HOME", f.data.str()}},
+                   .env_unset = {"DISPLAY", "WAYLAND_DISPLAY"},
+                   .cwd = f.cwd.str()};
+    if (display) o.env_set["DISPLAY"] = *display;
+    auto r = run(o, 30s);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(display ? "cannot open the X display \":4711\"" : "DISPLAY is not set"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(f.data.path() / "com.nimbet.desktop"));  // nothing was set up
+  }
+}
+
+TEST(HeadlessProgram, VersionAndUpdateCheckAgainstTheAccountService) {
+  auto version = run({.argv = {kNimbet, "--version"}});
+  EXPECT_EQ(version.out, "nimbet 0.1.0\n");
+
+  Port7337Lock port_lock;
+  Folders f;
+  FakeAccountService service;
+  service.script("GET", "/app/latest-version",
+                 Answer::json(200, R"({"latest_version":" v0.1.1 ","release_notes":"Faster."})"));
+  ChildOptions o{.argv = {kNimbet, "--headless"},
+                 .env_set = {{"HOME", f.home.str()}, {"XDG_DATA_HOME", f.data.str()}, {"NT_SERVER_URL", service.base_url()}},
+                 .env_unset = {"NT_DEBUG_LOG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                               "all_proxy", "ALL_PROXY"},
+                 .cwd = f.cwd.str(),
+                 .keep_stdin_open = true};
+  Child nimbet(o);
+  ASSERT_TRUE(nimbet.wait_for_err("running (headless)", 30s)) << nimbet.err_so_far();
+  nimbet.write_stdin("{\"id\":1,\"cmd\":\"check_app_update\",\"args\":{}}\n");
+  auto reply = nimbet.wait_for_line("{\"id\":1,", 30s);
+  ASSERT_TRUE(reply.has_value()) << nimbet.out_so_far();
+  EXPECT_EQ(nlohmann::json::parse(*reply)["ok"],
+            (nlohmann::json{{"current_version", "0.1.0"},
+                            {"latest_version", "v0.1.1"},
+                            {"download_url", nimbet::app::kSiteRootUrl},
+                            {"release_notes", "Faster."},
+                            {"update_available", true}}));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/app/latest-version?platform=windows_desktop");
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
+  EXPECT_FALSE(requests[0].header("Cookie").has_value());
+  // No window, so no panel under --headless.
+  nimbet.write_stdin("{\"id\":2,\"cmd\":\"open_panel\",\"args\":{}}\n");
+  EXPECT_TRUE(nimbet.wait_for_line("{\"id\":2,\"error\":\"open panel: there are no windows", 30s)) << nimbet.out_so_far();
+  nimbet.signal(SIGTERM);
+  EXPECT_EQ(nimbet.wait(30s).exit_code, 0);
+}
+
+}  // namespace

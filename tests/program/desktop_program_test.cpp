@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "account/account.h"
+#include "app/app_config.h"
+#include "app/lib.h"
+#include "core/clock.h"
+#include "core/event_sink.h"
+#include "desktop/windows.h"
+#include "fakes/app_rig.h"
+#include "fakes/fake_account_service.h"
+#include "fakes/manual_timer.h"
+#include "fakes/scoped_env.h"
+#include "fakes/temp_dir.h"
+#include "pets/zededu_manager.h"
+#include "platform/fake/fake_autostart_store.h"
+#include "platform/fake/fake_file_opener.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_tray_host.h"
+#include "platform/fake/fake_window_host.h"
+#include "program/command_table.h"
+#include "program/desktop_setup.h"
+#include "program/program.h"
+
+using namespace nimbet;
+using namespace nimbet::app;
+using namespace nimbet::program;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct World : test::AppRig {
+  std::shared_ptr<platform::FakeWindowHost> windows = std::make_shared<platform::FakeWindowHost>();
+  CommandBridge bridge{app, command_table()};
+
+  World() { app.manage<platform::WindowHost>(windows); }
+  std::string call(std::string_view cmd, std::string_view args = "{}") {
+    auto r = call_command(bridge, cmd, args);
+    return r ? *r : "err:" + r.error();
+  }
+};
+
+TEST(WindowEventRule, AClosedPanelIsHiddenAndLivesOn) {
+  platform::FakeWindowHost windows;
+  windows.set_event_handler([&](std::string_view label, platform::WindowEvent e) {
+    return on_window_event(windows, label, e);
+  });
+  ASSERT_TRUE(windows.create(desktop::mini_window_spec()));
+  ASSERT_TRUE(windows.create(desktop::panel_window_spec("system", std::nullopt)));
+  EXPECT_TRUE(windows.request_close("panel"));
+  ASSERT_TRUE(windows.window("panel").has_value());
+  EXPECT_FALSE(windows.window("panel")->visible);
+
+  windows.fail("hide", "BadWindow");  // ignored: the close is still prevented
+  EXPECT_TRUE(windows.request_close("panel"));
+  EXPECT_TRUE(windows.window("panel").has_value());
+
+  EXPECT_FALSE(windows.request_close("mini"));  // not intercepted
+  EXPECT_FALSE(windows.window("mini").has_value());
+}
+
+TEST(SecondInstance, ShowsAndFocusesAnExistingPanelOnly) {
+  platform::FakeWindowHost windows;
+  ASSERT_TRUE(windows.create(desktop::mini_window_spec()));
+  windows.clear_calls();
+  on_second_instance(windows);
+  EXPECT_TRUE(windows.calls().empty());
+  EXPECT_FALSE(windows.window("panel").has_value());
+
+  auto panel = desktop::panel_window_spec("system", std::nullopt);
+  panel.visible = false;
+  ASSERT_TRUE(windows.create(panel));
+  windows.clear_calls();
+  windows.fail("show", "BadWindow");  // each failure ignored, the other still runs
+  on_second_instance(windows);
+  EXPECT_EQ(windows.calls(), (std::vector<std::string>{"show panel", "focus panel"}));
+  EXPECT_EQ(windows.window("panel")->focused, 1);
+  EXPECT_FALSE(windows.window("mini")->visible);
+}
+
+TEST(DesktopSetup, PetWindowTrayAndPageFolders) {
+  World w;
+  test::ManualTimer timer;
+  platform::FakeTrayHost tray;
+  desktop::LocalFileScope files;
+  test::TempDir runtime;
+  DesktopSetup setup(timer, *w.windows, tray, runtime.path(), files);
+  ASSERT_TRUE(w.windows->create(desktop::mini_window_spec()));
+
+  setup.setup_pet_window(w.app);
+  auto mini = w.windows->window("mini");
+  EXPECT_EQ(std::tuple(mini->x, mini->y, mini->visible), std::tuple(1100, 340, true));
+
+  test::ScopedEnv lang("NT_LANG", "en");
+  ASSERT_TRUE(setup.build_tray(w.app));
+  ASSERT_TRUE(tray.spec().has_value());
+  EXPECT_EQ(tray.spec()->items.front().text, "Open Nimbet");
+  EXPECT_TRUE(fs::exists(runtime.path() / "cn.nimbet.desktop-tray.png"));
+  tray.click("hide_pet");
+  EXPECT_FALSE(w.windows->window("mini")->visible);
+  tray.click("open_panel");  // a task on the runtime
+  for (int i = 0; i < 200 && !w.windows->window("panel"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(w.windows->window("panel").has_value());
+
+  auto pets = setup.new_zededu_manager(w.app.data_dir());
+  (void)setup.new_account_manager(w.app.data_dir(), w.clock);
+  const auto folders = files.folders();
+  EXPECT_EQ(folders, (std::vector<fs::path>{pets->pets_dir(), w.app.data_dir() / "avatar_cache"}));
+}
+
+TEST(DesktopCommands, UpdateCheckAgainstTheAccountServiceFromTheEnvironment) {
+  World w;
+  test::FakeAccountService service;
+  service.script("GET", "/app/latest-version",
+                 test::Answer::json(200, R"({"latest_version":"0.1.1","download_url":"https://dl"})"));
+  test::ScopedServiceUrl url(service.base_url());
+  EXPECT_EQ(w.call("check_app_update"),
+            R"({"current_version":"0.1.0","latest_version":"0.1.1","download_url":"https://dl","release_notes":null,"update_available":true})");
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/app/latest-version?platform=windows_desktop");
+}
+
+TEST(DesktopCommands, WebsiteAutostartAndPanelThroughTheBridge) {
+  World w;
+  auto opener = std::make_shared<platform::FakeFileOpener>();
+  w.app.manage<platform::FileOpener>(opener);
+  EXPECT_EQ(w.call("open_update_website", R"({"url":"https://elsewhere.example/x"})"), "null");
+  EXPECT_EQ(w.call("open_update_website", R"({"url":null})"), "null");
+  opener->exit_with(4);
+  EXPECT_EQ(w.call("open_update_website"), "err:open website failed");
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>(3, std::string(kSiteRootUrl))));
+
+  auto store = std::make_shared<platform::FakeAutostartStore>();
+  w.app.manage<platform::AutostartStore>(store);
+  w.app.manage<platform::ExecutablePath>(std::make_shared<platform::FakeExecutablePath>(fs::path("/opt/n/nimbet")));
+  EXPECT_EQ(w.call("autostart_enabled"), "false");
+  EXPECT_EQ(w.call("autostart_set", R"({"enabled":true})"), "null");
+  EXPECT_EQ(w.call("autostart_enabled"), "true");
+  EXPECT_EQ(w.call("autostart_set", "{}"),
+            "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled");
+  store->delete_error_ = "Permission denied";
+  EXPECT_EQ(w.call("autostart_set", R"({"enabled":false})"), "err:Disable autostart failed: Permission denied");
+  EXPECT_EQ(w.call("autostart_enabled"), "true");  // still tells the truth
+
+  EXPECT_EQ(w.call("open_panel"), "null");
+  EXPECT_TRUE(w.windows->window("panel")->visible);
+}
+
+}  // namespace
