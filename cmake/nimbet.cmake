@@ -40,3 +40,22 @@ function(nimbet_protobuf out)
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
+
+# A file carried inside the program as generated C++ data: defines
+# `const std::string_view nimbet::embedded::<symbol>` holding the file's bytes, in a source
+# generated at build time (and again whenever the file changes); the source goes to `out`.
+# Users declare `namespace nimbet::embedded { extern const std::string_view <symbol>; }`.
+function(nimbet_embed_file out symbol file)
+  set(gen_dir ${CMAKE_BINARY_DIR}/gen/embed)
+  set(src ${CMAKE_SOURCE_DIR}/${file})
+  set(cpp ${gen_dir}/${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${src} -DOUTPUT=${cpp} -DSYMBOL=${symbol}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${src} ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  set_source_files_properties(${cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  set(${out} ${${out}} ${cpp} PARENT_SCOPE)
+endfunction()

@@ -85,6 +85,10 @@ Result<std::string> build_hook_command(const InstallerEnv& env, bool wsl, std::s
 std::string hook_command_line(platform::CommandShell shell, std::string_view program, std::string_view source);
 // `text` single-quoted for sh, each "'" written '"'"'.
 std::string sh_quote(std::string_view text);
+// The same line for a PowerShell script: `'path' --source source`, the path a single-quoted
+// literal (each "'" doubled), in which nothing expands ($, `, ;, & and parentheses stay text).
+Result<std::string> build_powershell_hook_command(const InstallerEnv& env, bool wsl, std::string_view source);
+std::string ps_quote(std::string_view text);
 
 // Brings the payload files of integrations already in place up to this build (setup runs it
 // once at start-up). The JSON settings of the hook-based tools are not touched.
