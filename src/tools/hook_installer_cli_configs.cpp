@@ -48,11 +48,6 @@ constexpr long long kKiroPreToolTimeoutMs = 86400000;
 
 std::string shown(const fs::path& p) { return utf8::lossy(p.string()); }
 
-bool exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 // Files the user writes with an editor are written back whole through a new file renamed over
 // them: their mode is kept and a symbolic link stays a link.
 Status write_user_file(const fs::path& path, std::string_view text) {
@@ -225,13 +220,13 @@ Status install_kiro_agent(const InstallerEnv& env, const InstallTarget& target) 
   auto command = build_hook_command(env, target.wsl, "kiro");
   if (!command) return fail(command.error());
   const fs::path path = kiro_agent_path(target);
-  if (exists(path) && !is_managed_kiro_agent(path)) return fail(shown(path) + " exists but is not managed by Nimbet");
+  if (entry_exists(path) && !is_managed_kiro_agent(path)) return fail(shown(path) + " exists but is not managed by Nimbet");
   return write_json_config(path, kiro_agent(*command));
 }
 
 Status uninstall_kiro_agent(const InstallerEnv&, const InstallTarget& target) {
   const fs::path path = kiro_agent_path(target);
-  if (!exists(path)) return {};
+  if (!entry_exists(path)) return {};
   if (!is_managed_kiro_agent(path)) return fail(shown(path) + " is not managed by Nimbet; refusing to remove it");
   return remove_file(path);
 }
@@ -265,7 +260,7 @@ Status install_cursor_hooks(const InstallerEnv& env, const InstallTarget& target
 Status uninstall_cursor_hooks(const InstallerEnv&, const InstallTarget& target) {
   const fs::path path = cursor_path(target);
   if (auto st = remove_managed_json_hooks(path); !st) return st;
-  if (!exists(path)) return {};
+  if (!entry_exists(path)) return {};
   auto text = files::read_file(path);
   if (!text) return {};
   auto root = json::parse(*text);
@@ -301,7 +296,7 @@ Status install_copilot_hooks(const InstallerEnv& env, const InstallTarget& targe
 
 Status uninstall_copilot_hooks(const InstallerEnv&, const InstallTarget& target) {
   const fs::path path = copilot_dir(target) / "nimbet.json";
-  if (!exists(path)) return {};
+  if (!entry_exists(path)) return {};
   auto read = read_json_config(path);
   if (!read) return fail(read.error());
   Json root = std::move(*read);

@@ -20,16 +20,11 @@ constexpr std::string_view kClineMarker = "nimbet-managed: cline";
 
 fs::path script_path(const fs::path& dir, std::string_view event) { return dir / (std::string(event) + ".ps1"); }
 
-bool exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 // Every script of ours that is in the folder carries the marker; else the first that does not.
 Status check_cline_scripts_managed(const fs::path& dir) {
   for (auto event : kClineEvents) {
     const fs::path p = script_path(dir, event);
-    if (exists(p) && !is_managed_cline_script(p)) {
+    if (entry_exists(p) && !is_managed_cline_script(p)) {
       return fail(utf8::lossy(p.string()) + " exists but is not managed by Nimbet");
     }
   }
@@ -39,7 +34,7 @@ Status check_cline_scripts_managed(const fs::path& dir) {
 Status remove_cline_scripts(const fs::path& dir) {
   for (auto event : kClineEvents) {
     const fs::path p = script_path(dir, event);
-    if (!exists(p)) continue;
+    if (!entry_exists(p)) continue;
     std::error_code ec;
     fs::remove(p, ec);
     if (ec) return fail(ec.message());

@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kMarkerName = ".nimbet-managed.json";
 constexpr std::string_view kMarker = "{\n  \"app\": \"nimbet\",\n  \"integration\": \"pi\",\n  \"managed\": true,\n  \"version\": 1\n}";
 
-bool exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 }  // namespace
 
 bool is_managed_pi_marker(const fs::path& path) {
@@ -37,7 +32,7 @@ bool is_managed_pi_marker(const fs::path& path) {
 }
 
 Status install_pi_extension(const InstallerEnv&, const fs::path& dir) {
-  if (exists(dir) && !is_managed_pi_marker(dir / std::string(kMarkerName))) {
+  if (entry_exists(dir) && !is_managed_pi_marker(dir / std::string(kMarkerName))) {
     return fail(utf8::lossy(dir.string()) + " exists but is not managed by Nimbet");
   }
   if (auto st = files::ensure_dir(dir); !st) return st;
@@ -47,7 +42,7 @@ Status install_pi_extension(const InstallerEnv&, const fs::path& dir) {
 
 Status uninstall_pi_extension(const InstallerEnv& env) {
   const fs::path dir = pi_extension_dir(env);
-  if (!exists(dir)) return {};
+  if (!entry_exists(dir)) return {};
   if (!is_managed_pi_marker(dir / std::string(kMarkerName))) {
     return fail(utf8::lossy(dir.string()) + " is not managed by Nimbet; refusing to remove it");
   }

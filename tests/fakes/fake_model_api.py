@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small fake of three model APIs on loopback, for running the real agent tools offline.
 
-It answers Anthropic's Messages API (Claude Code), OpenAI's Responses API (Codex) and the
+It answers Anthropic's Messages API (Claude Code, Copilot CLI and Pi), OpenAI's Responses API (Codex) and the
 Gemini API (Gemini CLI). The first turn of a conversation that offers a shell tool asks for
 one shell command (the text of --command); once the request carries that tool's result it
 answers with a short text. Anything else gets a short text too.
@@ -101,11 +101,13 @@ class Api(BaseHTTPRequestHandler):
         content = last.get("content")
         has_result = isinstance(content, list) and any(
             isinstance(c, dict) and c.get("type") == "tool_result" for c in content)
-        use_tool = "Bash" in tools and not has_result
+        # Claude Code's shell tool is "Bash"; Copilot CLI's and Pi's are "bash".
+        shell = next((t for t in ("Bash", "bash") if t in tools), None)
+        use_tool = shell is not None and not has_result
         model = body.get("model", "fake")
         usage = {"input_tokens": 10, "output_tokens": 5}
         if use_tool:
-            block = {"type": "tool_use", "id": "toolu_fake_1", "name": "Bash",
+            block = {"type": "tool_use", "id": "toolu_fake_1", "name": shell,
                      "input": {"command": self.command_line, "description": "Run the command"}}
             stop = "tool_use"
         else:

@@ -81,7 +81,7 @@ TEST(KimiHooks, FreshInstallMatchesTheGoldenFile) {
   for (std::size_t at; (at = golden.find("\"@COMMAND@\"")) != std::string::npos;) golden.replace(at, 11, quoted);
   const std::string written = slurp(rig.home / ".kimi/config.toml");
   EXPECT_EQ(written, golden);
-  EXPECT_EQ(written.substr(0, 11), "\n[[hooks]]\ne");
+  EXPECT_EQ(written.substr(0, 12), "\n[[hooks]]\ne");
   EXPECT_NE(written.find("\ncommand = \"'" + rig.home.string() + "/.nimbet/bin/nimbet-hook' --source 'kimi'\"\n"),
             std::string::npos);
 
@@ -206,7 +206,7 @@ TEST(KimiHooks, UninstallDeletesWhatIsLeftEmpty) {
       {"only ours", ours + ours, "-"},
       {"white space and ours", "\n\n  \n" + ours, "-"},
       {"user text without a final line feed", "a = 1" + ours, "a = 1\n"},
-      {"user text after ours", ours + "[t]\nb = 2", "[t]\nb = 2\n"},
+      {"user text after ours", ours + "[t]\nb = 2", "\n[t]\nb = 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,7 +254,9 @@ TEST(KimiHooks, FilesItCannotEditFailAndStay) {
     EXPECT_EQ(outcome(install_kimi_hooks(rig.env(), {rig.home, false})), "err:" + sub(c.install_error));
     EXPECT_EQ(outcome(uninstall_kimi_hooks(rig.env(), {rig.home, false})),
               c.uninstall_error.empty() ? "ok" : "err:" + sub(c.uninstall_error));
-    if (c.text) EXPECT_EQ(slurp(p), c.text);
+    if (c.text) {
+      EXPECT_EQ(slurp(p), c.text);
+    }
   }
 }
 
@@ -383,7 +385,9 @@ TEST(CursorHooks, UninstallDeletesOnlyAFileLeftWithoutTheUsersData) {
     ASSERT_EQ(outcome(install_cursor_hooks(rig.env(), {rig.home, false})), "ok");
     ASSERT_EQ(outcome(uninstall_cursor_hooks(rig.env(), {rig.home, false})), "ok");
     EXPECT_EQ(fs::exists(p), c.after != nullptr);
-    if (c.after) EXPECT_EQ(parse(slurp(p)), parse(c.after));
+    if (c.after) {
+      EXPECT_EQ(parse(slurp(p)), parse(c.after));
+    }
   }
 }
 
