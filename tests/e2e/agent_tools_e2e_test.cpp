@@ -63,7 +63,7 @@ TEST_F(AgentToolsE2E, PiExtensionAsksTheDesktopAndObeysItsDeny) {
   ASSERT_EQ(call("install_hook", {{"tool", "pi"}}), "Installed hook for pi");
   const fs::path index = home / ".pi/agent/extensions/nimbet/index.ts";
   ASSERT_TRUE(fs::exists(index));
-  Child pi({.argv = {"node", std::string(NIMBET_SOURCE_DIR) + "/tests/tools/pi_extension/pi_driver.mjs", index.string(),
+  Child pi({.argv = {"/usr/bin/env", "node", std::string(NIMBET_SOURCE_DIR) + "/tests/tools/pi_extension/pi_driver.mjs", index.string(),
                      "bash", R"({"command":"rm -rf build"})"},
             .env_set = {{"HOME", home.string()}}});
 
@@ -73,7 +73,7 @@ TEST_F(AgentToolsE2E, PiExtensionAsksTheDesktopAndObeysItsDeny) {
     if (snapshot.contains("items") && !snapshot["items"].empty()) item = snapshot["items"][0];
     else std::this_thread::sleep_for(50ms);
   }
-  ASSERT_FALSE(item.is_null()) << pi.err_so_far();
+  ASSERT_FALSE(item.is_null()) << pi.out_so_far() << pi.err_so_far() << nimbet->out_so_far();
   EXPECT_EQ(item["source"], "pi");
   EXPECT_EQ(item["tool_name"], "bash");
   EXPECT_EQ(call("approval_resolve", {{"id", item["id"]}, {"decision", "deny"}}), true);
