@@ -7,7 +7,7 @@ asks for one shell command. The tool's hook events must reach /status, its permi
 request must wait in the approval queue, and the deny given there must stop the command.
 
 The tools come from npm at pinned versions into a cache folder (installed once).
-Usage: real_tools.py --build build [--tools claude,codex,gemini]
+Usage: real_tools.py --build build [--tools claude,codex,gemini,copilot,pi]
 """
 import argparse
 import fcntl
@@ -29,7 +29,15 @@ PACKAGES = {
     "claude": "@anthropic-ai/claude-code@2.1.349",
     "codex": "@openai/codex@0.177.3",
     "gemini": "@google/gemini-cli@0.72.0",
+    "copilot": "@github/copilot@1.0.102",
+    "pi": "@mariozechner/pi-coding-agent@0.73.1",
 }
+# Where each tool's hook events are recorded, and how a line names one.
+EVENT_LOGS = {
+    "copilot": (".nimbet/hook.log", "] event=%s "),
+    "pi": (".nimbet/pi-hook.log", " state event=%s "),
+}
+DEFAULT_EVENT_LOG = (".nimbet/hook.log", '"hook_event_name":"%s"')
 MARKER = "nimbet-real-marker.txt"
 LIMIT = 90  # seconds for one step
 
@@ -47,16 +55,21 @@ def check_prerequisites():
         raise SystemExit("test-real needs Node.js 20 or later (Gemini CLI), found " + version)
 
 
-def install_tools(cache):
+def install_tools(cache, names):
+    """Installs the pinned packages of the named tools that the cache lacks."""
     os.makedirs(cache, exist_ok=True)
-    stamp = os.path.join(cache, "installed.txt")
-    wanted = " ".join(sorted(PACKAGES.values()))
-    if os.path.exists(stamp) and open(stamp).read() == wanted:
+    missing = []
+    for name in names:
+        spec = PACKAGES[name]
+        package, version = spec.rsplit("@", 1)
+        manifest = os.path.join(cache, "node_modules", package, "package.json")
+        if not os.path.exists(manifest) or json.load(open(manifest)).get("version") != version:
+            missing.append(spec)
+    if not missing:
         return
-    log("installing", wanted, "into", cache)
-    subprocess.run(["npm", "install", "--prefix", cache, "--no-audit", "--no-fund", *PACKAGES.values()],
+    log("installing", " ".join(missing), "into", cache)
+    subprocess.run(["npm", "install", "--prefix", cache, "--no-audit", "--no-fund", *missing],
                    check=True, stdout=subprocess.DEVNULL)
-    open(stamp, "w").write(wanted)
 
 
 class Nimbet:
@@ -202,7 +215,8 @@ class Process:
 
 def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
     """Waits for the tool's permission request in the queue, answers it with `decision`, and
-    waits for the end: the command ran exactly when it was allowed."""
+    waits for the end: the command ran exactly when it was allowed. An allowed command may
+    ask again (Copilot's permissionRequest after its preToolUse): those get the same answer."""
     pending = {}
 
     def waiting():
@@ -224,6 +238,12 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
     assert status.get("sessions"), "no session in /status"
     answer = nimbet.call("approval_resolve", {"id": item["id"], "decision": decision})
     assert "ok" in answer, answer
+    end = time.time() + LIMIT
+    while decision == "allow" and not tool.ended() and time.time() < end:
+        for again in nimbet.call("approval_snapshot").get("ok", {}).get("items", []):
+            log(name, "asked again:", again.get("tool_name"))
+            nimbet.call("approval_resolve", {"id": again["id"], "decision": decision})
+        time.sleep(0.2)
     tool.finish()
     ran = os.path.exists(os.path.join(cwd, MARKER))
     if decision == "deny":
@@ -232,12 +252,13 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
     else:
         assert ran, name + " did not run the allowed command:\n" + tool.output()
         os.remove(os.path.join(cwd, MARKER))
-    hook_log = os.path.join(env["HOME"], ".nimbet", "hook.log")
+    log_name, pattern = EVENT_LOGS.get(name, DEFAULT_EVENT_LOG)
+    hook_log = os.path.join(env["HOME"], log_name)
     events = set()
     if os.path.exists(hook_log):
         for line in open(hook_log, errors="replace"):
             for e in expect_events:
-                if '"hook_event_name":"%s"' % e in line:
+                if pattern % e in line:
                     events.add(e)
     missing = [e for e in expect_events if e not in events]
     assert not missing, "hook.log lacks " + ", ".join(missing)
@@ -294,19 +315,42 @@ def codex_reinstall_keeps_trust(root, argv, env, work, nimbet):
     log("codex: a reinstall keeps hooks.json byte for byte and Codex asks for no new review")
 
 
-CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case}
+def copilot_case(bin_dir, home, work, model):
+    # Offline with a model provider of one's own (BYOK): Anthropic's API on the fake.
+    env = dict(os.environ, HOME=home, COPILOT_OFFLINE="true", COPILOT_PROVIDER_BASE_URL=model.url,
+               COPILOT_PROVIDER_TYPE="anthropic", COPILOT_PROVIDER_API_KEY="fake-key",
+               COPILOT_MODEL="claude-sonnet-4.5", COPILOT_AUTO_UPDATE="false")
+    argv = [os.path.join(bin_dir, "copilot"), "-p", "Create the marker file.", "--allow-all-tools"]
+    return argv, env, ["sessionStart", "userPromptSubmitted", "preToolUse", "agentStop", "sessionEnd"]
+
+
+def pi_case(bin_dir, home, work, model):
+    models = os.path.join(home, ".pi", "agent", "models.json")
+    os.makedirs(os.path.dirname(models))
+    with open(models, "w") as f:
+        json.dump({"providers": {"fake": {"baseUrl": model.url, "api": "anthropic-messages", "apiKey": "fake-key",
+                                          "models": [{"id": "fake-model"}]}}}, f)
+    env = dict(os.environ, HOME=home)
+    argv = [os.path.join(bin_dir, "pi"), "-p", "Create the marker file.", "--provider", "fake", "--model", "fake-model"]
+    return argv, env, ["SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"]
+
+
+CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case, "copilot": copilot_case, "pi": pi_case}
+# Print mode refuses the command by itself (Claude Code), or the answer must be seen to count
+# both ways: these also run once with the command allowed.
+ALSO_ALLOW = ("claude", "copilot", "pi")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--tools", default="claude,codex,gemini")
+    parser.add_argument("--tools", default=",".join(CASES))
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     cache = os.path.join(build, "real-tools")
     check_prerequisites()
-    install_tools(cache)
+    install_tools(cache, args.tools.split(","))
     bin_dir = os.path.join(cache, "node_modules", ".bin")
 
     lock = open("/tmp/nimbet-port-7337.lock", "a+")
@@ -334,8 +378,7 @@ def main():
             else:
                 tool = Process(root, argv, env, work)
             run_tool(name, tool, env, work, nimbet, expected)
-            if name == "claude":
-                # Print mode refuses the command by itself: allowing it shows the answer counts.
+            if name in ALSO_ALLOW:
                 tool = Process(root, argv, env, work)
                 run_tool(name, tool, env, work, nimbet, expected, decision="allow")
             if name == "codex":
