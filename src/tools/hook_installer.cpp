@@ -34,15 +34,6 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// A whole file parsed as JSON, or none.
-std::optional<Json> parse_file(const fs::path& p) {
-  auto text = files::read_file(p);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -56,7 +47,7 @@ bool on_path(const InstallerEnv& env, const std::string_view (&names)[N]) {
 
 // OpenCode and Kilo Code: the plugin listed in D/opencode.json and its module in D/plugins.
 bool opencode_plugin_installed(const fs::path& dir) {
-  auto config = parse_file(dir / "opencode.json");
+  auto config = parse_json_file(dir / "opencode.json");
   if (!config) return false;
   const Json* plugins = member(*config, "plugin");
   if (!plugins || !has_managed_plugin_ref(*plugins)) return false;
@@ -68,7 +59,7 @@ bool openclaw_plugin_installed(const InstallerEnv& env) {
   for (const char* f : {"index.js", "openclaw.plugin.json", "package.json"}) {
     if (!path_exists(dir / f)) return false;
   }
-  auto config = parse_file(openclaw_config_path(env));
+  auto config = parse_json_file(openclaw_config_path(env));
   if (!config) return false;
   const Json* plugins = member(*config, "plugins");
   if (!plugins) return false;

@@ -139,6 +139,9 @@ std::optional<fs::path> stable_hook_copy(const InstallerEnv& env, const fs::path
 // A missing file reads as {}; any other failure is "failed to read {path}: {error}"; a text
 // that is not JSON is "{path} is not valid JSON: {message}". The root may be of any kind.
 Result<nlohmann::json> read_json_config(const fs::path& path);
+// The whole file parsed as JSON; none when it cannot be read or parsed (for the tests of what
+// is installed, which never fail).
+std::optional<nlohmann::json> parse_json_file(const fs::path& path);
 // Pretty JSON (two spaces, members in byte order, no final line feed), written to a new file
 // renamed over the old one; the old file's mode is kept and a symbolic link stays a link.
 Status write_json_config(const fs::path& path, const nlohmann::json& value);

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "core/files.h"
-#include "core/json_reader.h"
 #include "core/utf8.h"
+#include "tools/hook_installer_json_hooks.h"
 #include "tools/hook_installer_toml.h"
 
 namespace nimbet::tools {
@@ -79,15 +79,6 @@ std::string_view trim_end(std::string_view s) {
 bool only_white_space(std::string_view s) { return trim_end(s).empty(); }
 
 // ---- JSON hooks files of flat entries (Cursor, Copilot) --------------------------------------
-
-// The member of `hooks` for an event (an empty array inserted when missing); "{tool} hooks
-// event must be an array" when it is something else.
-Result<Json*> event_array(Json& hooks, std::string_view tool, std::string_view event) {
-  auto it = hooks.find(event);
-  if (it == hooks.end()) it = hooks.emplace(std::string(event), Json::array()).first;
-  if (!it->is_array()) return fail(std::string(tool) + " hooks event must be an array");
-  return &*it;
-}
 
 bool text_member_contains(const Json& entry, const char* key, std::string_view needle, bool exact = false) {
   if (!entry.is_object()) return false;
@@ -199,9 +190,7 @@ Status uninstall_kimi_hooks(const InstallerEnv&, const InstallTarget& target) {
 // ---- Kiro ----------------------------------------------------------------------------------------
 
 bool is_managed_kiro_agent(const fs::path& path) {
-  auto text = files::read_file(path);
-  if (!text) return false;
-  auto root = json::parse(*text);
+  auto root = parse_json_file(path);
   if (!root || !root->is_object()) return false;
   auto description = root->find("description");
   if (description == root->end() || *description != kKiroDescription) return false;
@@ -244,7 +233,7 @@ Status install_cursor_hooks(const InstallerEnv& env, const InstallTarget& target
     Json& hooks = root["hooks"];
     if (hooks.is_null()) hooks = Json::object();
     for (const auto& e : kCursorEvents) {
-      auto array = event_array(hooks, "Cursor", e.event);
+      auto array = hook_event_array(hooks, "Cursor", e.event);
       if (!array) return fail(array.error());
       const bool present =
           std::ranges::any_of(**array, [&](const Json& entry) { return text_member_contains(entry, "command", command, true); });
@@ -261,9 +250,7 @@ Status uninstall_cursor_hooks(const InstallerEnv&, const InstallTarget& target) 
   const fs::path path = cursor_path(target);
   if (auto st = remove_managed_json_hooks(path); !st) return st;
   if (!entry_exists(path)) return {};
-  auto text = files::read_file(path);
-  if (!text) return {};
-  auto root = json::parse(*text);
+  auto root = parse_json_file(path);
   if (!root) return {};
   // Our entries are out already: a file that cannot be deleted does no harm.
   if (empty_but_version(*root)) (void)remove_file(path);
@@ -280,7 +267,7 @@ Status install_copilot_hooks(const InstallerEnv& env, const InstallTarget& targe
     Json& hooks = root["hooks"];
     if (hooks.is_null()) hooks = Json::object();
     for (const auto& e : kCopilotEvents) {
-      auto array = event_array(hooks, "Copilot", e.event);
+      auto array = hook_event_array(hooks, "Copilot", e.event);
       if (!array) return fail(array.error());
       // An entry of ours stays as it is, even with an older command line.
       const bool present = std::ranges::any_of(

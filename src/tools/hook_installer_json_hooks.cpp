@@ -48,11 +48,15 @@ Json json_hook_entry(const JsonHooksTool& tool, const HookEventRow& row, const s
   return Json{{"hooks", Json::array({std::move(hook)})}, {"matcher", std::string(row.matcher.value_or(""))}};
 }
 
-Result<Json*> hook_event_array(Json& hooks, const JsonHooksTool& tool, std::string_view event) {
+Result<Json*> hook_event_array(Json& hooks, std::string_view display_name, std::string_view event) {
   auto it = hooks.find(event);
   if (it == hooks.end()) it = hooks.emplace(std::string(event), Json::array()).first;
-  if (!it->is_array()) return fail(std::string(tool.display_name) + " hooks event must be an array");
+  if (!it->is_array()) return fail(std::string(display_name) + " hooks event must be an array");
   return &*it;
+}
+
+Result<Json*> hook_event_array(Json& hooks, const JsonHooksTool& tool, std::string_view event) {
+  return hook_event_array(hooks, tool.display_name, event);
 }
 
 bool is_managed_matcher_entry(const Json& entry) {

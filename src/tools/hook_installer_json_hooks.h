@@ -44,6 +44,7 @@ nlohmann::json json_hook_entry(const JsonHooksTool& tool, const HookEventRow& ro
 // An event's array of `hooks` (inserted empty when missing), or "{display name} hooks event
 // must be an array" when the member is something else.
 Result<nlohmann::json*> hook_event_array(nlohmann::json& hooks, const JsonHooksTool& tool, std::string_view event);
+Result<nlohmann::json*> hook_event_array(nlohmann::json& hooks, std::string_view display_name, std::string_view event);
 // A matcher entry of Nimbet's (one of its hook objects runs the hook program).
 bool is_managed_matcher_entry(const nlohmann::json& entry);
 

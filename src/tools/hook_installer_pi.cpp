@@ -2,7 +2,6 @@
 // of Pi's extensions, with a marker file saying the folder is Nimbet's. A folder of that name
 // without the marker is the user's and is never written to or removed.
 #include "core/files.h"
-#include "core/json_reader.h"
 #include "core/utf8.h"
 #include "tools/hook_installer.h"
 
@@ -20,9 +19,7 @@ constexpr std::string_view kMarker = "{\n  \"app\": \"nimbet\",\n  \"integration
 }  // namespace
 
 bool is_managed_pi_marker(const fs::path& path) {
-  auto text = files::read_file(path);
-  if (!text) return false;
-  auto root = json::parse(*text);
+  auto root = parse_json_file(path);
   if (!root || !root->is_object()) return false;
   auto app = root->find("app");
   auto integration = root->find("integration");

@@ -42,8 +42,10 @@ std::string_view trim_start(std::string_view s) {
   return s;
 }
 
-// The line up to a comment: a "#" outside quoted strings.
-std::string_view without_comment(std::string_view line) {
+// Calls `code(c)` for each character of the line outside quoted strings, up to a comment;
+// returns where the comment starts (the line's length without one).
+template <class F>
+std::size_t scan_code(std::string_view line, F code) {
   char quote = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -56,31 +58,23 @@ std::string_view without_comment(std::string_view line) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '#') {
-      return line.substr(0, i);
+      return i;
+    } else {
+      code(c);
     }
   }
-  return line;
+  return line.size();
 }
 
+std::string_view without_comment(std::string_view line) { return line.substr(0, scan_code(line, [](char) {})); }
+
 // Opening minus closing brackets and braces outside strings and comments.
-int bracket_balance(std::string_view text) {
+int bracket_balance(std::string_view line) {
   int balance = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote) {
-      if (c == '\\' && quote == '"') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '#') break;
-    if (c == '"' || c == '\'') quote = c;
+  scan_code(line, [&](char c) {
     if (c == '[' || c == '{') ++balance;
     if (c == ']' || c == '}') --balance;
-  }
+  });
   return balance;
 }
 
