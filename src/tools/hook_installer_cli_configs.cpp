@@ -93,11 +93,9 @@ bool text_member_contains(const Json& entry, const char* key, std::string_view n
 // missing, `edit` on the root, then one write when anything changed. A failed install leaves
 // the file as it was.
 Status edit_versioned_hooks(const fs::path& path, const std::function<Status(Json& root)>& edit) {
-  auto read = read_json_config(path);
+  auto read = read_hooks_root(path);
   if (!read) return fail(read.error());
   Json root = std::move(*read);
-  if (!root.is_object()) return fail("Invalid config format");
-  if (auto h = root.find("hooks"); h != root.end() && !h->is_object()) return fail("Invalid config format");
   const Json before = root;
   if (!root.contains("version")) root["version"] = 1;
   if (auto st = edit(root); !st) return st;

@@ -59,6 +59,14 @@ Result<Json*> hook_event_array(Json& hooks, const JsonHooksTool& tool, std::stri
   return hook_event_array(hooks, tool.display_name, event);
 }
 
+Result<Json> read_hooks_root(const fs::path& path) {
+  auto root = read_json_config(path);
+  if (!root) return fail(root.error());
+  if (!root->is_object()) return fail("Invalid config format");
+  if (auto h = root->find("hooks"); h != root->end() && !h->is_object()) return fail("Invalid config format");
+  return root;
+}
+
 bool is_managed_matcher_entry(const Json& entry) {
   if (!entry.is_object()) return false;
   auto hooks = entry.find("hooks");
@@ -69,11 +77,9 @@ Status install_json_hooks(const InstallerEnv& env, const InstallTarget& target, 
   auto command = build_hook_command(env, target.wsl, tool.source);
   if (!command) return fail(command.error());
   const fs::path path = target.home / tool.file;
-  auto read = read_json_config(path);
+  auto read = read_hooks_root(path);
   if (!read) return fail(read.error());
   Json root = std::move(*read);
-  if (!root.is_object()) return fail("Invalid config format");
-  if (auto h = root.find("hooks"); h != root.end() && !h->is_object()) return fail("Invalid config format");
   const Json before = root;
 
   // Our older entries go. One that is exactly what would be written again may stay in its
