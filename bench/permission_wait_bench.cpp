@@ -49,8 +49,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "account/account.h"
 #include "app/app_handle.h"
+#include "account/account.h"
 #include "ble/ble_manager.h"
+#include "ble/pairing.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
@@ -136,7 +139,11 @@ struct App {
     engine = std::make_shared<nimbet::state::StateEngine>(
         SystemClock::instance(), nimbet::tmux::make_linux_session_probe(SystemClock::instance()));
     queue = std::make_shared<nimbet::permission::SharedApprovalQueue>(SystemClock::instance());
-    ble = std::make_shared<nimbet::ble::BleManager>();
+    // No phone: the link stays Disconnected, so no Bluetooth call is made.
+    ble = std::make_shared<nimbet::ble::BleManager>(
+        nullptr, nullptr, std::make_shared<nimbet::ble::PairingStore>(root / "data", "bench", std::nullopt),
+        nimbet::account::new_account_manager(root / "data", SystemClock::instance()), nullptr,
+        nimbet::ble::LinkEnvironment{SystemClock::instance(), *timer, nullptr});
     nimbet::tools::AllToolConfigs configs;
     configs.tools = nimbet::tools::default_tool_display();
     configs.tools["claude"].timeout_seconds = 600;

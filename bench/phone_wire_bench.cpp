@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "phone/wire.h"
+#include "wire/wire.h"
 #include "proto/tandri.pb.h"
 
 namespace {
@@ -59,7 +59,7 @@ void BM_StateFrameFromPayload(benchmark::State& state) {
   const auto payload = typical_payload();
   std::size_t out = 0;
   for (auto _ : state) {
-    const auto bytes = nimbet::phone::encode(nimbet::phone::state_json_to_frame(payload));
+    const auto bytes = nimbet::wire::encode(nimbet::wire::state_json_to_frame(payload));
     out = bytes.size();
     benchmark::DoNotOptimize(bytes.data());
   }

@@ -41,21 +41,25 @@ function(nimbet_protobuf out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# A file carried inside the program as generated C++ data: defines
-# `const std::string_view nimbet::embedded::<symbol>` holding the file's bytes, in a source
-# generated at build time (and again whenever the file changes); the source goes to `out`.
-# Users declare `namespace nimbet::embedded { extern const std::string_view <symbol>; }`.
-function(nimbet_embed_file out symbol file)
-  set(gen_dir ${CMAKE_BINARY_DIR}/gen/embed)
-  set(src ${CMAKE_SOURCE_DIR}/${file})
-  set(cpp ${gen_dir}/${symbol}.cpp)
+# Files shipped inside the program as generated C++ data, so no file is read from disk at run
+# time: `nimbet_embed_files(target name base files...)` (paths relative to `base` under the
+# source tree) adds <build>/gen/embedded/<name>.{h,cpp} to `target`. Include
+# "embedded/<name>.h"; `nimbet::embedded::<name>()` lists the files by their relative paths.
+function(nimbet_embed_files target name base)
+  set(gen_dir ${CMAKE_BINARY_DIR}/gen/embedded)
+  file(MAKE_DIRECTORY ${gen_dir})
+  set(inputs "")
+  foreach(rel IN LISTS ARGN)
+    list(APPEND inputs ${CMAKE_SOURCE_DIR}/${base}/${rel})
+  endforeach()
+  string(REPLACE ";" "|" joined "${ARGN}")
   add_custom_command(
-    OUTPUT ${cpp}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${src} -DOUTPUT=${cpp} -DSYMBOL=${symbol}
-            -P ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
-    DEPENDS ${src} ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
-    COMMENT "Embedding ${file}"
+    OUTPUT ${gen_dir}/${name}.h ${gen_dir}/${name}.cpp
+    COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DBASE=${CMAKE_SOURCE_DIR}/${base} "-DFILES=${joined}"
+            -DOUT=${gen_dir}/${name} -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${base}"
     VERBATIM)
-  set_source_files_properties(${cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-  set(${out} ${${out}} ${cpp} PARENT_SCOPE)
+  set_source_files_properties(${gen_dir}/${name}.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_sources(${target} PRIVATE ${gen_dir}/${name}.h ${gen_dir}/${name}.cpp)
 endfunction()

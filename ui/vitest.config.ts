@@ -1,7 +1,10 @@
 import { defineConfig } from "vitest/config";
 
+import { pageDefines } from "./vite.config";
+
 // Unit tests: the page logic in jsdom against the fake bridge.
 export default defineConfig({
+  define: pageDefines,
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   test: {
     environment: "jsdom",

@@ -1,41 +1,181 @@
-// The account state as the rest of the program reads it. Sign-in is not built yet: the
-// manager starts signed out (no device uuid), and only its setter changes that.
+// The account manager: this desktop's record of the signed-in account and of its identity
+// on the account service.
+//
+// One manager per process, built at start-up by new_account_manager and shared. It owns the
+// data folder's account files (account.json, device_key.bin), the HTTP client of the account
+// service (5 s to connect, 15 s for a whole request) and the account state behind one
+// reader-writer lock. Readers copy values out under the read lock. Writers change the state
+// under the write lock and, where the durable record changed, save account.json before they
+// release it, so two writes never overlap. No lock is held while a request is under way:
+// values are copied out first, and results stored under a new write lock afterwards.
+//
+// Secrets (tokens, the device key) are never logged; the files that hold them have mode 0600.
 #pragma once
-#include <mutex>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/http_client.h"
+
+namespace nimbet::platform {
+class HostName;
+}
 
 namespace nimbet::account {
 
+inline constexpr std::string_view kLogTarget = "account";
+inline constexpr std::string_view kAccountFileName = "account.json";
+inline constexpr std::string_view kDeviceKeyFileName = "device_key.bin";
+// How the files holding secrets are written: readable by the user alone.
+inline const files::AtomicWrite kPrivateFile{.mode = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write};
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+
+using DeviceKey = std::array<uint8_t, 32>;
+using PublicKey = std::array<uint8_t, 32>;
+
+// The durable record, stored as account.json. The empty record is a signed-out desktop.
+struct Persisted {
+  std::optional<std::string> user_id;      // the decimal user id
+  std::optional<std::string> device_uuid;  // present: the desktop is bound
+  std::optional<std::string> refresh_token;
+  std::map<std::string, std::string> roster;  // device uuid -> that device's public key
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar_url;
+  bool has_ios = false;  // a phone app is among the account's devices
+  bool operator==(const Persisted&) const = default;
+};
+
+// An access token of the signed-in account, in memory only.
+struct AccessToken {
+  std::string token;
+  int64_t expires_at_ms = 0;  // wall clock, milliseconds since the epoch
+};
+
+struct AccountState {
+  Persisted persisted;
+  std::optional<AccessToken> access;
+  std::optional<std::string> pending_bind_code;  // a QR binding waiting for the phone
+  PublicKey device_public_key{};
+};
+
 class AccountManager {
  public:
-  std::optional<std::string> device_uuid() const {
-    std::lock_guard lk(mu_);
-    return device_uuid_;
+  // Loads (or makes) the device key and loads account.json from `data_dir`.
+  AccountManager(std::filesystem::path data_dir, const Clock& clock, net::ClientOptions client_options);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const Clock& clock() const { return clock_; }
+  net::HttpClient& client() { return client_; }
+
+  // Runs `f(const AccountState&)` under the read lock; keep it to copying values out.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lk(mu_);
+    return std::forward<F>(f)(std::as_const(state_));
   }
-  std::optional<std::string> user_id() const {
-    std::lock_guard lk(mu_);
-    return user_id_;
+
+  // Runs `f(AccountState&)` under the write lock, for changes outside account.json.
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lk(mu_);
+    return std::forward<F>(f)(state_);
   }
-  // A phone app is bound to the account.
-  bool has_ios() const {
-    std::lock_guard lk(mu_);
-    return has_ios_;
-  }
-  void set_binding(std::optional<std::string> user_id, std::optional<std::string> device_uuid) {
-    std::lock_guard lk(mu_);
-    user_id_ = std::move(user_id);
-    device_uuid_ = std::move(device_uuid);
+
+  // Runs `f(AccountState&)` under the write lock, then saves account.json before the lock is
+  // released. The change stays in memory whatever the save gives; the caller decides what a
+  // failed save means.
+  template <class F>
+  Status write_and_save(F&& f) {
+    std::unique_lock lk(mu_);
+    std::forward<F>(f)(state_);
+    return save_locked();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::string> user_id_;
-  std::optional<std::string> device_uuid_;
-  bool has_ios_ = false;
+  Status save_locked() const;
+
+  std::filesystem::path data_dir_;
+  const Clock& clock_;
+  net::HttpClient client_;
+  mutable std::shared_mutex mu_;
+  AccountState state_;
 };
 
-// True when the account state holds a device uuid.
-inline bool is_account_bound(const AccountManager& account) { return account.device_uuid().has_value(); }
+// The manager of the running program: 5 s to connect, 15 s per request.
+std::shared_ptr<AccountManager> new_account_manager(const std::filesystem::path& data_dir, const Clock& clock);
+
+// ---- account.json --------------------------------------------------------------------------
+
+// The empty record when the file is missing, unreadable or not a valid account file; nothing
+// is logged and nothing is written.
+Persisted load_account_file(const std::filesystem::path& data_dir);
+
+// The record's text: pretty-printed, keys in their fixed order, raw UTF-8, no final newline.
+std::string account_file_text(const Persisted& persisted);
+
+// Creates the folder, then replaces account.json atomically with mode 0600. Callers hold the
+// write lock (AccountManager::write_and_save).
+Status save_account_file(const std::filesystem::path& data_dir, const Persisted& persisted);
+
+// ---- accessors (copies under the read lock) -------------------------------------------------
+
+std::optional<std::string> account_user_id(const AccountManager& account);
+std::optional<std::string> account_device_uuid(const AccountManager& account);
+// (display_name, avatar_url)
+std::pair<std::optional<std::string>, std::optional<std::string>> account_profile_fields(const AccountManager& account);
+// True exactly when a device uuid is present ("" included).
+bool is_account_bound(const AccountManager& account);
+bool account_has_ios(const AccountManager& account);
+PublicKey account_device_public_key(const AccountManager& account);
+
+// ---- device identity -----------------------------------------------------------------------
+
+// device_key.bin when it holds exactly 32 bytes (used unchanged, never rewritten); otherwise
+// 32 bytes from the secure random source, written atomically with mode 0600. When that write
+// fails the key serves this run only, with a warning.
+DeviceKey load_or_create_device_key(const std::filesystem::path& data_dir);
+
+// The X25519 public key of a device key.
+PublicKey device_public_key(const DeviceKey& key);
+
+// 64 lower-case hexadecimal digits.
+std::string public_key_text(const PublicKey& key);
+
+// The host name trimmed of white space, or "Desktop" when none is left, the call fails or
+// the name is not valid UTF-8.
+std::string host_device_name(const platform::HostName& host);
+std::string host_device_name();
+
+// ---- access tokens -------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kTokenRenewMargin{60};
+inline constexpr std::chrono::seconds kTokenDefaultLifetime{3600};
+
+// A token with more than 60 s left: the cached one, or a new one from POST /auth/refresh with
+// the stored refresh token (the new tokens and user id are stored, and saved to account.json).
+// None when no token can be had: no refresh token, no answer, a refused or unreadable one.
+boost::asio::awaitable<std::optional<std::string>> valid_access_token(AccountManager& account);
+
+// The token with its expiry: the payload's `exp` (whole seconds since the epoch, clamped to
+// the latest time the clock holds), else now + 3600 s.
+AccessToken token_expiry_from_jwt(std::string token, const Clock& clock);
+
+// The payload's `uid`: a number as its JSON text, a string trimmed (none when blank).
+std::optional<std::string> user_id_from_jwt(std::string_view token);
 
 }  // namespace nimbet::account

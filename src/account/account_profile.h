@@ -1,12 +1,12 @@
-// Building the account manager at start-up and refreshing the signed-in profile.
+// The signed-in profile: the reply types of the profile calls (GET /me, the avatar upload
+// target and its confirmation) with their strict readers, and the profile refresh.
 //
-// Sign-in is not built yet: the manager starts signed out (account.json and the device key
-// are read by the account issue), and a profile refresh fails with a clear text.
+// Sign-in is not built yet: a profile refresh fails with a clear text and sends nothing.
 #pragma once
-#include <filesystem>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,12 +15,29 @@
 
 namespace nimbet::account {
 
-std::shared_ptr<AccountManager> new_account_manager(const std::filesystem::path& data_dir);
+// GET /me.
+struct MeResp {
+  int64_t user_id = 0;
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar_url;
+};
+
+// POST /upload/credential for an avatar: where to PUT the image, and the key to confirm.
+struct UploadTargetResp {
+  std::string put_url;
+  std::string key;
+};
+
+// POST /avatar/confirm.
+struct AvatarConfirmResp {
+  std::string avatar_url;
+};
+
+Result<MeResp> parse_me_resp(std::string_view body);
+Result<UploadTargetResp> parse_avatar_upload_target(std::string_view body);
+Result<AvatarConfirmResp> parse_avatar_confirm(std::string_view body);
 
 // GET /me with a valid token, then the display name and avatar are stored.
 boost::asio::awaitable<Status> refresh_account_profile(AccountManager& account);
-
-inline std::optional<std::string> account_user_id(const AccountManager& account) { return account.user_id(); }
-inline std::optional<std::string> account_device_uuid(const AccountManager& account) { return account.device_uuid(); }
 
 }  // namespace nimbet::account

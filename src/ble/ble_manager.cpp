@@ -2,69 +2,25 @@
 
 namespace nimbet::ble {
 
+BleManager::BleManager(InboundSender inbound_tx, DeviceSeenSender device_seen_tx,
+                       std::shared_ptr<PairingStore> pairing, std::shared_ptr<account::AccountManager> account_manager,
+                       std::shared_ptr<state::SessionHistory> history, LinkEnvironment env)
+    : peripheral_(std::make_shared<AsyncSlot<std::shared_ptr<platform::BlePeripheral>>>()),
+      inbound_tx_(std::move(inbound_tx)),
+      device_seen_tx_(std::move(device_seen_tx)),
+      last_rx_(env.clock.mono()),
+      pairing_(std::move(pairing)),
+      account_manager_(std::move(account_manager)),
+      history_(std::move(history)),
+      pair_code_tx_(std::make_shared<AsyncSlot<std::optional<ChannelSender>>>()),
+      write_lock_(std::make_shared<AsyncLock>()),
+      clock_(env.clock),
+      timer_(env.timer),
+      central_(std::move(env.central)) {}
+
 BleState BleManager::state() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   return state_;
-}
-
-void BleManager::set_state(BleState s) {
-  bool changed;
-  {
-    std::lock_guard lk(mu_);
-    changed = state_ != s;
-    state_ = s;
-  }
-  if (changed) changes_.notify();
-}
-
-void BleManager::set_relay_transport(std::shared_ptr<relay::NetworkTransport> relay) {
-  std::lock_guard lk(mu_);
-  relay_ = std::move(relay);
-}
-
-std::shared_ptr<relay::NetworkTransport> BleManager::relay_transport() const {
-  std::lock_guard lk(mu_);
-  return relay_;
-}
-
-void BleManager::set_link_test(LinkTest test) {
-  std::lock_guard lk(mu_);
-  link_test_ = std::move(test);
-}
-
-void BleManager::set_link_sender(LinkSender sender) {
-  std::lock_guard lk(mu_);
-  sender_ = std::move(sender);
-}
-
-BleManager::LinkSender BleManager::link_sender() const {
-  std::lock_guard lk(mu_);
-  return sender_;
-}
-
-void BleManager::set_reconnect_targets(std::vector<std::string> addresses) {
-  std::lock_guard lk(mu_);
-  reconnect_targets_ = std::move(addresses);
-}
-
-std::vector<std::string> BleManager::reconnect_targets() const {
-  std::lock_guard lk(mu_);
-  return reconnect_targets_;
-}
-
-boost::asio::awaitable<BleState> check_link_status(BleManager& ble) {
-  BleState stored;
-  BleManager::LinkTest test;
-  {
-    std::lock_guard lk(ble.mu_);
-    stored = ble.state_;
-    test = ble.link_test_;
-  }
-  if (!test) co_return stored;
-  // The test runs with no lock held.
-  const BleState after = test(stored);
-  if (after != stored) ble.set_state(after);
-  co_return after;
 }
 
 }  // namespace nimbet::ble

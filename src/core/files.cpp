@@ -61,7 +61,9 @@ Status write_atomic(const fs::path& requested, std::string_view data, const Atom
   const auto& before_rename = options.before_rename;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp = dir / temp_name(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // A given mode (a secret's 0600) holds from creation on: the file starts private and is
+  // widened, if at all, before a byte is written.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode ? 0600 : 0644);
   if (fd < 0) return fail("create " + tmp.string() + ": " + sys_error(errno));
   auto abandon = [&](std::string msg) -> Status {
     ::unlink(tmp.c_str());

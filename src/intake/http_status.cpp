@@ -1,5 +1,7 @@
 #include "intake/http_status.h"
 
+#include "ble/ble_lifecycle.h"
+
 namespace nimbet::intake {
 
 boost::asio::awaitable<http::Reply> get_status(std::shared_ptr<AppState> state) {

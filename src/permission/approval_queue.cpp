@@ -97,6 +97,7 @@ ApprovalSettings ApprovalSettings::defaults() {
       rule("Read-only shell commands", "terminal"),
       rule("Read-only shell commands", "execute_command"),
       rule("Read-only shell commands", "run_command*"),
+      rule("Read-only shell commands", "run_shell_command"),  // Gemini CLI's shell tool
   };
   return s;
 }

@@ -104,8 +104,9 @@ std::string_view risk_level_log(RiskLevel r) {
 namespace {
 
 constexpr std::array<std::string_view, 4> kReadOnlyTools = {"read", "view", "read_file", "read_files"};
-constexpr std::array<std::string_view, 6> kShellTools = {"bash",        "shell",        "terminal",
-                                                         "run_command", "run_commands", "execute_command"};
+constexpr std::array<std::string_view, 7> kShellTools = {"bash",        "shell",        "terminal",
+                                                         "run_command", "run_commands", "execute_command",
+                                                         "run_shell_command"};
 constexpr std::array<std::string_view, 8> kCriticalTexts = {"rm -rf /", "rm -rf ~", "DROP TABLE", "DROP DATABASE",
                                                             "format ",  "mkfs",     "dd if=",     "> /dev/sd"};
 constexpr std::array<std::string_view, 12> kHighTexts = {

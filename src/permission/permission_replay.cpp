@@ -1,5 +1,6 @@
 #include "permission/permission_replay.h"
 
+#include "ble/ble_lifecycle.h"
 #include "core/json_write.h"
 #include "core/log.h"
 #include "permission/permission_dedup.h"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ble/ble_lifecycle.h"
 #include "core/json_write.h"
 #include "relay/network_transport.h"
 

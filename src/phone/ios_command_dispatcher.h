@@ -34,6 +34,6 @@ struct DispatchContext {
 };
 
 // Returns when the message has been handled; reports its failures itself.
-boost::asio::awaitable<void> dispatch_phone_message(const DispatchContext& ctx, BleMessage message);
+boost::asio::awaitable<void> dispatch_phone_message(const DispatchContext& ctx, wire::BleMessage message);
 
 }  // namespace nimbet::phone

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "account/account.h"
+#include "ble/ble_lifecycle.h"
 #include "ble/ble_manager.h"
 #include "core/json_write.h"
 #include "core/log.h"

@@ -1,5 +1,5 @@
 // The window that has the keyboard focus on the desktop, as the terminal bridge needs it
-// to tie an agent session to its terminal window.
+// to tie an agent session to its terminal window. platform::WindowSystem answers it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -19,12 +19,6 @@ class ForegroundWindow {
   virtual ~ForegroundWindow() = default;
   // None when no window has the focus (or there is no display).
   virtual std::optional<ForegroundWindowInfo> current() const = 0;
-};
-
-// Until the desktop windows bring their X11 reader, and always under --headless: no window.
-class LinuxForegroundWindow final : public ForegroundWindow {
- public:
-  std::optional<ForegroundWindowInfo> current() const override;
 };
 
 }  // namespace nimbet::platform

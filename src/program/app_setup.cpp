@@ -6,6 +6,7 @@
 #include "account/account_profile.h"
 #include "account/auth/auth_state.h"
 #include "app/activity_log.h"
+#include "app/blocking_worker.h"
 #include "program/app_tasks.h"
 #include "app/stats_db.h"
 #include "ble/ble_devices.h"
@@ -20,13 +21,17 @@
 #include "phone/ios_command_dispatcher.h"
 #include "phone/keyframe_replay.h"
 #include "platform/host_facts.h"
+#include "platform/ble_central.h"
 #include "platform/known_folders.h"
+#include "platform/window_system.h"
+#include "program/pet_focus_setting.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
 #include "phone/runtime_status.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
 #include "tmux/session_probe.h"
+#include "tmux/terminal_focus.h"
 #include "tmux/tmux_bridge.h"
 #include "tmux/tmux_persist.h"
 
@@ -72,6 +77,15 @@ const platform::KnownFolders& SetupCollaborators::folders() {
   return linux_folders;
 }
 
+void SetupCollaborators::use_window_system(std::shared_ptr<platform::WindowSystem> windows) {
+  windows_ = std::move(windows);
+}
+
+std::shared_ptr<platform::WindowSystem> SetupCollaborators::window_system() {
+  if (!windows_) windows_ = platform::no_display_window_system("no X display (nimbet runs headless)");
+  return windows_;
+}
+
 Status SetupCollaborators::register_logger(const std::filesystem::path& log_dir, bool headless) {
   return log::init({.headless = headless, .console = true, .debug_log_dir = log_dir});
 }
@@ -97,8 +111,8 @@ std::shared_ptr<ble::PairingStore> SetupCollaborators::load_pairing_store(const 
 }
 
 std::shared_ptr<account::AccountManager> SetupCollaborators::new_account_manager(
-    const std::filesystem::path& data_dir) {
-  return account::new_account_manager(data_dir);
+    const std::filesystem::path& data_dir, const Clock& clock) {
+  return account::new_account_manager(data_dir, clock);
 }
 
 void SetupCollaborators::channels_created(std::size_t, std::size_t) {}
@@ -108,14 +122,20 @@ std::shared_ptr<state::SessionHistory> SetupCollaborators::new_session_history(c
   return std::make_shared<state::SessionHistory>(folder, limit, clock);
 }
 
-std::shared_ptr<ble::BleManager> SetupCollaborators::new_ble_manager(std::shared_ptr<ble::PairingStore>,
-                                                                     std::shared_ptr<account::AccountManager>,
-                                                                     std::shared_ptr<state::SessionHistory> history) {
-  return std::make_shared<ble::BleManager>(std::move(history));
+std::shared_ptr<platform::BleCentral> SetupCollaborators::new_ble_central() { return platform::make_bluez_central(); }
+
+std::shared_ptr<ble::BleManager> SetupCollaborators::new_ble_manager(
+    std::shared_ptr<phone::PhoneCommandChannel> phone_commands,
+    std::shared_ptr<phone::ConnectedDeviceChannel> connected_devices,
+    std::shared_ptr<ble::PairingStore> pairing, std::shared_ptr<account::AccountManager> account,
+    std::shared_ptr<state::SessionHistory> history, const Clock& clock) {
+  return std::make_shared<ble::BleManager>(std::move(phone_commands), std::move(connected_devices), std::move(pairing),
+                                           std::move(account), std::move(history),
+                                           ble::LinkEnvironment{clock, timer(), new_ble_central()});
 }
 
 std::shared_ptr<state::StateEngine> SetupCollaborators::new_state_engine(const Clock& clock) {
-  return std::make_shared<state::StateEngine>(clock, tmux::make_linux_session_probe(clock));
+  return std::make_shared<state::StateEngine>(clock, tmux::make_linux_session_probe(clock, window_system()));
 }
 
 std::shared_ptr<permission::SharedApprovalQueue> SetupCollaborators::new_approval_queue(const Clock& clock) {
@@ -272,7 +292,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 7, 8.
   auto pairing = c.load_pairing_store(data_dir);
   register_object(app, c, "PairingStore", pairing);
-  auto account = c.new_account_manager(data_dir);
+  auto account = c.new_account_manager(data_dir, app.clock());
   register_object(app, c, "AccountManager", account);
 
   // 9. Phone command channel and connected-device channel.
@@ -287,13 +307,20 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   auto history = c.new_session_history(sessions_dir, kSessionHistoryLimit, app.clock());
 
   // 11, 12.
-  auto ble = c.new_ble_manager(pairing, account, history);
+  auto ble = c.new_ble_manager(phone_commands, connected_devices, pairing, account, history, app.clock());
   register_object(app, c, "BleManager", ble);
   c.start_task("watch_ble_state", [io, &app, ble] { start_watch(*io, app, ble->state_changes(), "watch_ble_state"); });
 
   // 13, 14 (both registered in step 24).
   auto engine = c.new_state_engine(app.clock());
   auto queue = c.new_approval_queue(app.clock());
+  // The blocking workers, and the terminal focus commands' process-wide state.
+  auto blocking = std::make_shared<app::BlockingWorker>();
+  app.manage(blocking);
+  app.manage(std::make_shared<tmux::TerminalFocus>(tmux::TerminalFocus::Options{
+      .windows = c.window_system(),
+      .worker = blocking,
+      .single_window_focus = [data_dir = app.data_dir()] { return read_single_window_focus(data_dir); }}));
 
   // 15, 16, 17.
   auto configs = c.load_tool_configs(data_dir);
@@ -376,7 +403,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     auto ctx = std::make_shared<phone::DispatchContext>(phone::DispatchContext{app, queue, engine, ble, tmux_bridge});
     spawn_task(*io, "phone_command_task", [=]() {
       return phone_command_task(phone_commands,
-                                [ctx](phone::BleMessage m) { return phone::dispatch_phone_message(*ctx, std::move(m)); });
+                                [ctx](wire::BleMessage m) { return phone::dispatch_phone_message(*ctx, std::move(m)); });
     });
   });
   c.start_task("start_ble_reconnect", [io, ble] {

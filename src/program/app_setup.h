@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,12 +18,14 @@
 #include "core/error.h"
 #include "core/timer.h"
 #include "permission/approval_queue.h"
+#include "phone/ble_message.h"
 #include "tools/hook_installer.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::platform {
 class KnownFolders;
-}
+class WindowSystem;
+}  // namespace nimbet::platform
 namespace nimbet::program {
 struct RunningServer;
 }
@@ -35,6 +38,9 @@ class BleManager;
 class PairingStore;
 struct SharedDeviceStore;
 }  // namespace nimbet::ble
+namespace nimbet::platform {
+class BleCentral;
+}
 namespace nimbet::pets {
 class ZededuManager;
 struct InstalledPet;
@@ -101,6 +107,10 @@ class SetupCollaborators {
 
   // The user's folders (profile, application data root).
   virtual const platform::KnownFolders& folders();
+  // The desktop's windows as the program chose them (a no-display system unless one was
+  // handed in): the session probe's foreground window and the terminal focus commands' windows.
+  void use_window_system(std::shared_ptr<platform::WindowSystem> windows);
+  virtual std::shared_ptr<platform::WindowSystem> window_system();
   Timer& timer() { return timer_; }
 
   // Step 1: the diagnostic logger (its file part only when NT_DEBUG_LOG is present).
@@ -114,14 +124,22 @@ class SetupCollaborators {
 
   virtual std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir);
   virtual std::shared_ptr<ble::PairingStore> load_pairing_store(const std::filesystem::path& data_dir);
-  virtual std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir);
+  virtual std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir,
+                                                                       const Clock& clock);
   // Step 9, after the two channels exist.
   virtual void channels_created(std::size_t phone_command_capacity, std::size_t connected_device_capacity);
   virtual std::shared_ptr<state::SessionHistory> new_session_history(const std::filesystem::path& folder,
                                                                      std::size_t limit, const Clock& clock);
-  virtual std::shared_ptr<ble::BleManager> new_ble_manager(std::shared_ptr<ble::PairingStore> pairing,
-                                                           std::shared_ptr<account::AccountManager> account,
-                                                           std::shared_ptr<state::SessionHistory> history);
+  // The Bluetooth LE central of the phone link (BlueZ; it reaches the system bus only when
+  // first asked).
+  virtual std::shared_ptr<platform::BleCentral> new_ble_central();
+  // Takes the sending ends of the two channels of step 9; runs on the collaborators' Timer
+  // and the central of new_ble_central().
+  virtual std::shared_ptr<ble::BleManager> new_ble_manager(
+      std::shared_ptr<phone::PhoneCommandChannel> phone_commands,
+      std::shared_ptr<phone::ConnectedDeviceChannel> connected_devices,
+      std::shared_ptr<ble::PairingStore> pairing, std::shared_ptr<account::AccountManager> account,
+      std::shared_ptr<state::SessionHistory> history, const Clock& clock);
   virtual std::shared_ptr<state::StateEngine> new_state_engine(const Clock& clock);
   virtual std::shared_ptr<permission::SharedApprovalQueue> new_approval_queue(const Clock& clock);
   virtual std::shared_ptr<tools::ToolConfigStore> load_tool_configs(const std::filesystem::path& data_dir);
@@ -159,6 +177,7 @@ class SetupCollaborators {
  private:
   Timer& timer_;
   std::shared_ptr<RunningServer> server_;
+  std::shared_ptr<platform::WindowSystem> windows_;
 };
 
 // Runs the setup step once, on the calling thread (outside the runtime, which must be set

@@ -93,7 +93,7 @@ Awaitable<void> saved_device_recorder(std::shared_ptr<phone::ConnectedDeviceChan
 }
 
 Awaitable<void> phone_command_task(std::shared_ptr<phone::PhoneCommandChannel> rx,
-                                   std::function<Awaitable<void>(phone::BleMessage)> dispatch) {
+                                   std::function<Awaitable<void>(wire::BleMessage)> dispatch) {
   for (;;) {
     auto [ec, message] = co_await rx->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed

@@ -85,7 +85,7 @@ Awaitable<void> saved_device_recorder(std::shared_ptr<phone::ConnectedDeviceChan
 // phone_command_task: dispatches the phone's messages one at a time, in arrival order, each
 // dispatch awaited before the next message is taken; ends when the channel is closed.
 Awaitable<void> phone_command_task(std::shared_ptr<phone::PhoneCommandChannel> rx,
-                                   std::function<Awaitable<void>(phone::BleMessage)> dispatch);
+                                   std::function<Awaitable<void>(wire::BleMessage)> dispatch);
 
 // keyframe_sync_loop: a tick at once and then every 5 s; each tick asks whether the phone is
 // reachable and, only then, replays the keyframes (their result is dropped). Never ends.

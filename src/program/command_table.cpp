@@ -8,6 +8,7 @@
 #include "program/hook_commands.h"
 #include "program/runtime_status_commands.h"
 #include "program/settings_commands.h"
+#include "tmux/focus_commands.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::program {
@@ -71,8 +72,8 @@ std::vector<CommandSpec> build_table() {
       {"install_hook", S, {{"tool", K::Text}}, {install_hook, {}}},
       {"uninstall_hook", S, {{"tool", K::Text}}, {uninstall_hook, {}}},
       {"detect_tools", S, {}, {detect_tools, {}}},
-      {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, yet},
-      {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, yet},
+      {"ensure_opencode_passthrough_rule", A, {{"tool", K::Text}}, {ensure_opencode_passthrough_rule, {}}},
+      {"ensure_kilo_passthrough_rule", A, {{"tool", K::Text}}, {ensure_kilo_passthrough_rule, {}}},
       // Diagnostics.
       {"copy_diagnostic_bundle", A, {}, {{}, coroutine_body(copy_diagnostic_bundle)}},
       {"open_log_directory", A, {}, {open_log_directory, {}}},
@@ -125,10 +126,10 @@ std::vector<CommandSpec> build_table() {
       {"zededu_install", A, {{"url", K::Text}}, yet},
       // Terminal bridge.
       {"launch_tool_for_project", A, {{"tool", K::Text}}, yet},
-      {"focus_terminal", A, {}, yet},
-      {"focus_terminal_by_pid", A, {{"pid", K::U32}}, yet},
-      {"list_active_terminals", S, {}, yet},
-      {"single_window_focus_status", S, {}, yet},
+      {"focus_terminal", A, {}, {{}, coroutine_body(tmux::focus_terminal_command)}},
+      {"focus_terminal_by_pid", A, {{"pid", K::U32}}, {{}, coroutine_body(tmux::focus_terminal_by_pid_command)}},
+      {"list_active_terminals", S, {}, {tmux::list_active_terminals_command, {}}},
+      {"single_window_focus_status", S, {}, {tmux::single_window_focus_status_command, {}}},
       {"apply_tmux_config", S, {}, yet},
       {"cli_install_status", S, {}, yet},
       {"install_cli_to_path", S, {}, yet},

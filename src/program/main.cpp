@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/window_system.h"
+#include "platform/x11/x11_window_system.h"
 #include "program/program.h"
 
 namespace {
@@ -39,5 +41,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nimbet: the desktop windows are not built yet; run `nimbet --headless`\n");
     return 2;
   }
+  // A headless run never touches a display.
+  options.windows = options.headless
+                        ? nimbet::platform::no_display_window_system("no X display (nimbet runs headless)")
+                        : nimbet::platform::x11::open_window_system();
   return nimbet::program::run_program(options);
 }

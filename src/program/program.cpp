@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/app_handle.h"
+#include "app/blocking_worker.h"
 #include "program/app_setup.h"
 #include "program/call_lines.h"
 #include "app/lib.h"
@@ -47,6 +48,8 @@ int run_program(const ProgramOptions& options) {
     work.reset();
     io.stop();
     for (auto& t : pool) t.join();
+    // A job that finishes now hands its result to the stopped runtime, which still exists.
+    if (auto blocking = app.try_state<BlockingWorker>()) blocking->shutdown();
   };
 
   // SIGINT/SIGTERM end the program, also when they arrive while setup still runs (the
@@ -60,6 +63,7 @@ int run_program(const ProgramOptions& options) {
   });
 
   SetupCollaborators collaborators(*timer);
+  collaborators.use_window_system(options.windows);
   Status setup;
   try {
     setup = setup_app(app, SetupOptions{.headless = options.headless}, collaborators);

@@ -1,6 +1,6 @@
 #include "program/runtime_status_commands.h"
 
-#include "account/account_profile.h"
+#include "account/account.h"
 #include "app/activity_log.h"
 #include "core/json_write.h"
 #include "core/rfc3339.h"
@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<nlohmann::json>> diagnostic_bundle(const app::AppH
   if (auto manager = app.try_state<account::AccountManager>()) {
     // Each value read on its own; the summary is not one snapshot of the account state.
     account["bound"] = account::is_account_bound(*manager);
-    account["has_ios"] = manager->has_ios();
+    account["has_ios"] = account::account_has_ios(*manager);
     account["account_id"] = text_or_null(account::account_user_id(*manager));
     account["device_uuid"] = text_or_null(account::account_device_uuid(*manager));
   }

@@ -6,8 +6,10 @@
 
 #include "app/activity_log.h"
 #include "program/app_setup.h"
+#include "program/hook_commands.h"
 #include "permission/approval_queue.h"
 #include "core/json_reader.h"
+#include "tools/hook_installer_opencode.h"
 
 namespace nimbet::program {
 
@@ -136,6 +138,19 @@ Reply save_tool_config_command(Invocation& call) {
   if (!config) return fail(invalid_args("config", call.cmd, config.error()));
   return save_tool_config(call.app, *configs, queue_timeout_action_setter(queue), call.args.text("tool"), *config);
 }
+
+namespace {
+
+Reply passthrough_rule(Invocation& call, std::string_view tool) {
+  auto outcome = tools::ensure_passthrough_rule(installer_env(call.app), tool, call.args.text("tool"));
+  if (!outcome) return fail(outcome.error());
+  return reply_json(nlohmann::json(*outcome));
+}
+
+}  // namespace
+
+Reply ensure_opencode_passthrough_rule(Invocation& call) { return passthrough_rule(call, "opencode"); }
+Reply ensure_kilo_passthrough_rule(Invocation& call) { return passthrough_rule(call, "kilo"); }
 
 Reply log_read_history(Invocation& call) {
   auto store = call.app.try_state<LogStore>();

@@ -39,6 +39,12 @@ Result<std::string> save_tool_config(AppHandle& app, tools::ToolConfigStore& con
 Reply get_tool_configs_command(Invocation& call);
 Reply save_tool_config_command(Invocation& call);
 
+// ensure_opencode_passthrough_rule / ensure_kilo_passthrough_rule (`tool`: the permission key):
+// an "ask" rule in the tool's opencode.json, so that a request Nimbet passes through gets the
+// tool's own prompt. Reply: "wrote", "already" or "skipped" as a JSON string.
+Reply ensure_opencode_passthrough_rule(Invocation& call);
+Reply ensure_kilo_passthrough_rule(Invocation& call);
+
 // log_read_history (offset, count: unsigned 64-bit): the activity log's history page as a
 // JSON array of LogEntry, newest first.
 Reply log_read_history(Invocation& call);

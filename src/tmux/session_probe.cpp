@@ -38,9 +38,10 @@ std::string TerminalSessionProbe::terminal_resolve_diagnostic(uint32_t pid) {
   return tmux::terminal_resolve_diagnostic(*processes_, pid);
 }
 
-std::unique_ptr<state::SessionProbe> make_linux_session_probe(const Clock& clock) {
+std::unique_ptr<state::SessionProbe> make_linux_session_probe(
+    const Clock& clock, std::shared_ptr<const platform::ForegroundWindow> foreground) {
   return std::make_unique<TerminalSessionProbe>(clock, std::make_shared<platform::LinuxProcessTable>(),
-                                                std::make_shared<platform::LinuxForegroundWindow>());
+                                                std::move(foreground));
 }
 
 }  // namespace nimbet::tmux

@@ -31,7 +31,9 @@ class TerminalSessionProbe final : public state::SessionProbe {
   WslLiveness wsl_;
 };
 
-// The probe the application wires: /proc and, for now, no foreground window.
-std::unique_ptr<state::SessionProbe> make_linux_session_probe(const Clock& clock);
+// The probe the application wires: /proc and the foreground window of the window system the
+// program chose.
+std::unique_ptr<state::SessionProbe> make_linux_session_probe(const Clock& clock,
+                                                              std::shared_ptr<const platform::ForegroundWindow> foreground);
 
 }  // namespace nimbet::tmux

@@ -26,7 +26,7 @@ TmuxBinding new_tmux_binding(std::string tmux_name, std::string ai_session_id, s
   b.cwd = std::move(cwd);
   b.launcher = std::move(launcher);
   b.spawned_at = spawned_at;
-  b.send_lock = std::make_shared<SendLock>();
+  b.send_lock = std::make_shared<AsyncLock>();
   return b;
 }
 

@@ -28,7 +28,7 @@
 #include "core/error.h"
 #include "platform/process_runner.h"
 #include "state/launcher_terminal_meta.h"
-#include "tmux/send_lock.h"
+#include "core/async_lock.h"
 
 namespace nimbet::state {
 class StateEngine;
@@ -55,7 +55,7 @@ struct TmuxBinding {
   std::optional<uint64_t> uncontrollable_since;
   std::optional<std::string> superseded_session_id;
   // Shared by every copy, and by the binding that replaces this one in a rebind.
-  std::shared_ptr<SendLock> send_lock;
+  std::shared_ptr<AsyncLock> send_lock;
 };
 
 struct PendingTmuxRegistration {

@@ -47,26 +47,17 @@ std::shared_ptr<TmuxBridge> new_tmux_bridge(const std::filesystem::path& session
                                       std::move(options));
 }
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 nlohmann::ordered_json launcher_meta_json(const LauncherTerminalMeta& m) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["launcher_pid"] = or_null(m.launcher_pid);
-  j["launcher_parent_pid"] = or_null(m.launcher_parent_pid);
-  j["launcher_tty"] = or_null(m.launcher_tty);
-  j["launcher_term_program"] = or_null(m.launcher_term_program);
-  j["launcher_bundle_id"] = or_null(m.launcher_bundle_id);
-  j["launcher_terminal_app"] = or_null(m.launcher_terminal_app);
-  j["launcher_terminal_pid"] = or_null(m.launcher_terminal_pid);
-  j["launcher_pid_chain"] = or_null(m.launcher_pid_chain);
-  j["launcher_terminal_hwnd"] = or_null(m.launcher_terminal_hwnd);
+  j["launcher_pid"] = json::or_null(m.launcher_pid);
+  j["launcher_parent_pid"] = json::or_null(m.launcher_parent_pid);
+  j["launcher_tty"] = json::or_null(m.launcher_tty);
+  j["launcher_term_program"] = json::or_null(m.launcher_term_program);
+  j["launcher_bundle_id"] = json::or_null(m.launcher_bundle_id);
+  j["launcher_terminal_app"] = json::or_null(m.launcher_terminal_app);
+  j["launcher_terminal_pid"] = json::or_null(m.launcher_terminal_pid);
+  j["launcher_pid_chain"] = json::or_null(m.launcher_pid_chain);
+  j["launcher_terminal_hwnd"] = json::or_null(m.launcher_terminal_hwnd);
   return j;
 }
 

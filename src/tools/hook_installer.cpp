@@ -112,8 +112,8 @@ std::vector<HookStatus> hook_status_rows(const InstallerEnv& env, const fs::path
   constexpr std::string_view kKilo[] = {"kilo", "kilocode"};
   constexpr std::string_view kPi[] = {"pi"};
 
-  const fs::path opencode = home / ".config" / "opencode";
-  const fs::path kilo = home / ".config" / "kilo";
+  const fs::path opencode = opencode_config_dir(env, "opencode", home);
+  const fs::path kilo = opencode_config_dir(env, "kilo", home);
   const fs::path pi = pi_extension_dir(env);
   const fs::path hermes = hermes_home(env);
   const fs::path hermes_plugin = hermes / "plugins" / "nimbet";
@@ -312,8 +312,8 @@ RefreshSteps installer_refresh_steps(const InstallerEnv& env) {
 Status refresh_installed_payloads(const InstallerEnv& env, const InstallTarget& target, const RefreshSteps& steps) {
   if (!find_hook_program(env)) return fail(std::string(kHookProgramName) + " not found");
   const fs::path home = user_home(env);
-  if (auto st = steps.opencode(home / ".config" / "opencode" / "plugins"); !st) return st;
-  if (auto st = steps.opencode(home / ".config" / "kilo" / "plugins"); !st) return st;
+  if (auto st = steps.opencode(opencode_config_dir(env, "opencode", home) / "plugins"); !st) return st;
+  if (auto st = steps.opencode(opencode_config_dir(env, "kilo", home) / "plugins"); !st) return st;
   auto any_of = [](const fs::path& dir, std::initializer_list<const char*> names) {
     return std::ranges::any_of(names, [&](const char* n) { return path_exists(dir / n); });
   };

@@ -160,9 +160,6 @@ bool is_managed_hook_command(std::string_view text);
 // array, or (without a `hooks` array) in its own `command`.
 bool is_unmanaged_hook_entry(const nlohmann::json& entry);
 
-// The path's own metadata can be read: a file, a folder, also a link that leads nowhere.
-bool entry_exists(const fs::path& path);
-
 // ---- Command lines and programs -------------------------------------------------------------
 
 // Windows' convention for one argument: wrapped in double quotes, a double quote and the

@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "tools/hook_installer_json_hooks.h"
 #include "tools/hook_installer_toml.h"
+#include "tools/plugin_files.h"
 
 namespace nimbet::tools {
 
@@ -207,13 +208,13 @@ Status install_kiro_agent(const InstallerEnv& env, const InstallTarget& target) 
   auto command = build_hook_command(env, target.wsl, "kiro");
   if (!command) return fail(command.error());
   const fs::path path = kiro_agent_path(target);
-  if (entry_exists(path) && !is_managed_kiro_agent(path)) return fail(shown(path) + " exists but is not managed by Nimbet");
+  if (plugin_path_exists(path) && !is_managed_kiro_agent(path)) return fail(shown(path) + " exists but is not managed by Nimbet");
   return write_json_config(path, kiro_agent(*command));
 }
 
 Status uninstall_kiro_agent(const InstallerEnv&, const InstallTarget& target) {
   const fs::path path = kiro_agent_path(target);
-  if (!entry_exists(path)) return {};
+  if (!plugin_path_exists(path)) return {};
   if (!is_managed_kiro_agent(path)) return fail(shown(path) + " is not managed by Nimbet; refusing to remove it");
   return remove_file(path);
 }
@@ -247,7 +248,7 @@ Status install_cursor_hooks(const InstallerEnv& env, const InstallTarget& target
 Status uninstall_cursor_hooks(const InstallerEnv&, const InstallTarget& target) {
   const fs::path path = cursor_path(target);
   if (auto st = remove_managed_json_hooks(path); !st) return st;
-  if (!entry_exists(path)) return {};
+  if (!plugin_path_exists(path)) return {};
   auto root = parse_json_file(path);
   if (!root) return {};
   // Our entries are out already: a file that cannot be deleted does no harm.
@@ -281,7 +282,7 @@ Status install_copilot_hooks(const InstallerEnv& env, const InstallTarget& targe
 
 Status uninstall_copilot_hooks(const InstallerEnv&, const InstallTarget& target) {
   const fs::path path = copilot_dir(target) / "nimbet.json";
-  if (!entry_exists(path)) return {};
+  if (!plugin_path_exists(path)) return {};
   auto read = read_json_config(path);
   if (!read) return fail(read.error());
   Json root = std::move(*read);

@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/utf8.h"
 #include "tools/hook_installer.h"
+#include "tools/plugin_files.h"
 
 namespace nimbet::tools {
 
@@ -24,7 +25,7 @@ fs::path script_path(const fs::path& dir, std::string_view event) { return dir /
 Status check_cline_scripts_managed(const fs::path& dir) {
   for (auto event : kClineEvents) {
     const fs::path p = script_path(dir, event);
-    if (entry_exists(p) && !is_managed_cline_script(p)) {
+    if (plugin_path_exists(p) && !is_managed_cline_script(p)) {
       return fail(utf8::lossy(p.string()) + " exists but is not managed by Nimbet");
     }
   }
@@ -34,7 +35,7 @@ Status check_cline_scripts_managed(const fs::path& dir) {
 Status remove_cline_scripts(const fs::path& dir) {
   for (auto event : kClineEvents) {
     const fs::path p = script_path(dir, event);
-    if (!entry_exists(p)) continue;
+    if (!plugin_path_exists(p)) continue;
     std::error_code ec;
     fs::remove(p, ec);
     if (ec) return fail(ec.message());

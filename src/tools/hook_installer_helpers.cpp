@@ -232,11 +232,6 @@ Status remove_managed_json_hooks(const fs::path& path) {
   return write_json_config(path, *root);
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
-
 // ---- Command lines and programs ------------------------------------------------------------
 
 std::string quote_command_line(std::string_view text) {

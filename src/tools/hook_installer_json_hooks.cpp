@@ -21,10 +21,15 @@ constexpr HookEventRow kQoderEvents[] = {
     {"UserPromptSubmit", ""}, {"PreToolUse", ""}, {"PostToolUse", ""}, {"PostToolUseFailure", ""}, {"Stop", ""},
 };
 
+// Gemini CLI kills a hook after 60 s unless its entry says otherwise, and then follows its
+// own rules: every entry outlasts the longest approval wait (600 s) by a margin.
+constexpr int kGeminiHookTimeoutMs = 610000;
 constexpr HookEventRow kGeminiEvents[] = {
-    {"SessionStart", ""}, {"SessionEnd", ""},          {"BeforeAgent", ""}, {"AfterAgent", ""},
-    {"BeforeModel", ""},  {"BeforeToolSelection", ""}, {"BeforeTool", ".*"}, {"AfterTool", ".*"},
-    {"Notification", ""}, {"PreCompress", ""},
+    {"SessionStart", "", kGeminiHookTimeoutMs},        {"SessionEnd", "", kGeminiHookTimeoutMs},
+    {"BeforeAgent", "", kGeminiHookTimeoutMs},         {"AfterAgent", "", kGeminiHookTimeoutMs},
+    {"BeforeModel", "", kGeminiHookTimeoutMs},         {"BeforeToolSelection", "", kGeminiHookTimeoutMs},
+    {"BeforeTool", ".*", kGeminiHookTimeoutMs},        {"AfterTool", ".*", kGeminiHookTimeoutMs},
+    {"Notification", "", kGeminiHookTimeoutMs},        {"PreCompress", "", kGeminiHookTimeoutMs},
 };
 
 constexpr HookEventRow kReasonixEvents[] = {

@@ -4,10 +4,7 @@
 #include "core/files.h"
 #include "core/utf8.h"
 #include "tools/hook_installer.h"
-
-namespace nimbet::embedded {
-extern const std::string_view pi_extension_index_ts;
-}
+#include "tools/plugin_files.h"
 
 namespace nimbet::tools {
 
@@ -29,17 +26,16 @@ bool is_managed_pi_marker(const fs::path& path) {
 }
 
 Status install_pi_extension(const InstallerEnv&, const fs::path& dir) {
-  if (entry_exists(dir) && !is_managed_pi_marker(dir / std::string(kMarkerName))) {
+  if (plugin_path_exists(dir) && !is_managed_pi_marker(dir / std::string(kMarkerName))) {
     return fail(utf8::lossy(dir.string()) + " exists but is not managed by Nimbet");
   }
-  if (auto st = files::ensure_dir(dir); !st) return st;
-  if (auto st = files::write_atomic(dir / "index.ts", embedded::pi_extension_index_ts); !st) return st;
-  return files::write_atomic(dir / std::string(kMarkerName), kMarker);
+  if (auto st = write_plugin_file(dir, "index.ts", shipped_plugin("pi/index.ts")); !st) return st;
+  return write_plugin_file(dir, kMarkerName, kMarker);
 }
 
 Status uninstall_pi_extension(const InstallerEnv& env) {
   const fs::path dir = pi_extension_dir(env);
-  if (!entry_exists(dir)) return {};
+  if (!plugin_path_exists(dir)) return {};
   if (!is_managed_pi_marker(dir / std::string(kMarkerName))) {
     return fail(utf8::lossy(dir.string()) + " is not managed by Nimbet; refusing to remove it");
   }

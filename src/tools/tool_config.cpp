@@ -1,8 +1,5 @@
 #include "tools/tool_config.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -15,6 +12,7 @@
 #include "core/log.h"
 #include "platform/paths.h"
 #include "core/text.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "tools/tool_profiles.h"
 
@@ -48,24 +46,8 @@ std::string_view timeout_action_behavior(TimeoutAction a) {
   return "deny";
 }
 
-namespace {
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
-
 std::string canonical_tool_id(std::string_view name) {
-  std::string lower;
-  if (is_ascii(name)) {
-    // For ASCII text the full Unicode lower-case mapping is the ASCII one; skip ICU.
-    lower = text::ascii_lower(name);
-  } else {
-    icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
-  }
+  const std::string lower = text::unicode_lower(name);
   static constexpr std::array<std::string_view, 14> kContains = {
       "claude", "codex", "cursor", "gemini", "codebuddy", "workbuddy", "qoder",
       "reasonix", "cline", "copilot", "kiro", "kimi", "kilo", "opencode",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -28,6 +29,27 @@ TEST(Files, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(st.error(), "disk full");
   EXPECT_EQ(*files::read_file(p), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+// A secret replacing a world-readable file is never readable by others: the temporary file
+// already has the mode before a byte is written, and the rename brings it along.
+TEST(Files, AtomicWriteCreatesTheFileWithItsMode) {
+  test::TempDir dir;
+  const auto p = dir.path() / "secret.bin";
+  ASSERT_TRUE(files::write_atomic(p, "old"));
+  ASSERT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0644));
+  std::optional<fs::perms> temp_mode;
+  ASSERT_TRUE(files::write_atomic(p, "new",
+                                  files::AtomicWrite{.mode = fs::perms(0600), .before_rename = [&]() -> Status {
+                                                       for (const auto& e : fs::directory_iterator(dir.path())) {
+                                                         if (e.path() != p)
+                                                           temp_mode = e.status().permissions() & fs::perms::all;
+                                                       }
+                                                       return {};
+                                                     }}));
+  EXPECT_EQ(temp_mode, fs::perms(0600));
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(*files::read_file(p), "new");
 }
 
 TEST(Files, ErrorsNameThePath) {

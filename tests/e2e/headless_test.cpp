@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "fakes/child_process.h"
 #include "fakes/port_lock.h"
@@ -45,4 +46,33 @@ TEST(Headless, RunsUntilSigtermAndStaysInsideItsFolders) {
     start = end + 1;
   }
   EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
+// The phone link's pairing id is made at the first start and kept by the next ones.
+TEST(Headless, KeepsItsPairingIdAcrossStarts) {
+  Port7337Lock port_lock;
+  TempDir home, data;
+  const fs::path id_file = data.path() / "com.nimbet.desktop" / "pairing_id.txt";
+  auto start_and_stop = [&] {
+    Child c({.argv = {kNimbet, "--headless"},
+             .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
+             .env_unset = {"NT_DEBUG_LOG"}});
+    ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait().exit_code, 0);
+  };
+  auto read_id = [&] {
+    std::ifstream in(id_file);
+    std::string id;
+    std::getline(in, id);
+    return id;
+  };
+  start_and_stop();
+  const std::string id = read_id();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+  start_and_stop();
+  EXPECT_EQ(read_id(), id);
+  EXPECT_FALSE(fs::exists(data.path() / "com.nimbet.desktop" / "pair_secret.bin"));
 }

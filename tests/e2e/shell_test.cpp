@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/folders.h"
 #include "fakes/child_process.h"
 #include "fakes/port_lock.h"
 #include "fakes/temp_dir.h"
@@ -15,30 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-struct Folders {
-  TempDir home, data, cwd;
-  fs::path app_dir() const { return data.path() / "com.nimbet.desktop"; }
-  ChildOptions options(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> unset = {}) const {
-    ChildOptions o{.argv = {kNimbet, "--headless"},
-                   .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"TZ", "XST-8"}},
-                   .env_unset = {"NT_DEBUG_LOG", "NT_SERVER_URL"},
-                   .cwd = cwd.str(),
-                   .keep_stdin_open = true};
-    for (auto& [k, v] : extra_env) o.env_set[k] = v;
-    for (auto& u : unset) {
-      o.env_set.erase(u);
-      o.env_unset.push_back(u);
-    }
-    return o;
-  }
-};
 
 }  // namespace
 

@@ -85,17 +85,22 @@ class UiFixtures : public ::testing::Test {
     EXPECT_EQ(nimbet->wait().exit_code, 0);
   }
 
-  // One call line; the reply's "ok" value, or null with the failure recorded.
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
+  // One call line; the whole reply line, {"id", "ok"} or {"id", "error"}.
+  Json reply_to(const std::string& cmd, const Json& args = Json::object()) {
     const int id = next_id++;
     nimbet->write_stdin(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
     auto line = nimbet->wait_for_line(R"({"id":)" + std::to_string(id) + ",", 10s);
     if (!line) {
       ADD_FAILURE() << cmd << " gave no reply\n" << nimbet->out_so_far();
-      return nullptr;
+      return Json::object();
     }
-    auto reply = Json::parse(*line);
-    if (!reply.contains("ok")) ADD_FAILURE() << cmd << " failed: " << *line;
+    return Json::parse(*line);
+  }
+
+  // The reply's "ok" value, or null with the failure recorded.
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    auto reply = reply_to(cmd, args);
+    if (!reply.contains("ok")) ADD_FAILURE() << cmd << " failed: " << reply.dump();
     return reply.value("ok", Json());
   }
 
@@ -111,6 +116,7 @@ class UiFixtures : public ::testing::Test {
 TEST_F(UiFixtures, RepliesHaveTheFixturesKeysAndTypes) {
   expect_shape("current_runtime_status", call("current_runtime_status"));
   expect_shape("get_tool_configs", call("get_tool_configs"));
+  expect_shape("detect_tools", call("detect_tools"));
 
   // One request waiting for a decision.
   Child hook({.argv = {kHook, "--source", "claude"},
@@ -138,4 +144,38 @@ TEST_F(UiFixtures, RepliesHaveTheFixturesKeysAndTypes) {
 
   call("approval_deny_all");
   EXPECT_EQ(hook.wait().exit_code, 0);
+}
+
+// The AI tools tab saves a card's whole entry at each change. The store takes it as the tab
+// sends it, tells every window, and refuses a fraction of a second: the tab sends whole seconds.
+TEST_F(UiFixtures, SaveToolConfigTakesTheAiToolsTabsEntry) {
+  const Json entry = {{"timeout_seconds", 4000},
+                      {"timeout_action", "pass_to_client"},
+                      {"display", {{"color", "#c97bff"}, {"abbreviation", "Clau"}}}};
+  EXPECT_EQ(call("save_tool_config", {{"tool", "claude"}, {"config", entry}}), Json());
+  EXPECT_TRUE(nimbet->wait_for_line(R"("event":"tool-config:changed")")) << nimbet->out_so_far();
+  EXPECT_EQ(call("get_tool_configs").at("tools").at("claude"), entry);
+
+  Json fraction = entry;
+  fraction["timeout_seconds"] = 2.5;
+  auto refused = reply_to("save_tool_config", {{"tool", "claude"}, {"config", fraction}});
+  EXPECT_TRUE(refused.value("error", "").starts_with("invalid args `config` for command `save_tool_config`")) << refused.dump();
+  EXPECT_EQ(call("get_tool_configs").at("tools").at("claude").at("timeout_seconds"), 4000);
+}
+
+// The AI tools tab connects a tool and reads the list again: the row it finds by display name
+// turns installed.
+TEST_F(UiFixtures, ConnectingAToolShowsInTheNextDetection) {
+  std::filesystem::create_directories(home.path() / ".claude");
+  auto claude = [&] {
+    for (const auto& row : call("detect_tools"))
+      if (row.value("name", "") == "Claude Code") return row;
+    return Json();
+  };
+  ASSERT_TRUE(claude().value("available", false)) << claude().dump();
+  EXPECT_FALSE(claude().value("installed", true));
+  EXPECT_TRUE(call("install_hook", {{"tool", "claude"}}).is_string());
+  EXPECT_TRUE(claude().value("installed", false)) << claude().dump();
+  EXPECT_TRUE(call("uninstall_hook", {{"tool", "claude"}}).is_string());
+  EXPECT_FALSE(claude().value("installed", true));
 }

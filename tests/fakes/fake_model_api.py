@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A small fake of three model APIs on loopback, for running the real agent tools offline.
 
-It answers Anthropic's Messages API (Claude Code, Copilot CLI and Pi), OpenAI's Responses API (Codex) and the
-Gemini API (Gemini CLI). The first turn of a conversation that offers a shell tool asks for
-one shell command (the text of --command); once the request carries that tool's result it
-answers with a short text. Anything else gets a short text too.
+It answers Anthropic's Messages API (Claude Code, Copilot CLI and Pi), OpenAI's Responses API
+(Codex), OpenAI's Chat Completions API (OpenCode and Kilo Code, through their OpenAI-compatible
+provider) and the Gemini API (Gemini CLI). The first turn of a conversation that offers a shell
+tool asks for one shell command (the text of --command); once the request carries that tool's
+result it answers with a short text. Anything else gets a short text too.
 
 Run: fake_model_api.py --command 'touch marker' --log requests.jsonl
 It prints "port N" on standard output once it listens on 127.0.0.1:N.
@@ -49,8 +50,8 @@ class Api(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def send_sse(self, events):
-        """events: list of (event name or None, JSON value)."""
+    def send_sse(self, events, done=False):
+        """events: list of (event name or None, JSON value); `done` ends with "data: [DONE]"."""
         chunks = []
         for name, value in events:
             text = ""
@@ -58,6 +59,8 @@ class Api(BaseHTTPRequestHandler):
                 text += "event: " + name + "\n"
             text += "data: " + json.dumps(value) + "\n\n"
             chunks.append(text)
+        if done:
+            chunks.append("data: [DONE]\n\n")
         data = "".join(chunks).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -86,6 +89,8 @@ class Api(BaseHTTPRequestHandler):
             return self.anthropic(body)
         if path.endswith("/responses"):
             return self.openai_responses(body)
+        if path.endswith("/chat/completions"):
+            return self.chat_completions(body)
         if ":countTokens" in path:
             return self.send_json({"totalTokens": 10})
         if ":streamGenerateContent" in path or ":generateContent" in path:
@@ -170,6 +175,38 @@ class Api(BaseHTTPRequestHandler):
             ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": output}),
             ("response.completed", {"type": "response.completed", "response": response}),
         ])
+
+    # ---- OpenAI Chat Completions ------------------------------------------------------------
+
+    def chat_completions(self, body):
+        tools = [(t.get("function") or {}).get("name") for t in body.get("tools") or []]
+        messages = body.get("messages") or []
+        # A tool result after the user's last message: the command has been answered.
+        last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=-1)
+        has_result = any(m.get("role") == "tool" for m in messages[last_user + 1:])
+        model = body.get("model", "fake")
+        if "bash" in tools and not has_result:
+            call = {"id": "call_fake_1", "type": "function",
+                    "function": {"name": "bash", "arguments": json.dumps(
+                        {"command": self.command_line, "description": "Run the command"})}}
+            message = {"role": "assistant", "content": None, "tool_calls": [call]}
+            delta = {"role": "assistant", "content": None, "tool_calls": [dict(call, index=0)]}
+            finish = "tool_calls"
+        else:
+            message = {"role": "assistant", "content": DONE_TEXT}
+            delta = message
+            finish = "stop"
+        usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
+        base = {"id": "chatcmpl-fake", "created": 1700000000, "model": model}
+        if not body.get("stream"):
+            return self.send_json(dict(base, object="chat.completion", usage=usage,
+                                       choices=[{"index": 0, "message": message, "finish_reason": finish}]))
+        chunk = dict(base, object="chat.completion.chunk")
+        events = [
+            (None, dict(chunk, choices=[{"index": 0, "delta": delta, "finish_reason": None}])),
+            (None, dict(chunk, choices=[{"index": 0, "delta": {}, "finish_reason": finish}], usage=usage)),
+        ]
+        self.send_sse(events, done=True)
 
     # ---- Gemini ----------------------------------------------------------------------------
 

@@ -7,23 +7,35 @@
 
 namespace nimbet::test {
 
-class Port7337Lock {
+// A lock on a file in /tmp, held by one test process of the machine at a time.
+class MachineLock {
  public:
-  Port7337Lock() {
-    fd_ = ::open("/tmp/nimbet-port-7337.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  explicit MachineLock(const char* path) {
+    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
-  ~Port7337Lock() {
+  ~MachineLock() {
     if (fd_ >= 0) {
       ::flock(fd_, LOCK_UN);
       ::close(fd_);
     }
   }
-  Port7337Lock(const Port7337Lock&) = delete;
-  Port7337Lock& operator=(const Port7337Lock&) = delete;
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
 
  private:
   int fd_ = -1;
+};
+
+class Port7337Lock : public MachineLock {
+ public:
+  Port7337Lock() : MachineLock("/tmp/nimbet-port-7337.lock") {}
+};
+
+// The editor extension's ports 23456 to 23460.
+class FocusTabPortsLock : public MachineLock {
+ public:
+  FocusTabPortsLock() : MachineLock("/tmp/nimbet-focus-tab-ports.lock") {}
 };
 
 }  // namespace nimbet::test

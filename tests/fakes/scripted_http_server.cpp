@@ -9,20 +9,15 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/http_client.h"
+
 namespace nimbet::test {
 
 namespace {
 
 std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
+  const auto phrase = net::reason_phrase(status);
+  return phrase.empty() ? std::string("Status") : std::string(phrase);
 }
 
 std::string lower(std::string s) {
@@ -70,18 +65,25 @@ Script http_reply(int status, const std::string& body, const std::string& conten
 
 Script raw_reply(const std::string& bytes) { return {ScriptStep::send(bytes), ScriptStep::close()}; }
 
-ScriptedHttpServer::ScriptedHttpServer(Responder responder) : responder_(std::move(responder)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+int listen_loopback(int backlog, uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
     throw std::runtime_error("bind/listen failed");
+  }
   socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+ScriptedHttpServer::ScriptedHttpServer(Responder responder) : responder_(std::move(responder)) {
+  listen_fd_ = listen_loopback(16, port_);
   thread_ = std::thread([this] { serve(); });
 }
 

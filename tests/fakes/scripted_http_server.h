@@ -67,4 +67,7 @@ class ScriptedHttpServer {
 // A port on 127.0.0.1 where nothing listens (connections are refused).
 uint16_t closed_port();
 
+// A socket listening on 127.0.0.1 and a free port (close-on-exec); throws when that fails.
+int listen_loopback(int backlog, uint16_t& port);
+
 }  // namespace nimbet::test

@@ -10,6 +10,7 @@
 #include "ble/ble_manager.h"
 #include "core/json_write.h"
 #include "core/log.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/http_client.h"
 #include "fakes/manual_timer.h"
@@ -47,6 +48,7 @@ class Pipeline {
   std::shared_ptr<state::StateEngine> engine;
   std::shared_ptr<permission::SharedApprovalQueue> approvals;
   std::shared_ptr<state::SessionHistory> history;
+  std::unique_ptr<test::FakeLink> link;
   std::shared_ptr<ble::BleManager> ble;
   std::shared_ptr<relay::NetworkTransport> transport;
   std::shared_ptr<tmux::TmuxBridge> tmux;
@@ -59,7 +61,8 @@ class Pipeline {
     engine = std::make_shared<state::StateEngine>(clock, std::make_unique<test::FakeSessionProbe>());
     approvals = std::make_shared<permission::SharedApprovalQueue>(clock);
     history = std::make_shared<state::SessionHistory>(dir.path() / "sessions", 500, clock);
-    ble = std::make_shared<ble::BleManager>(history);
+    link = std::make_unique<test::FakeLink>(history, &clock);
+    ble = link->manager;
     transport = std::make_shared<relay::NetworkTransport>();
     ble->set_relay_transport(transport);
     tmux = std::make_shared<tmux::TmuxBridge>();
@@ -91,7 +94,7 @@ class Pipeline {
   }
 
   void link_up() {
-    ble->set_state(ble::BleState::Connected);
+    link->link_up();
     ble->set_link_sender([this](std::string_view line) -> Status {
       sent.emplace_back(line);
       return {};
@@ -436,7 +439,7 @@ TEST(DoneAutoIdle, Cases) {
   {
     // No session id; the phone send fails.
     Pipeline p;
-    p.ble->set_state(ble::BleState::Connected);
+    p.link->link_up();
     p.ble->set_link_sender([](std::string_view) -> Status { return fail("BLE write timed out"); });
     p.post(ev("claude", "Stop", std::nullopt));
     p.clock.advance(5s);
@@ -617,15 +620,15 @@ TEST(StatusEndpoint, FreshStartAndPendingApprovals) {
   for (const char* s : {"s1", "s1", "gone"}) {
     p.approvals->lock()->enqueue(permission::PendingApproval{.id = s, .session_id = s, .tool_name = "Bash"});
   }
-  p.ble->set_state(ble::BleState::Connected);
+  p.link->link_up();
   auto j = nlohmann::json::parse(run_awaitable(intake::get_status(p.st)).body);
   EXPECT_EQ(j["pending_approvals"], 3);
   EXPECT_EQ(j["ble_connected"], true);
   EXPECT_EQ(j["global_state"], "working");
   ASSERT_EQ(j["sessions"].size(), 1u);
   EXPECT_EQ(j["sessions"][0]["id"], "claude:s1");
-  // A link found stale by the test reads false.
-  p.ble->set_link_test([](ble::BleState) { return ble::BleState::Disconnected; });
+  // A link the phone reports gone reads false.
+  p.link->phone->on_is_connected(platform::FakeOutcome::answer(false));
   EXPECT_EQ(nlohmann::json::parse(run_awaitable(intake::get_status(p.st)).body)["ble_connected"], false);
 }
 
@@ -633,11 +636,10 @@ TEST(StatusEndpoint, ASlowLinkTestHoldsNoQueueLock) {
   Pipeline p;
   std::latch in_test(1);
   std::latch release(1);
-  p.ble->set_state(ble::BleState::Connected);
-  p.ble->set_link_test([&](ble::BleState s) {
+  p.link->link_up();
+  p.link->phone->set_during([&] {
     in_test.count_down();
     release.wait();
-    return s;
   });
   auto status = std::async(std::launch::async, [&] { return run_awaitable(intake::get_status(p.st)); });
   in_test.wait();

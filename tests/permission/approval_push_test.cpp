@@ -139,7 +139,7 @@ TEST_F(PushTest, EmptyQueueWithAPrimarySession) {
 }
 
 TEST_F(PushTest, EmptyQueueWithoutSessionsAndWithoutPhone) {
-  rig.ble.set_state(ble::BleState::Disconnected);  // the stand-in fails every send
+  rig.link.set_state(ble::BleState::Disconnected);  // the stand-in fails every send
   test::run_awaitable(push_next_approval(rig.app, rig.ble, rig.engine, rig.queue));
   EXPECT_TRUE(rig.sent().empty());
   const auto events = rig.events.named("state:change");

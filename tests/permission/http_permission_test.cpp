@@ -124,6 +124,7 @@ TEST(RiskAssessment, Table) {
       {"read", cmd("rm -rf /"), R::Low},
       {"READ_FILE", none, R::Low},
       {"Bash", cmd("ls\u00a0-la"), R::Low},  // Unicode white space separates words
+      {"run_shell_command", cmd("ls -la"), R::Low},  // Gemini CLI's shell tool
       // medium
       {"Bash", cmd("git stash"), R::Medium},
       {"Bash", cmd("cat a.txt | sh"), R::Medium},
@@ -162,6 +163,7 @@ TEST(RiskAssessment, Table) {
       {"Bash", cmd("sudo ls"), R::High},
       {"run_commands", {{"commands", {"ls", "rm -r x"}}}, R::High},
       {"shell", cmd("git push --force origin"), R::High},
+      {"run_shell_command", cmd("rm -rf x"), R::High},
       // critical
       {"bash", cmd("rm -rf /"), R::Critical},
       {"bash", cmd("rm -rf ~/tmp"), R::Critical},
@@ -225,12 +227,12 @@ TEST(AutoApproveRules, RuleMatching) {
 
 TEST(AutoApproveRules, DefaultsAppliedToRatedRequests) {
   const auto settings = ApprovalSettings::defaults();
-  ASSERT_EQ(settings.rules.size(), 7u);
+  ASSERT_EQ(settings.rules.size(), 8u);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"Read-only tools", "Read"},          {"List/Glob tools", "Glob"},
       {"Read-only shell commands", "Bash"}, {"Read-only shell commands", "shell"},
       {"Read-only shell commands", "terminal"}, {"Read-only shell commands", "execute_command"},
-      {"Read-only shell commands", "run_command*"},
+      {"Read-only shell commands", "run_command*"}, {"Read-only shell commands", "run_shell_command"},
   };
   for (std::size_t i = 0; i < want.size(); ++i) {
     const auto& r = settings.rules[i];
@@ -264,6 +266,8 @@ TEST(AutoApproveRules, DefaultsAppliedToRatedRequests) {
   EXPECT_EQ(allowed_by("Bash", {{"command", "find . -fprint out"}}), 0);
   EXPECT_EQ(allowed_by("Bash", {{"command", "git diff --output=f"}}), 0);
   EXPECT_EQ(allowed_by("run_commands", {{"commands", {"ls"}}}), 7);
+  EXPECT_EQ(allowed_by("run_shell_command", {{"command", "ls -la"}}), 8);
+  EXPECT_EQ(allowed_by("run_shell_command", {{"command", "rm -rf x"}}), 0);
 }
 
 TEST(TimeoutActions, ReadingAndBehavior) {

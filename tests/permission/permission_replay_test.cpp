@@ -121,7 +121,7 @@ TEST_F(ReplayTest, PhoneHearsOnlyOverAConnectedLink) {
     SCOPED_TRACE(c.name);
     test::PermissionRig r;
     r.ble.set_relay_transport(relay);
-    r.ble.set_state(c.link);
+    r.link.set_state(c.link);
     if (c.error) r.fail_sends_with(*c.error);
     capture.clear();
     record_passthrough_replay(r.state, req);
@@ -135,9 +135,9 @@ TEST_F(ReplayTest, PhoneHearsOnlyOverAConnectedLink) {
     EXPECT_EQ(warns, c.warn);
   }
 
-  // The link test decides, not the state last stored.
+  // The link check decides, not the state last stored.
   test::PermissionRig r;
-  r.ble.set_link_test([](ble::BleState) { return ble::BleState::Disconnected; });
+  r.link.phone->on_is_connected(platform::FakeOutcome::answer(false));
   record_passthrough_replay(r.state, req);
   EXPECT_TRUE(test::run_awaitable(take_passthrough_replay(r.state, req)));
   EXPECT_TRUE(r.sent().empty());

@@ -205,7 +205,7 @@ TEST_F(AnnounceTest, PendingCountOfTheSessionAfterTheDecision) {
 TEST_F(AnnounceTest, FailedSendIsLoggedAndTheRestGoesOn) {
   rig.fail_sends_with("write failed");
   announce("allow");
-  rig.ble.set_state(ble::BleState::Disconnected);  // the stand-in's own error
+  rig.link.set_state(ble::BleState::Disconnected);  // the stand-in's own error
   announce("deny");
   EXPECT_EQ(lines(),
             (std::vector<Line>{

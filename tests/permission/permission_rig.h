@@ -21,6 +21,7 @@
 #include "ble/ble_manager.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/manual_timer.h"
 #include "fakes/temp_dir.h"
@@ -46,7 +47,8 @@ class PermissionRig {
   std::shared_ptr<state::StateEngine> engine_ptr =
       std::make_shared<state::StateEngine>(clock, std::make_unique<FakeSessionProbe>());
   std::shared_ptr<permission::SharedApprovalQueue> queue_ptr = std::make_shared<permission::SharedApprovalQueue>(clock);
-  std::shared_ptr<ble::BleManager> ble_ptr = std::make_shared<ble::BleManager>();
+  FakeLink link{nullptr, &clock};
+  std::shared_ptr<ble::BleManager> ble_ptr = link.manager;
   std::shared_ptr<tools::ToolConfigStore> tool_configs = std::make_shared<tools::ToolConfigStore>(
       tools::tool_configs_path(dir.path()), tools::AllToolConfigs{tools::default_tool_display()});
   ManualTimer timer;
@@ -67,7 +69,7 @@ class PermissionRig {
                                                      .timer = timer})),
         state(*state_ptr) {
     app.manage(tool_configs);
-    ble.set_state(ble::BleState::Connected);
+    link.link_up();
     ble.set_link_sender([this](std::string_view line) -> Status {
       std::lock_guard lk(mu_);
       sent_.push_back({std::string(line), events.events().size()});

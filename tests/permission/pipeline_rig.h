@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/log.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/manual_timer.h"
 #include "fakes/temp_dir.h"
@@ -87,6 +88,7 @@ class PipelineRig {
   ManualTimer timer;  // after the runtime: waits dropped with it are unwound on the runtime
   std::shared_ptr<state::StateEngine> engine;
   std::shared_ptr<permission::SharedApprovalQueue> approvals;
+  std::unique_ptr<FakeLink> link;
   std::shared_ptr<ble::BleManager> ble;
   std::shared_ptr<relay::NetworkTransport> transport;
   std::shared_ptr<tools::ToolConfigStore> tool_configs;
@@ -98,8 +100,9 @@ class PipelineRig {
     std::filesystem::create_directories(app->data_dir());
     engine = std::make_shared<state::StateEngine>(clock, std::make_unique<FakeSessionProbe>());
     approvals = std::make_shared<permission::SharedApprovalQueue>(clock, std::move(settings));
-    ble = std::make_shared<ble::BleManager>(
-        std::make_shared<state::SessionHistory>(dir.path() / "sessions", 500, clock));
+    link = std::make_unique<FakeLink>(std::make_shared<state::SessionHistory>(dir.path() / "sessions", 500, clock),
+                                      &clock);
+    ble = link->manager;
     transport = std::make_shared<relay::NetworkTransport>();
     ble->set_relay_transport(transport);
     tool_configs = std::make_shared<tools::ToolConfigStore>(tools::tool_configs_path(app->data_dir()), configs);
@@ -143,7 +146,7 @@ class PipelineRig {
   // ---- the phone -------------------------------------------------------------------------
   // The link is up; sends succeed except those scripted to fail (in order).
   void link_up() {
-    ble->set_state(ble::BleState::Connected);
+    link->link_up();
     ble->set_link_sender([this](std::string_view line) -> Status {
       std::lock_guard lk(mu_);
       sent_.emplace_back(line);

@@ -4,8 +4,10 @@
 #include "ble/ble_manager.h"
 #include "core/json_write.h"
 #include "core/log.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/run_awaitable.h"
+#include "fakes/temp_dir.h"
 #include "relay/network_transport.h"
 #include "phone/runtime_status.h"
 #include "state/state_engine.h"
@@ -33,7 +35,8 @@ struct World {
   ManualClock clock;
   RecordingEventSink events;
   app::AppHandle app{events, clock, "/tmp/nimbet-data", "/tmp/nimbet-home"};
-  std::shared_ptr<ble::BleManager> ble = std::make_shared<ble::BleManager>();
+  test::FakeLink link{nullptr, &clock};
+  std::shared_ptr<ble::BleManager> ble = link.manager;
   std::shared_ptr<relay::NetworkTransport> transport = std::make_shared<relay::NetworkTransport>();
   std::shared_ptr<state::StateEngine> engine =
       std::make_shared<state::StateEngine>(clock, std::make_unique<test::FakeSessionProbe>());
@@ -116,10 +119,10 @@ TEST(EmitStateChange, AddsTheTransportKeysOverTheCallersOnes) {
             R"("source":"claude","state":"done","tool":null})");
 
   // A bound account, a linked phone and a connected relay.
-  auto account = std::make_shared<account::AccountManager>();
-  account->set_binding("u1", "dev-1");
-  w.app.manage(account);
-  w.ble->set_state(ble::BleState::Connected);
+  test::TempDir data;
+  ASSERT_TRUE(account::save_account_file(data.path(), {.user_id = "u1", .device_uuid = "dev-1"}));
+  w.app.manage(account::new_account_manager(data.path(), w.clock));
+  w.link.link_up();
   w.transport->set_status(relay_in("connected"));
   w.events.clear();
   run_awaitable(phone::emit_state_change(w.app, {{"state", "idle"}}));
@@ -156,14 +159,10 @@ TEST(EmitStateChange, OtherPayloadsAndMissingObjectsGoOutAsGiven) {
 
 TEST(EmitStateChange, TheLinkTestDecidesTheLinkState) {
   World w;
-  w.ble->set_state(ble::BleState::Connected);
-  int tests = 0;
-  w.ble->set_link_test([&](ble::BleState) {
-    ++tests;
-    return ble::BleState::Disconnected;  // a stale link found by the test
-  });
+  w.link.link_up();
+  w.link.phone->on_is_connected(platform::FakeOutcome::answer(false));  // a stale link found by the check
   run_awaitable(phone::emit_state_change(w.app, {{"state", "idle"}}));
-  EXPECT_EQ(tests, 1);
+  EXPECT_EQ(w.link.phone->is_connected_calls(), 1);
   EXPECT_EQ(w.events.named("state:change").at(0).json()["ble_state"], "disconnected");
   EXPECT_EQ(w.ble->state(), ble::BleState::Disconnected);
 }
@@ -243,7 +242,8 @@ TEST(RuntimeStatus, FailuresAreLoggedAndNothingIsEmitted) {
     ManualClock clock;
     ThrowingSink sink;
     app::AppHandle app(sink, clock, "/tmp/d", "/tmp/h");
-    app.manage(std::make_shared<ble::BleManager>());
+    test::FakeLink link;
+    app.manage(link.manager);
     app.manage(std::make_shared<relay::NetworkTransport>());
     app.manage(std::make_shared<state::StateEngine>(clock, std::make_unique<test::FakeSessionProbe>()));
     log::Capture cap;

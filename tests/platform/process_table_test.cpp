@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/clock.h"
-#include "platform/foreground_window.h"
+#include "platform/window_system.h"
 #include "platform/process_table.h"
 #include "tmux/session_probe.h"
 #include "tmux/terminal_focus_process.h"
@@ -97,11 +97,14 @@ TEST(LinuxProcessTable, LivenessOfAChildAndTheCachedWslAnswer) {
   EXPECT_TRUE(t.exists(0));
 }
 
-TEST(LinuxForegroundWindow, HeadlessHasNone) {
-  platform::LinuxForegroundWindow w;
-  EXPECT_FALSE(w.current());
+TEST(NoDisplayWindowSystem, HasNoWindows) {
+  auto w = platform::no_display_window_system("no X display (nimbet runs headless)");
+  EXPECT_FALSE(w->current());
+  ASSERT_FALSE(w->list_windows());
+  EXPECT_EQ(w->list_windows().error(), "no X display (nimbet runs headless)");
+  EXPECT_EQ(w->activate(5).error(), "no X display (nimbet runs headless)");
   ManualClock clock;
-  auto probe = tmux::make_linux_session_probe(clock);
+  auto probe = tmux::make_linux_session_probe(clock, w);
   EXPECT_EQ(probe->foreground_matches_session({static_cast<uint32_t>(::getpid())}, {"nimbet"}),
             (state::ForegroundMatch{false, std::nullopt}));
   EXPECT_TRUE(probe->process_alive(0));

@@ -97,7 +97,7 @@ TEST(ApprovalQueueSetup, CopiesEveryConfiguredToolsAction) {
   EXPECT_EQ(s.tool_timeout_actions.at("claude"), tools::TimeoutAction::PassToClient);
   EXPECT_EQ(s.tool_timeout_actions.at("Claude"), tools::TimeoutAction::Allow);
   EXPECT_EQ(s.tool_timeout_actions.at("codex"), tools::TimeoutAction::Deny);
-  EXPECT_EQ(s.rules.size(), 7u);
+  EXPECT_EQ(s.rules.size(), ApprovalSettings::defaults().rules.size());
   EXPECT_EQ(q->pending_count(), 0u);
 
 }

@@ -162,15 +162,15 @@ TEST(Tasks, PhoneMessagesAreDispatchedOneAtATimeInArrivalOrder) {
   std::vector<std::string> started, finished;
   auto rx = std::make_shared<phone::PhoneCommandChannel>(loop.io, phone::kPhoneCommandCapacity);
   spawn_task(loop.io, "phone_command_task", [&]() {
-    return phone_command_task(rx, [&](phone::BleMessage m) -> Awaitable<void> {
-      const std::string id = std::get<phone::TerminalSend>(m).request_id;
+    return phone_command_task(rx, [&](wire::BleMessage m) -> Awaitable<void> {
+      const std::string id = std::get<wire::TerminalSend>(m).request_id;
       started.push_back(id);
       if (id == "first") co_await gates.wait();  // the first one takes long
       finished.push_back(id);
     });
   });
   for (const char* id : {"first", "second", "third"}) {
-    ASSERT_TRUE(rx->try_send(boost::system::error_code{}, phone::BleMessage{phone::TerminalSend{id, "S", "t"}}));
+    ASSERT_TRUE(rx->try_send(boost::system::error_code{}, wire::BleMessage{wire::TerminalSend{id, "S", "t"}}));
   }
   loop.poll();
   EXPECT_EQ(started, std::vector<std::string>{"first"});

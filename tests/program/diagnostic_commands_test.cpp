@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/files.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_file_opener.h"
@@ -35,6 +36,7 @@ namespace {
 struct World {
   test::TempDir dir;
   ManualClock clock{1'772'345'109'120};
+  test::FakeLink link{nullptr, &clock};
   RecordingEventSink events;
   AppHandle app{events, clock, dir.path() / "data", dir.path() / ".nimbet"};
   boost::asio::io_context io;
@@ -43,12 +45,17 @@ struct World {
   CommandBridge bridge{app, program::command_table()};
   std::shared_ptr<LogStore> store = open_log_store(app.data_dir());
 
-  explicit World(bool with_transport = true, bool with_account = true) {
+  // `account_file`: the text of account.json in the data folder before the manager is built.
+  explicit World(bool with_transport = true, bool with_account = true, std::string account_file = {}) {
     app.set_runtime(io);
+    if (!account_file.empty()) {
+      fs::create_directories(app.data_dir());
+      std::ofstream(app.data_dir() / "account.json") << account_file;
+    }
     app.manage(store);
-    app.manage(std::make_shared<ble::BleManager>());
+    app.manage(link.manager);
     if (with_transport) app.manage(std::make_shared<relay::NetworkTransport>());
-    if (with_account) app.manage(std::make_shared<account::AccountManager>());
+    if (with_account) app.manage(account::new_account_manager(app.data_dir(), clock));
     app.manage(std::make_shared<state::StateEngine>(clock, std::make_unique<test::FakeSessionProbe>()));
   }
   ~World() {
@@ -133,6 +140,15 @@ TEST(DiagnosticBundle, TextFormSignedOutNoLog) {
             "    \"tool\": null\n"
             "  }\n"
             "}");
+}
+
+TEST(DiagnosticBundle, AccountOfABoundDesktop) {
+  World w(true, true,
+          R"({"user_id":"42","device_uuid":"d-1","refresh_token":"r","roster":{},"display_name":null,)"
+          R"("avatar_url":null,"has_ios":true})");
+  auto bundle = nlohmann::json::parse(w.bundle());
+  EXPECT_EQ(bundle["account"].dump(), R"({"account_id":"42","bound":true,"device_uuid":"d-1","has_ios":true})");
+  EXPECT_EQ(bundle.dump().find("\"r\""), std::string::npos);  // the refresh token stays out
 }
 
 TEST(DiagnosticBundle, RecentLogsAreTheEightyNewestLines) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/lib.h"
@@ -59,4 +63,26 @@ TEST(HookCommands, InstallUninstallAndDetectThroughTheBridge) {
   EXPECT_EQ(test::slurp(wsl / ".claude/settings.json"), "{}");
   EXPECT_EQ(b.call("uninstall_hook", R"({"tool":"kimi"})"), R"J(ok:"Uninstalled hook for kimi (native + WSL)")J");
   EXPECT_TRUE(b.events.events().empty());
+}
+
+TEST(HookCommands, PassthroughRulesThroughTheBridge) {
+  ::unsetenv("XDG_CONFIG_HOME");  // the tools' own folders under the rig's home
+  Bridge b;
+  auto guard = boost::asio::make_work_guard(b.io);
+  std::thread runtime([&] { b.io.run(); });
+  const fs::path kilo = b.rig.home / ".config/kilo/opencode.json";
+  EXPECT_EQ(b.call("ensure_opencode_passthrough_rule", R"({"tool":"bash"})"), R"(ok:"wrote")");
+  EXPECT_EQ(b.call("ensure_opencode_passthrough_rule", R"({"tool":"bash"})"), R"(ok:"already")");
+  EXPECT_EQ(nlohmann::json::parse(test::slurp(b.rig.home / ".config/opencode/opencode.json")),
+            nlohmann::json::parse(R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":"ask"}})"));
+  test::put(kilo, R"({"permission":{"edit":"allow"}})");
+  EXPECT_EQ(b.call("ensure_kilo_passthrough_rule", R"({"tool":"edit"})"), R"(ok:"skipped")");
+  EXPECT_EQ(b.call("ensure_kilo_passthrough_rule", R"({"tool":"task"})"), R"(ok:"wrote")");
+  test::put(kilo, "[]");
+  EXPECT_EQ(b.call("ensure_kilo_passthrough_rule", R"({"tool":"task"})"), "err:Invalid Kilo opencode.json");
+  EXPECT_EQ(b.call("ensure_kilo_passthrough_rule", R"({})"),
+            "err:invalid args `tool` for command `ensure_kilo_passthrough_rule`: command ensure_kilo_passthrough_rule "
+            "missing required key tool");
+  guard.reset();
+  runtime.join();
 }

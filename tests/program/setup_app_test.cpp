@@ -11,6 +11,7 @@
 #include "program/app_setup.h"
 #include "app/stats_db.h"
 #include "ble/ble_devices.h"
+#include "ble/ble_lifecycle.h"
 #include "ble/ble_manager.h"
 #include "ble/pairing.h"
 #include "core/clock.h"
@@ -19,6 +20,8 @@
 #include "fakes/manual_timer.h"
 #include "fakes/temp_dir.h"
 #include "pets/zededu_manager.h"
+#include "phone/ble_message.h"
+#include "platform/fake/fake_ble_central.h"
 #include "platform/fake/fake_platform.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
@@ -48,9 +51,11 @@ class Recorder : public SetupCollaborators {
   std::optional<std::string>* active_pet = nullptr;  // the active-pet record, across starts
   int pet_saves = 0;
   std::function<void()> before_http_server;
+  std::shared_ptr<platform::FakeBleCentral> central = std::make_shared<platform::FakeBleCentral>();
   std::shared_ptr<ble::BleManager> ble;
   std::shared_ptr<permission::SharedApprovalQueue> queue;
   std::optional<fs::path> history_folder;
+  const Clock* account_clock = nullptr;
 
   const platform::KnownFolders& folders() override { return known; }
 
@@ -80,9 +85,10 @@ class Recorder : public SetupCollaborators {
     steps.push_back("load_pairing_store");
     return SetupCollaborators::load_pairing_store(d);
   }
-  std::shared_ptr<account::AccountManager> new_account_manager(const fs::path& d) override {
+  std::shared_ptr<account::AccountManager> new_account_manager(const fs::path& d, const Clock& clock) override {
     steps.push_back("new_account_manager");
-    return SetupCollaborators::new_account_manager(d);
+    account_clock = &clock;
+    return SetupCollaborators::new_account_manager(d, clock);
   }
   void channels_created(std::size_t a, std::size_t b) override {
     steps.push_back("channels " + std::to_string(a) + " " + std::to_string(b));
@@ -93,11 +99,14 @@ class Recorder : public SetupCollaborators {
     steps.push_back("SessionHistory " + std::to_string(limit));
     return SetupCollaborators::new_session_history(scratch_ / "sessions", limit, clock);
   }
-  std::shared_ptr<ble::BleManager> new_ble_manager(std::shared_ptr<ble::PairingStore> p,
+  std::shared_ptr<platform::BleCentral> new_ble_central() override { return central; }
+  std::shared_ptr<ble::BleManager> new_ble_manager(std::shared_ptr<phone::PhoneCommandChannel> commands,
+                                                   std::shared_ptr<phone::ConnectedDeviceChannel> devices,
+                                                   std::shared_ptr<ble::PairingStore> p,
                                                    std::shared_ptr<account::AccountManager> a,
-                                                   std::shared_ptr<state::SessionHistory> h) override {
-    steps.push_back(std::string("new_ble_manager") + (p && a && h ? "" : " (missing parts)"));
-    ble = SetupCollaborators::new_ble_manager(p, a, h);
+                                                   std::shared_ptr<state::SessionHistory> h, const Clock& c) override {
+    steps.push_back(std::string("new_ble_manager") + (commands && devices && p && a && h ? "" : " (missing parts)"));
+    ble = SetupCollaborators::new_ble_manager(commands, devices, p, a, h, c);
     return ble;
   }
   std::shared_ptr<state::StateEngine> new_state_engine(const Clock& c) override {
@@ -283,7 +292,9 @@ TEST(Setup, RegistersTheThirteenObjectsAndFillsTheSlots) {
   ASSERT_TRUE(w.app.try_state<LogStore>());
   EXPECT_EQ(log_store_slot(), w.app.try_state<LogStore>());
   EXPECT_TRUE(w.app.try_state<ble::PairingStore>());
-  EXPECT_TRUE(w.app.try_state<account::AccountManager>());
+  ASSERT_TRUE(w.app.try_state<account::AccountManager>());
+  EXPECT_EQ(w.rec.account_clock, &w.app.clock());
+  EXPECT_EQ(w.app.try_state<account::AccountManager>()->data_dir(), w.app.data_dir());
   EXPECT_TRUE(w.app.try_state<ble::BleManager>());
   EXPECT_TRUE(w.app.try_state<tools::ToolConfigStore>());
   EXPECT_TRUE(w.app.try_state<tmux::TmuxBridge>());
@@ -399,7 +410,7 @@ TEST(Setup, TasksStartedBySetupRunOnTheRuntime) {
   // The relay task handed the transport to the phone link and ended.
   EXPECT_EQ(w.rec.ble->relay_transport(), w.app.try_state<relay::NetworkTransport>());
   // A link change after setup gives one runtime:status.
-  w.rec.ble->set_state(ble::BleState::Scanning);
+  ble::set_ble_state(*w.rec.ble, ble::BleState::Scanning);
   w.run();
   ASSERT_EQ(w.events.named("runtime:status").size(), 1u);
   EXPECT_EQ(w.events.named("runtime:status")[0].json()["ble_state"], "scanning");
@@ -408,13 +419,13 @@ TEST(Setup, TasksStartedBySetupRunOnTheRuntime) {
 TEST(Setup, AWatchChangeBeforeTheEngineIsRegisteredEndsNothing) {
   World w;
   w.rec.before_http_server = [&] {
-    w.rec.ble->set_state(ble::BleState::Connecting);
+    ble::set_ble_state(*w.rec.ble, ble::BleState::Connecting);
     w.run();  // the watch task runs while setup is still going
   };
   ASSERT_TRUE(w.setup().has_value());
   w.run();
   EXPECT_TRUE(w.events.named("runtime:status").empty());
-  w.rec.ble->set_state(ble::BleState::Disconnected);
+  ble::set_ble_state(*w.rec.ble, ble::BleState::Disconnected);
   w.run();
   EXPECT_EQ(w.events.named("runtime:status").size(), 1u);
 }

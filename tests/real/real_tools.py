@@ -5,9 +5,14 @@ For each tool: a fresh home, `nimbet --headless` started there, `install_hook` o
 line, then one turn of the real tool against the fake model API (tests/fakes), whose reply
 asks for one shell command. The tool's hook events must reach /status, its permission
 request must wait in the approval queue, and the deny given there must stop the command.
+OpenCode and Kilo Code load Nimbet's plugin instead of running a hook program; they also
+take the "ask" rule of the passthrough-rule commands, and an allow from the queue answers
+their own prompt.
 
 The tools come from npm at pinned versions into a cache folder (installed once).
-Usage: real_tools.py --build build [--tools claude,codex,gemini,copilot,pi]
+Copilot CLI runs its hook lines; Pi loads Nimbet's extension, which asks the desktop itself.
+
+Usage: real_tools.py --build build [--tools claude,codex,gemini,opencode,kilo,copilot,pi]
 """
 import argparse
 import fcntl
@@ -29,9 +34,12 @@ PACKAGES = {
     "claude": "@anthropic-ai/claude-code@2.1.349",
     "codex": "@openai/codex@0.177.3",
     "gemini": "@google/gemini-cli@0.72.0",
+    "opencode": "opencode-ai@1.19.5",
+    "kilo": "@kilocode/cli@7.7.7",
     "copilot": "@github/copilot@1.0.102",
     "pi": "@mariozechner/pi-coding-agent@0.73.1",
 }
+PLUGIN_TOOLS = ("opencode", "kilo")
 # Where each tool's hook events are recorded, and how a line names one.
 EVENT_LOGS = {
     "copilot": (".nimbet/hook.log", "] event=%s "),
@@ -75,10 +83,12 @@ def install_tools(cache, names):
 class Nimbet:
     """`nimbet --headless` with its call lines and event lines."""
 
-    def __init__(self, build, home, data):
+    def __init__(self, build, home, data, config_home=None):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=data)
-        for k in ("NT_DEBUG_LOG", "NIMBET_SERVER", "NT_SERVER_URL"):
+        for k in ("NT_DEBUG_LOG", "NIMBET_SERVER", "NT_SERVER_URL", "XDG_CONFIG_HOME"):
             env.pop(k, None)
+        if config_home:
+            env["XDG_CONFIG_HOME"] = config_home
         self.proc = subprocess.Popen([os.path.join(build, "bin", "nimbet"), "--headless"], env=env, cwd=home,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
@@ -213,10 +223,10 @@ class Process:
             self.proc.kill()
 
 
-def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
-    """Waits for the tool's permission request in the queue, answers it with `decision`, and
-    waits for the end: the command ran exactly when it was allowed. An allowed command may
-    ask again (Copilot's permissionRequest after its preToolUse): those get the same answer."""
+def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny", hold=0):
+    """Waits for the tool's permission request in the queue, answers it with `decision`
+    (after `hold` seconds), and waits for the end: the command ran exactly when it was
+    allowed. An allowed command that asks again gets the same answer."""
     pending = {}
 
     def waiting():
@@ -236,6 +246,10 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
     sources = sorted({s.get("source") for s in status.get("sessions", [])})
     log(name, "/status: global_state", status.get("global_state"), "sessions from", sources)
     assert status.get("sessions"), "no session in /status"
+    if hold:
+        log(name, "leaving the request waiting for %d s" % hold)
+        time.sleep(hold)
+        assert not tool.ended(), name + " gave up waiting for the decision:\n" + tool.output()
     answer = nimbet.call("approval_resolve", {"id": item["id"], "decision": decision})
     assert "ok" in answer, answer
     end = time.time() + LIMIT
@@ -249,6 +263,12 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
     if decision == "deny":
         log(name, "after the deny:", " | ".join(l.strip() for l in tool.output().splitlines() if "Nimbet" in l)[:300])
         assert not ran, name + " ran the denied command"
+    elif decision == "passthrough":
+        # The tool's own rule decides: an "ask" rule, refused by a run without a terminal.
+        log(name, "after the pass-through:",
+            " | ".join(l.strip() for l in tool.output().splitlines() if "permission" in l)[:300])
+        assert "permission requested: bash" in tool.output(), name + " did not ask by itself:\n" + tool.output()
+        assert not ran, name + " ran the command without its own approval"
     else:
         assert ran, name + " did not run the allowed command:\n" + tool.output()
         os.remove(os.path.join(cwd, MARKER))
@@ -262,8 +282,8 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny"):
                     events.add(e)
     missing = [e for e in expect_events if e not in events]
     assert not missing, "hook.log lacks " + ", ".join(missing)
-    log(name, "%s: the command %s; hook events seen: %s" % (decision, "ran" if ran else "did not run",
-                                                          ", ".join(sorted(events))))
+    seen = "; hook events seen: " + ", ".join(sorted(events)) if expect_events else ""
+    log(name, "%s: the command %s%s" % (decision, "ran" if ran else "did not run", seen))
 
 
 def claude_case(bin_dir, home, work, model):
@@ -273,12 +293,13 @@ def claude_case(bin_dir, home, work, model):
     return argv, env, ["SessionStart", "UserPromptSubmit", "PreToolUse", "PermissionRequest", "Stop"]
 
 
-def gemini_case(bin_dir, home, work, model):
-    settings = os.path.join(home, ".gemini", "settings.json")
-    os.makedirs(os.path.dirname(settings))
-    with open(settings, "w") as f:
-        json.dump({"security": {"auth": {"selectedType": "gemini-api-key"}, "folderTrust": {"enabled": False}},
-                   "privacy": {"usageStatisticsEnabled": False}}, f)
+def gemini_case(bin_dir, home, work, model, settings=True):
+    if settings:
+        path = os.path.join(home, ".gemini", "settings.json")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            json.dump({"security": {"auth": {"selectedType": "gemini-api-key"}, "folderTrust": {"enabled": False}},
+                       "privacy": {"usageStatisticsEnabled": False}}, f)
     env = dict(os.environ, HOME=home, GOOGLE_GEMINI_BASE_URL=model.url, GEMINI_API_KEY="fake-key",
                GEMINI_CLI_NO_RELAUNCH="true", NO_BROWSER="1")
     argv = [os.path.join(bin_dir, "gemini"), "-p", "Create the marker file.", "--approval-mode", "yolo",
@@ -315,6 +336,96 @@ def codex_reinstall_keeps_trust(root, argv, env, work, nimbet):
     log("codex: a reinstall keeps hooks.json byte for byte and Codex asks for no new review")
 
 
+def gemini_read_only(root, bin_dir, home, work, nimbet):
+    """A read-only command from Gemini is allowed at once by the default rules."""
+    model = FakeModel(root, "ls -la")
+    try:
+        argv, env, _ = gemini_case(bin_dir, home, work, model, settings=False)
+        started = time.time()
+        tool = Process(root, argv, env, work)
+        while not tool.ended():
+            items = nimbet.call("approval_snapshot").get("ok", {}).get("items", [])
+            assert not items, "ls -la waits in the queue: " + json.dumps(items)
+            assert time.time() - started < LIMIT, "gemini did not end:\n" + tool.output()
+            time.sleep(0.2)
+        results = [line for line in open(model.log) if "functionResponse" in line]
+        assert results and MARKER not in results[-1] and "total" in results[-1], "ls -la gave no listing"
+        log("gemini: ls -la was allowed without waiting (%.1f s for the whole run)" % (time.time() - started))
+    finally:
+        model.stop()
+
+
+def set_tool_timeout(nimbet, tool, seconds):
+    configs = nimbet.call("get_tool_configs")["ok"]
+    if isinstance(configs, str):
+        configs = json.loads(configs)
+    config = dict(configs["tools"][tool], timeout_seconds=seconds)
+    reply = nimbet.call("save_tool_config", {"tool": tool, "config": config})
+    assert "ok" in reply, reply
+
+
+# ---- OpenCode and Kilo Code: a plugin in their own process ----------------------------------
+
+def plugin_tool_case(name, bin_dir, home, work, model, config_home):
+    """The user's own configuration: a provider for the fake model. `config_home`, when set,
+    is the user's XDG_CONFIG_HOME."""
+    config_dir = os.path.join(config_home or os.path.join(home, ".config"), name)
+    os.makedirs(config_dir)
+    with open(os.path.join(config_dir, "opencode.json"), "w") as f:
+        json.dump({"provider": {"fake": {"npm": "@ai-sdk/openai-compatible", "name": "Fake",
+                                         "options": {"baseURL": model.url + "/v1", "apiKey": "fake"},
+                                         "models": {"fake-model": {"name": "Fake Model", "tool_call": True}}}},
+                   "model": "fake/fake-model", "small_model": "fake/fake-model", "autoupdate": False,
+                   "share": "disabled"}, f)
+    # PWD: the project folder of `run` is taken from it.
+    env = dict(os.environ, HOME=home, PWD=work)
+    env.pop("XDG_CONFIG_HOME", None)
+    if config_home:
+        env["XDG_CONFIG_HOME"] = config_home
+    prefix = "KILO" if name == "kilo" else "OPENCODE"
+    for k in ("DISABLE_AUTOUPDATE", "DISABLE_MODELS_FETCH", "DISABLE_DEFAULT_PLUGINS", "DISABLE_LSP_DOWNLOAD"):
+        env[prefix + "_" + k] = "1"
+    return [os.path.join(bin_dir, name), "run", "Create the marker file."], env, config_dir
+
+
+def plugin_posts(home, source):
+    """The plugin's /state posts by event, from the log it shares with the hook program."""
+    counts = {}
+    path = os.path.join(home, ".nimbet", "hook.log")
+    if os.path.exists(path):
+        for line in open(path, errors="replace"):
+            tag = "[%s] /state POST event=" % source
+            if tag in line:
+                event = line.split(tag, 1)[1].split()[0]
+                counts[event] = counts.get(event, 0) + 1
+            if "[%s] tool.execute.before tool=bash session=" % source in line:
+                counts["gate"] = counts.get("gate", 0) + 1
+    return counts
+
+
+def plugin_tool_runs(name, root, argv, env, work, nimbet, config_dir):
+    plugin = os.path.join(config_dir, "plugins", "nimbet-hook.mjs")
+    config = json.load(open(os.path.join(config_dir, "opencode.json")))
+    assert config["plugin"] == ["file://" + plugin], config
+    assert config["provider"]["fake"]["options"]["apiKey"] == "fake", "the user's provider is gone"
+    rule = nimbet.call("ensure_%s_passthrough_rule" % name, {"tool": "bash"})
+    # OpenCode's install writes the "ask" rules itself; Kilo Code's does not.
+    assert rule.get("ok") == ("already" if name == "opencode" else "wrote"), rule
+    log(name, "ensure_%s_passthrough_rule bash:" % name, rule["ok"])
+    hook_log = os.path.join(env["HOME"], ".nimbet", "hook.log")
+    for decision in ("deny", "allow", "passthrough"):
+        if os.path.exists(hook_log):
+            os.remove(hook_log)
+        run_tool(name, Process(root, argv, env, work), env, work, nimbet, [], decision=decision)
+        posts = plugin_posts(env["HOME"], name)
+        # Found in its folder and listed in opencode.json, the plugin still reports each event once.
+        for event in ("SessionStart", "UserPromptSubmit", "gate"):
+            assert posts.get(event) == 1, "%s posted %s %s times: %s" % (name, event, posts.get(event), posts)
+        log(name, "%s: plugin posts %s" % (decision, json.dumps(posts, sort_keys=True)))
+
+
+# ---- Copilot CLI and Pi ----------------------------------------------------------------------
+
 def copilot_case(bin_dir, home, work, model):
     # Offline with a model provider of one's own (BYOK): Anthropic's API on the fake.
     env = dict(os.environ, HOME=home, COPILOT_OFFLINE="true", COPILOT_PROVIDER_BASE_URL=model.url,
@@ -336,15 +447,15 @@ def pi_case(bin_dir, home, work, model):
 
 
 CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case, "copilot": copilot_case, "pi": pi_case}
-# Print mode refuses the command by itself (Claude Code), or the answer must be seen to count
-# both ways: these also run once with the command allowed.
+# Each also runs once with the command allowed: print mode refuses it by itself (Claude Code),
+# or the allow must be seen to count too.
 ALSO_ALLOW = ("claude", "copilot", "pi")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--tools", default=",".join(CASES))
+    parser.add_argument("--tools", default=",".join(list(CASES) + list(PLUGIN_TOOLS)))
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -368,11 +479,30 @@ def main():
         try:
             model = FakeModel(root, "touch " + MARKER)
             # The user's own settings first: the install keeps them.
-            argv, env, expected = CASES[name](bin_dir, home, work, model)
-            nimbet = Nimbet(build, home, data)
+            config_home = None
+            if name in PLUGIN_TOOLS:
+                # Kilo Code with a configuration folder of the user's own choosing.
+                config_home = os.path.join(root, "config") if name == "kilo" else None
+                argv, env, config_dir = plugin_tool_case(name, bin_dir, home, work, model, config_home)
+            else:
+                argv, env, expected = CASES[name](bin_dir, home, work, model)
+            nimbet = Nimbet(build, home, data, config_home)
             reply = nimbet.call("install_hook", {"tool": name})
             log(name, "install_hook:", json.dumps(reply))
             assert reply.get("ok") == "Installed hook for " + name, reply
+            if name in PLUGIN_TOOLS:
+                plugin_tool_runs(name, root, argv, env, work, nimbet, config_dir)
+                results[name] = "passed"
+                continue
+            if name == "gemini":
+                # Longer than Gemini's own 60 s limit for a hook without a time-out of its own.
+                set_tool_timeout(nimbet, "gemini", 120)
+                tool = Process(root, argv, env, work)
+                run_tool(name, tool, env, work, nimbet, expected, hold=65)
+                tool = None
+                gemini_read_only(root, bin_dir, home, work, nimbet)
+                results[name] = "passed"
+                continue
             if name == "codex":
                 tool = CodexTui(root, argv, env, work, hook_count=8)
             else:

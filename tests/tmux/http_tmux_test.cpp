@@ -9,6 +9,7 @@
 #include "app/app_handle.h"
 #include "ble/ble_manager.h"
 #include "core/log.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/http_client.h"
 #include "fakes/manual_timer.h"
@@ -54,6 +55,7 @@ class Desk {
   std::shared_ptr<state::StateEngine> engine;
   std::shared_ptr<platform::FakeProcessRunner> runner = std::make_shared<platform::FakeProcessRunner>();
   std::shared_ptr<tmux::TmuxBridge> bridge;
+  std::unique_ptr<test::FakeLink> link;
   std::shared_ptr<intake::AppState> st;
   std::unique_ptr<http::HttpServer> server;
 
@@ -63,7 +65,8 @@ class Desk {
     app->manage(std::make_shared<app::LogStore>(dir.path() / "data" / "app.log"));
     engine = std::make_shared<state::StateEngine>(clock, std::make_unique<test::FakeSessionProbe>());
     auto history = std::make_shared<state::SessionHistory>(dir.path() / "sessions", 500, clock);
-    auto ble = std::make_shared<ble::BleManager>(history);
+    link = std::make_unique<test::FakeLink>(history, &clock);
+    auto ble = link->manager;
     ble->set_relay_transport(std::make_shared<relay::NetworkTransport>());
     bridge = tmux::new_tmux_bridge(dir.path() / "sessions", runner, clock);
     st = intake::make_app_state({.app = *app,

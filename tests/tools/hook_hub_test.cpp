@@ -46,8 +46,9 @@ TEST(HookHub, InstallAndUninstallAnswers) {
     EXPECT_EQ(pre_tool_command(rig.home), rig.command("claude-code"));
     EXPECT_EQ(pre_tool_command(wsl), "'/mnt/c/Users/user/.nimbet/bin/nimbet-hook' --source 'claude-code'");
     // Tools of the native home only leave the WSL home alone.
-    EXPECT_EQ(outcome(hook_install_command(rig.env(), "opencode", true)),
-              "err:installer for opencode is not available yet");
+    EXPECT_EQ(outcome(hook_install_command(rig.env(), "opencode", true)), "ok:Installed hook for opencode");
+    EXPECT_TRUE(fs::exists(rig.home / ".config/opencode/plugins/nimbet-hook.mjs"));
+    EXPECT_FALSE(fs::exists(wsl / ".config"));
     rig.wsl.converts = false;
     EXPECT_EQ(outcome(hook_install_command(rig.env(), "claude", true)),
               "ok:Installed hook for claude; WSL side failed: " + rig.stable_copy().string() +

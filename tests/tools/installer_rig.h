@@ -8,7 +8,10 @@
 #include <map>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/files.h"
+#include "core/json_reader.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_wsl_facts.h"
@@ -21,6 +24,13 @@ namespace fs = std::filesystem;
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A JSON text the test wrote or read back; a test failure (and null) when it does not parse.
+inline nlohmann::json parse_json(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << v.error();
+  return v ? *v : nlohmann::json();
 }
 
 inline void put(const fs::path& p, const std::string& text) {

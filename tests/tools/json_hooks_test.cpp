@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json parse(std::string_view s) {
-  auto v = json::parse(s);
-  EXPECT_TRUE(v) << v.error();
-  return v ? *v : Json();
-}
-
 struct ToolCase {
   const char* id;
   const char* file;
@@ -47,9 +41,10 @@ const std::vector<ToolCase>& tool_cases() {
        {{"UserPromptSubmit", "", 0}, {"PreToolUse", "", 0}, {"PostToolUse", "", 0}, {"PostToolUseFailure", "", 0},
         {"Stop", "", 0}}},
       {"gemini", ".gemini/settings.json", "gemini", gemini_hooks_tool,
-       {{"SessionStart", "", 0}, {"SessionEnd", "", 0}, {"BeforeAgent", "", 0}, {"AfterAgent", "", 0},
-        {"BeforeModel", "", 0}, {"BeforeToolSelection", "", 0}, {"BeforeTool", ".*", 0}, {"AfterTool", ".*", 0},
-        {"Notification", "", 0}, {"PreCompress", "", 0}}},
+       {{"SessionStart", "", 610000}, {"SessionEnd", "", 610000}, {"BeforeAgent", "", 610000},
+        {"AfterAgent", "", 610000}, {"BeforeModel", "", 610000}, {"BeforeToolSelection", "", 610000},
+        {"BeforeTool", ".*", 610000}, {"AfterTool", ".*", 610000}, {"Notification", "", 610000},
+        {"PreCompress", "", 610000}}},
       {"reasonix", ".reasonix/settings.json", "reasonix", reasonix_hooks_tool,
        {{"PreToolUse", ".*", 600000}, {"PostToolUse", ".*", 0}, {"UserPromptSubmit", "-", 0}, {"Stop", "-", 0}},
        true},
@@ -112,7 +107,7 @@ TEST(JsonHooks, EachToolWritesItsEventTable) {
     SCOPED_TRACE(c.id);
     InstallerRig rig;
     ASSERT_TRUE(install_json_hooks(rig.env(), {rig.home, false}, c.tool()));
-    const Json root = parse(slurp(rig.home / c.file));
+    const Json root = test::parse_json(slurp(rig.home / c.file));
     ASSERT_EQ(root.size(), 1u);
     const Json& hooks = root.at("hooks");
     const std::string command = rig.command(c.source);
@@ -141,20 +136,20 @@ TEST(JsonHooks, InstallThenUninstallGivesBackTheUsersFile) {
 
     ASSERT_TRUE(install_json_hooks(env, {rig.home, false}, c.tool()));
     const std::string once = slurp(p);
-    const Json installed = parse(once);
+    const Json installed = test::parse_json(once);
     // The user's entry stays first; ours follows it.
     const std::string first_event = std::get<0>(c.events.front());
     ASSERT_EQ(installed["hooks"][first_event].size(), 2u);
-    EXPECT_EQ(installed["hooks"][first_event][0], parse(original)["hooks"][first_event][0]);
+    EXPECT_EQ(installed["hooks"][first_event][0], test::parse_json(original)["hooks"][first_event][0]);
     EXPECT_FALSE(is_unmanaged_hook_entry(installed["hooks"][first_event][1]));
-    EXPECT_EQ(installed["hooks"]["disabled"], parse(R"({"by":"user"})"));
-    EXPECT_EQ(installed["big"], parse("18446744073709551615"));
+    EXPECT_EQ(installed["hooks"]["disabled"], test::parse_json(R"({"by":"user"})"));
+    EXPECT_EQ(installed["big"], test::parse_json("18446744073709551615"));
 
     ASSERT_TRUE(install_json_hooks(env, {rig.home, false}, c.tool()));
     EXPECT_EQ(slurp(p), once);  // a reinstall changes no byte
 
     ASSERT_TRUE(install_for_tool(env, {rig.home, false}, c.id, false));
-    EXPECT_EQ(parse(slurp(p)), parse(original));
+    EXPECT_EQ(test::parse_json(slurp(p)), test::parse_json(original));
     EXPECT_EQ(test::mode_of(p), 0600u);
   }
 }
@@ -170,14 +165,14 @@ TEST(JsonHooks, OlderEntriesAreReplacedAndEmptyEventsGo) {
     const std::string old = R"({"hooks":[{"command":"/old/place/nimbet-hook --source x","type":"command"}],"matcher":""})";
     put(p, R"({"hooks":{")" + event + R"(":[)" + old + "," + mine + R"(],"Stop":[],"Unrelated":[]}})");
     ASSERT_TRUE(install_json_hooks(rig.env(), {rig.home, false}, c.tool()));
-    const Json hooks = parse(slurp(p))["hooks"];
+    const Json hooks = test::parse_json(slurp(p))["hooks"];
     ASSERT_EQ(hooks[event].size(), 2u);
-    EXPECT_EQ(hooks[event][0], parse(mine));
+    EXPECT_EQ(hooks[event][0], test::parse_json(mine));
     EXPECT_EQ(hooks[event][1]["hooks"][0]["command"], rig.command(c.source));
     EXPECT_FALSE(hooks.contains("Unrelated"));
 
     ASSERT_TRUE(install_for_tool(rig.env(), {rig.home, false}, c.id, false));
-    EXPECT_EQ(parse(slurp(p)), parse(R"({"hooks":{")" + event + R"(":[)" + mine + "]}}"));
+    EXPECT_EQ(test::parse_json(slurp(p)), test::parse_json(R"({"hooks":{")" + event + R"(":[)" + mine + "]}}"));
   }
 }
 
@@ -187,9 +182,9 @@ TEST(JsonHooks, WorkbuddyCompactEntriesFollowTheUsersAutoEntry) {
   const std::string mine = R"({"hooks":[{"command":"./compact.sh","type":"command"}],"matcher":"auto"})";
   put(p, R"({"hooks":{"PreCompact":[)" + mine + "]}}");
   ASSERT_TRUE(install_workbuddy_hooks(rig.env(), {rig.home, false}));
-  const Json compact = parse(slurp(p))["hooks"]["PreCompact"];
+  const Json compact = test::parse_json(slurp(p))["hooks"]["PreCompact"];
   ASSERT_EQ(compact.size(), 3u);
-  EXPECT_EQ(compact[0], parse(mine));
+  EXPECT_EQ(compact[0], test::parse_json(mine));
   EXPECT_EQ(compact[1]["matcher"], "auto");
   EXPECT_EQ(compact[2]["matcher"], "manual");
   EXPECT_EQ(compact[2]["hooks"][0]["command"], rig.command("workbuddy"));
@@ -201,8 +196,8 @@ TEST(JsonHooks, CodexKeepsAReviewedEntryInItsPlace) {
   const auto env = rig.env();
   ASSERT_TRUE(install_codex_hooks(env, {rig.home, false}));
   // The user adds an entry after ours and reviews the hooks.
-  Json root = parse(slurp(p));
-  const Json mine = parse(R"({"hooks":[{"command":"./mine.sh","type":"command"}],"matcher":""})");
+  Json root = test::parse_json(slurp(p));
+  const Json mine = test::parse_json(R"({"hooks":[{"command":"./mine.sh","type":"command"}],"matcher":""})");
   root["hooks"]["PreToolUse"].push_back(mine);
   ASSERT_TRUE(write_json_config(p, root));
   const std::string reviewed = slurp(p);
@@ -213,7 +208,7 @@ TEST(JsonHooks, CodexKeepsAReviewedEntryInItsPlace) {
   root["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"] = 5;
   ASSERT_TRUE(write_json_config(p, root));
   ASSERT_TRUE(install_codex_hooks(env, {rig.home, false}));
-  const Json pre = parse(slurp(p))["hooks"]["PreToolUse"];
+  const Json pre = test::parse_json(slurp(p))["hooks"]["PreToolUse"];
   ASSERT_EQ(pre.size(), 2u);
   EXPECT_EQ(pre[0], mine);
   EXPECT_EQ(pre[1]["hooks"][0]["timeout"], 600);
@@ -227,10 +222,10 @@ TEST(JsonHooks, ASymlinkedSettingsFileStaysALink) {
   fs::create_symlink(target, rig.home / ".claude/settings.json");
   ASSERT_TRUE(install_claude_hooks(rig.env(), {rig.home, false}));
   EXPECT_TRUE(fs::is_symlink(rig.home / ".claude/settings.json"));
-  EXPECT_EQ(parse(slurp(target))["hooks"].size(), 11u);
+  EXPECT_EQ(test::parse_json(slurp(target))["hooks"].size(), 11u);
   ASSERT_TRUE(install_for_tool(rig.env(), {rig.home, false}, "claude", false));
   EXPECT_TRUE(fs::is_symlink(rig.home / ".claude/settings.json"));
-  EXPECT_EQ(parse(slurp(target)), parse(R"({"model":"opus"})"));
+  EXPECT_EQ(test::parse_json(slurp(target)), test::parse_json(R"({"model":"opus"})"));
 }
 
 TEST(JsonHooks, BadFilesFailAndStayAsTheyWere) {
@@ -309,7 +304,7 @@ TEST(JsonHooks, BadFilesFailAndStayAsTheyWere) {
 TEST(JsonHooks, TheWrittenCommandRunsFromAnAwkwardHome) {
   InstallerRig rig("my h'o$me (1)");
   ASSERT_TRUE(install_claude_hooks(rig.env(), {rig.home, false}));
-  const Json root = parse(slurp(rig.home / ".claude/settings.json"));
+  const Json root = test::parse_json(slurp(rig.home / ".claude/settings.json"));
   const std::string command = root["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
   const std::string shell = "sh -c " + sh_quote(command) + " < /dev/null";
   ASSERT_EQ(std::system(shell.c_str()), 0) << command;

@@ -5,6 +5,7 @@
 
 #include "platform/foreground_window.h"
 #include "platform/host_facts.h"
+#include "platform/host_name.h"
 #include "platform/known_folders.h"
 #include "platform/process_table.h"
 
@@ -77,6 +78,16 @@ class FakeForegroundWindow final : public ForegroundWindow {
   mutable std::mutex mu_;
   std::optional<ForegroundWindowInfo> window_;
   mutable int reads_ = 0;
+};
+
+// Answers the host name a test sets; none stands for a failing call.
+class FakeHostName final : public HostName {
+ public:
+  explicit FakeHostName(std::optional<std::string> name) : name_(std::move(name)) {}
+  std::optional<std::string> host_name() const override { return name_; }
+
+ private:
+  std::optional<std::string> name_;
 };
 
 }  // namespace nimbet::platform

@@ -5,7 +5,7 @@ import { render } from "preact";
 import { setLanguage, startLanguage } from "../i18n";
 import { PetView } from "../pet/PetView";
 import { startToolConfigCache } from "../pet/badges";
-import { PanelView } from "./PanelView";
+import { PanelView } from "../panel/frame/PanelView";
 import { applyStartTheme } from "./theme";
 import { chooseView, type ViewName } from "./view";
 

@@ -7,6 +7,7 @@ import * as clock from "../clock";
 import { language } from "../i18n";
 import { frontendLog, stateTraceLine } from "../frame/trace";
 import { bubbleText, isBubbleLevel, type BubbleLevel } from "./bubble_text";
+import { sheetUrl } from "./sheet_url";
 
 export interface ApprovalItem {
   id: string;
@@ -349,12 +350,9 @@ export class PetModel {
         this.set({ petId: null, spriteUrl: null });
         return;
       }
-      const path = await bridge.invoke("zededu_spritesheet_url", { id });
-      if (!current() || typeof path !== "string") return;
-      const url = await bridge.fileUrl(path);
-      if (!current() || typeof url !== "string" || url === "") return;
-      const joiner = url.includes("?") ? "&" : "?";
-      this.set({ petId: id, spriteUrl: `${url}${joiner}pet=${encodeURIComponent(id)}&v=${clock.now()}` });
+      const url = await sheetUrl(id);
+      if (!current() || url === null) return;
+      this.set({ petId: id, spriteUrl: url });
     } catch {
       // A failure keeps the current sprite.
     }

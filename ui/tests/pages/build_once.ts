@@ -6,6 +6,8 @@ import { build } from "vite";
 
 export const UI_DIR = join(__dirname, "../..");
 export const PAGE_DIST = join(UI_DIR, "test-results/page-dist");
+// The panel tabs in a stand-in frame (tests/pages/harness), built with the same settings.
+export const HARNESS_DIST = join(UI_DIR, "test-results/harness-dist");
 
 export default async function setup(): Promise<void> {
   rmSync(PAGE_DIST, { recursive: true, force: true });
@@ -14,5 +16,12 @@ export default async function setup(): Promise<void> {
     configFile: join(UI_DIR, "vite.config.ts"),
     logLevel: "warn",
     build: { outDir: PAGE_DIST, emptyOutDir: true },
+  });
+  rmSync(HARNESS_DIST, { recursive: true, force: true });
+  await build({
+    root: join(UI_DIR, "tests/pages/harness"),
+    configFile: join(UI_DIR, "vite.config.ts"),
+    logLevel: "warn",
+    build: { outDir: HARNESS_DIST, emptyOutDir: true },
   });
 }

@@ -49,7 +49,8 @@ export interface PageServer {
   close(): Promise<void>;
 }
 
-export async function servePage(): Promise<PageServer> {
+// The built page, or with `dist` = HARNESS_DIST the panel tabs' test page.
+export async function servePage(dist: string = PAGE_DIST): Promise<PageServer> {
   const sheet = spriteSheetSvg();
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
@@ -58,8 +59,8 @@ export async function servePage(): Promise<PageServer> {
       res.end(sheet);
       return;
     }
-    const file = normalize(join(PAGE_DIST, path === "/" ? "index.html" : path));
-    if (!file.startsWith(PAGE_DIST + sep)) {
+    const file = normalize(join(dist, path === "/" ? "index.html" : path));
+    if (!file.startsWith(dist + sep)) {
       res.writeHead(404).end();
       return;
     }
@@ -109,10 +110,10 @@ export async function launchBrowser(): Promise<Browser> {
 }
 
 // One server and one browser for a test file.
-export function pageSuite(): { browser: Browser; server: PageServer } {
+export function pageSuite(dist: string = PAGE_DIST): { browser: Browser; server: PageServer } {
   const suite = {} as { browser: Browser; server: PageServer };
   beforeAll(async () => {
-    suite.server = await servePage();
+    suite.server = await servePage(dist);
     suite.browser = await launchBrowser();
   });
   afterAll(async () => {
@@ -122,7 +123,8 @@ export function pageSuite(): { browser: Browser; server: PageServer } {
   return suite;
 }
 
-export type HostAnswer = { value: unknown } | { error: string };
+// `pending`: the call never settles (an action still running).
+export type HostAnswer = { value: unknown } | { error: string } | { pending: true };
 
 export interface HostSetup {
   answers?: Record<string, HostAnswer>;
@@ -140,8 +142,12 @@ interface HostInit {
 function installFakeHost(init: HostInit): void {
   const table = new Map(Object.entries(init.answers));
   const calls: { cmd: string; args: unknown }[] = [];
-  localStorage.clear();
-  for (const [k, v] of Object.entries(init.storage)) localStorage.setItem(k, v);
+  // Storage is set up for the first load only: a reload finds what the page stored.
+  if (sessionStorage.getItem("__host_seeded") === null) {
+    sessionStorage.setItem("__host_seeded", "1");
+    localStorage.clear();
+    for (const [k, v] of Object.entries(init.storage)) localStorage.setItem(k, v);
+  }
   if (init.languages) {
     const langs = init.languages;
     Object.defineProperty(navigator, "languages", { configurable: true, get: () => langs });
@@ -169,6 +175,7 @@ function installFakeHost(init: HostInit): void {
           const a = table.get(msg.cmd);
           if (!a) return Promise.resolve(null);
           if ("error" in a) return Promise.reject(new Error(a.error));
+          if ("pending" in a) return new Promise(() => undefined);
           return Promise.resolve(structuredClone(a.value));
         },
       },
@@ -224,7 +231,14 @@ export async function overflowingTexts(page: Page): Promise<string[]> {
       const cut = cs.textOverflow === "ellipsis" || (clamp !== "" && clamp !== "none") || cs.overflowY === "auto";
       const over = el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1;
       const r = el.getBoundingClientRect();
-      const outside = r.right > window.innerWidth + 0.5 || r.left < -0.5 || r.top < -0.5 || r.bottom > window.innerHeight + 0.5;
+      // What a scrolling box holds may lie past the window: it scrolls into view.
+      let scrolled = false;
+      for (let up = el.parentElement; up && !scrolled; up = up.parentElement) {
+        const oy = getComputedStyle(up).overflowY;
+        scrolled = oy === "auto" || oy === "scroll";
+      }
+      const outside =
+        r.right > window.innerWidth + 0.5 || r.left < -0.5 || (!scrolled && (r.top < -0.5 || r.bottom > window.innerHeight + 0.5));
       if ((over && !cut) || outside) out.push(`${el.className || el.tagName}: ${el.textContent?.slice(0, 40)}`);
     }
     return out;

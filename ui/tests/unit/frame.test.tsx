@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { emit, errorText, invoke, listen } from "../../src/bridge";
-import { PanelView } from "../../src/frame/PanelView";
+import { PanelView } from "../../src/panel/frame/PanelView";
 import { applyStartTheme, chooseTheme, followSystemThemeChanges } from "../../src/frame/theme";
 import { currentToasts, resetToasts, showToast } from "../../src/frame/toasts";
 import { frontendLog, stateTraceLine } from "../../src/frame/trace";

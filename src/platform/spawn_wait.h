@@ -1,0 +1,17 @@
+// Runs a program to its end without a shell, keeping it off our standard output.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace nimbet::platform {
+
+// Starts `program` (looked up on PATH unless it holds a '/') with exactly `args`, each one
+// argument. Standard input is /dev/null; standard output goes to standard error, which keeps
+// --headless's standard output to JSON lines; no descriptor above standard error is inherited.
+// Waits for the end: the exit code, or -1 when a signal ended it. Fails with the system's error
+// text when the program cannot be started or waited for.
+Result<int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace nimbet::platform

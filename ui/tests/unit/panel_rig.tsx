@@ -1,0 +1,133 @@
+// The panel view in jsdom: the fake bridge with the panel's replies, a manual clock, and
+// helpers to drive the page as a user does.
+import { render } from "preact";
+import { act } from "preact/test-utils";
+
+import { currentToasts, resetToasts, runToastAction, type Toast } from "../../src/frame/toasts";
+import { setLanguage } from "../../src/i18n";
+import { PanelView } from "../../src/panel/frame/PanelView";
+import { FakeBridge, settle } from "../fakes/fake_bridge";
+import { ManualClock } from "../fakes/manual_clock";
+import { ACCOUNT_BOUND, AVATAR_PATH, PAIR_IDLE, runtimeStatus, TOOL_CONFIGS } from "../fixtures/panel";
+
+export function panelAnswers(): Record<string, unknown> {
+  return {
+    account_status: ACCOUNT_BOUND,
+    avatar_cached_path: AVATAR_PATH,
+    "host.file_url": `nimbet-file://localhost${AVATAR_PATH}`,
+    detect_tools: [],
+    get_tool_configs: TOOL_CONFIGS,
+    current_runtime_status: runtimeStatus("disconnected"),
+    ble_status: "Disconnected",
+    ble_saved_devices: [],
+    pair_status: PAIR_IDLE,
+  };
+}
+
+// 2026-03-01 10:00 local time.
+export const START = new Date(2026, 2, 1, 10, 0, 0).getTime();
+
+export class PanelRig {
+  fake = new FakeBridge(panelAnswers());
+  clock = new ManualClock(START);
+  root = document.createElement("div");
+  private undo: (() => void)[] = [];
+
+  constructor(opts: { checkedToday?: boolean } = {}) {
+    this.undo.push(this.fake.install(), this.clock.install());
+    localStorage.clear();
+    // Most tests are not about the update check.
+    if (opts.checkedToday !== false) localStorage.setItem("nimbet:lastUpdateCheckDate", "2026-03-01");
+    resetToasts();
+    document.body.appendChild(this.root);
+  }
+
+  async mount(): Promise<void> {
+    act(() => render(<PanelView />, this.root));
+    await this.flush();
+  }
+
+  unmount(): void {
+    act(() => render(null, this.root));
+  }
+
+  async flush(): Promise<void> {
+    await act(async () => {
+      await settle(40);
+    });
+  }
+
+  async advance(ms: number, step = 100): Promise<void> {
+    // In steps, so replies that a timer asked for come in before the next timer.
+    for (let left = ms; left > 0; left -= step) {
+      act(() => this.clock.advance(Math.min(step, left)));
+      await this.flush();
+    }
+  }
+
+  async fire(name: string, payload: unknown = null): Promise<void> {
+    act(() => this.fake.fire(name, payload));
+    await this.flush();
+  }
+
+  async tab(id: string): Promise<void> {
+    await this.click(`.sidebar-tab[data-tab="${id}"]`);
+  }
+
+  $(selector: string): HTMLElement | null {
+    return this.root.querySelector(selector);
+  }
+  $$(selector: string): HTMLElement[] {
+    return [...this.root.querySelectorAll<HTMLElement>(selector)];
+  }
+  text(selector: string): string | null {
+    return this.$(selector)?.textContent ?? null;
+  }
+
+  async click(selector: string | HTMLElement): Promise<void> {
+    const el = typeof selector === "string" ? this.$(selector) : selector;
+    if (!el) throw new Error(`nothing matches ${String(selector)}`);
+    act(() => el.click());
+    await this.flush();
+  }
+
+  async type(selector: string, value: string): Promise<void> {
+    const el = this.$(selector) as HTMLInputElement;
+    act(() => {
+      el.value = value;
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await this.flush();
+  }
+
+  async change(selector: string, value: string): Promise<void> {
+    const el = this.$(selector) as HTMLSelectElement;
+    act(() => {
+      el.value = value;
+      el.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await this.flush();
+  }
+
+  async blur(selector: string): Promise<void> {
+    act(() => void this.$(selector)!.dispatchEvent(new FocusEvent("blur")));
+    await this.flush();
+  }
+
+  toasts(): readonly Toast[] {
+    return currentToasts();
+  }
+
+  async runAction(toast: Toast): Promise<void> {
+    act(() => runToastAction(toast.id));
+    await this.flush();
+  }
+
+  dispose(): void {
+    this.unmount();
+    this.root.remove();
+    resetToasts();
+    for (const undo of this.undo.reverse()) undo();
+    setLanguage("en");
+  }
+}
