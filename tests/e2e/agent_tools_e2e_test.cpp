@@ -63,7 +63,7 @@ TEST_F(AgentToolsE2E, PiExtensionAsksTheDesktopAndObeysItsDeny) {
   ASSERT_EQ(call("install_hook", {{"tool", "pi"}}), "Installed hook for pi");
   const fs::path index = home / ".pi/agent/extensions/nimbet/index.ts";
   ASSERT_TRUE(fs::exists(index));
-  Child pi({.argv = {"/usr/bin/env", "node", std::string(NIMBET_SOURCE_DIR) + "/tests/tools/pi_extension/pi_driver.mjs", index.string(),
+  Child pi({.argv = {"/usr/bin/env", "node", std::string(NIMBET_SOURCE_DIR) + "/tests/tools/plugins/pi_driver.mjs", index.string(),
                      "bash", R"({"command":"rm -rf build"})"},
             .env_set = {{"HOME", home.string()}}});
 

@@ -1,7 +1,7 @@
 // Runs one tool call through an installed Nimbet Pi extension, as Pi would, with real time:
 //   node pi_driver.mjs <extension index.ts> <tool> <JSON input>
 // Prints the handler's answer as one JSON line ("null" when the tool may run).
-import { fakeContext, fakePi, loadExtension } from "./load_extension.mjs";
+import { fakeContext, fakePi, loadExtension } from "./pi_extension_load.mjs";
 
 const [file, tool, input] = process.argv.slice(2);
 const extension = await loadExtension(file);

@@ -3,11 +3,11 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import * as fs from "node:fs";
-import * as http from "node:http";
 import * as os from "node:os";
 import * as path from "node:path";
 
-import { clock, fakeContext, fakePi, installFakes, loadExtension, timeouts } from "./load_extension.mjs";
+import { DENY, PASS, startServer, until as waitUntil } from "./loopback_server.mjs";
+import { clock, fakeContext, fakePi, installFakes, loadExtension, timeouts } from "./pi_extension_load.mjs";
 
 const HOME = fs.mkdtempSync(path.join(os.tmpdir(), "nimbet-pi-home-"));
 process.env.HOME = HOME;
@@ -18,54 +18,25 @@ const PERMISSION_KEYS = ["source", "plugin_version", "session_id", "tool_name", 
   "transcript_path", "cwd", "pid"];
 
 let extension;
-let server = null;
-const requests = [];
-// How the server answers a request: (request record, res) => void. Default: 200, empty.
-let answer = (_r, res) => res.end();
+let server;
+let listening = false;
+let requests = [];
 
-function listen() {
-  return new Promise((resolve, reject) => {
-    server = http.createServer((req, res) => {
-      const chunks = [];
-      req.on("data", (c) => chunks.push(c));
-      req.on("end", () => {
-        const raw = Buffer.concat(chunks).toString("utf8");
-        const record = { method: req.method, path: req.url, headers: req.headers, raw, body: JSON.parse(raw), res };
-        requests.push(record);
-        answer(record, res);
-      });
-    });
-    server.once("error", reject);
-    server.listen(7337, "127.0.0.1", resolve);
-  });
+const until = (what, pred) => waitUntil(pred, what);
+const pause = () => new Promise((r) => setTimeout(r, 20));
+
+const decision = (behavior) => ({ hookSpecificOutput: { hookEventName: "PermissionRequest", decision: { behavior } } });
+
+// /permission answers `body` (an object or a text as the body, or "close" or "hold"); /state
+// answers `state` ({}: empty).
+function answering(body, state = {}) {
+  const permission = body === "close" || body === "hold" ? body : { body };
+  server.answer = (r) => (r.path === "/permission" ? permission : state);
 }
 
-function stopListening() {
-  return new Promise((resolve) => {
-    if (!server) return resolve();
-    server.closeAllConnections();
-    server.close(() => resolve());
-    server = null;
-  });
-}
-
-async function until(what, predicate) {
-  for (let i = 0; i < 2000; i++) {
-    if (predicate()) return;
-    await new Promise((r) => setTimeout(r, 2));
-  }
-  assert.fail("never happened: " + what);
-}
-
-function decision(behavior) {
-  return JSON.stringify({ hookSpecificOutput: { hookEventName: "PermissionRequest", decision: { behavior } } });
-}
-
-function permissionAnswer(body) {
-  return (r, res) => {
-    if (r.path === "/permission") res.end(body);
-    else res.end();
-  };
+async function stopListening() {
+  if (listening) await server.stop();
+  listening = false;
 }
 
 function logText() {
@@ -81,7 +52,9 @@ function handlers() {
 before(async () => {
   installFakes();
   extension = await loadExtension();
-  await listen();
+  server = await startServer(7337);
+  requests = server.requests;
+  listening = true;
 });
 
 after(async () => {
@@ -90,11 +63,13 @@ after(async () => {
 });
 
 beforeEach(async () => {
-  requests.length = 0;
+  if (!listening) await server.restart();
+  listening = true;
+  server.release();
+  server.clear();
   timeouts.length = 0;
-  answer = (_r, res) => res.end();
+  answering({});
   fs.rmSync(path.join(HOME, ".nimbet"), { recursive: true, force: true });
-  if (!server) await listen();
 });
 
 test("loading needs pi.on, logs one line and registers the events", () => {
@@ -110,9 +85,7 @@ test("loading needs pi.on, logs one line and registers the events", () => {
 test("session events become state posts; Stop and SessionEnd wait for theirs", async () => {
   const h = handlers();
   const ctx = fakeContext({ sessionId: "  sé-1 ", cwd: " /work/é " });
-  let release;
-  const held = new Promise((r) => (release = r));
-  answer = (_r, res) => held.then(() => res.end('{"status":"deduped"}'));
+  server.answer = () => "hold";
   const cases = [
     ["session_start", "SessionStart", false],
     ["before_agent_start", "UserPromptSubmit", false],
@@ -134,9 +107,9 @@ test("session events become state posts; Stop and SessionEnd wait for theirs", a
     }
     await until(event + " posted", () => requests.some((r) => r.body.event === event));
   }
-  await new Promise((r) => setTimeout(r, 20));
+  await pause();
   assert.ok(waiting.every((done) => !done()), "a waiting handler returned before its post ended");
-  release();
+  server.release();
   await until("the waiting handlers return", () => waiting.every((done) => done()));
 
   assert.deepEqual(requests.map((r) => r.body.event), cases.map((c) => c[1]));
@@ -192,13 +165,13 @@ test("the session id and the transcript are found as Pi keeps them", async () =>
   ];
   const h = handlers();
   for (const [options, session, expected] of cases) {
-    requests.length = 0;
+    server.clear();
     h.get("session_start")({}, fakeContext(options));
     await until("posted", () => requests.length === 1);
     assert.deepEqual([requests[0].body.session_id, requests[0].body.transcript_path], [session, expected]);
   }
   // A getter that throws gives nothing.
-  requests.length = 0;
+  server.clear();
   const ctx = fakeContext({ sessionFile: own });
   ctx.sessionManager.getSessionId = () => {
     throw new Error("closed");
@@ -228,18 +201,14 @@ test("the permission flow", async () => {
       asked: true, confirm: true, result: undefined, posts: ["PreToolUse"] },
     { what: "a body that is not JSON", tool: "bash", input: { command: "ls" }, server: "<html>",
       asked: true, confirm: true, result: undefined, posts: ["PreToolUse"] },
-    { what: "a closed connection", tool: "bash", input: { command: "ls" }, server: "CLOSE",
+    { what: "a closed connection", tool: "bash", input: { command: "ls" }, server: "close",
       asked: true, confirm: false, result: { block: true, reason: "Denied in Pi terminal confirmation." },
       posts: ["PostToolUseFailure"] },
   ];
   for (const c of cases) {
-    requests.length = 0;
+    server.clear();
     timeouts.length = 0;
-    answer = (r, res) => {
-      if (r.path !== "/permission") return res.end();
-      if (c.server === "CLOSE") return res.socket.destroy();
-      res.end(c.server);
-    };
+    answering(c.server);
     const ctx = fakeContext({ sessionId: "s1", confirm: c.confirm ?? false });
     const result = await h.get("tool_call")({ toolName: c.tool, toolCallId: "call-1", input: c.input }, ctx);
     assert.deepEqual(result, c.result, c.what);
@@ -258,17 +227,15 @@ test("the permission flow", async () => {
       [{ title: "Nimbet permission", message: `Allow Pi to run ${c.tool}?\n\n$ ls` }], c.what);
   }
   // The deny waits for its PostToolUseFailure post before Pi goes on.
-  requests.length = 0;
-  let release;
-  const held = new Promise((r) => (release = r));
-  answer = (r, res) => (r.path === "/permission" ? res.end(decision("deny")) : held.then(() => res.end()));
+  server.clear();
+  answering(DENY, "hold");
   let done = false;
   const pending = h.get("tool_call")({ toolName: "write", toolCallId: "c9", input: {} }, fakeContext({ sessionId: "s1" }))
     .then((v) => ((done = true), v));
   await until("failure posted", () => requests.some((r) => r.body.event === "PostToolUseFailure"));
-  await new Promise((r) => setTimeout(r, 20));
+  await pause();
   assert.equal(done, false);
-  release();
+  server.release();
   assert.deepEqual(await pending, { block: true, reason: "Denied by Nimbet." });
 });
 
@@ -292,7 +259,7 @@ test("without the desktop program and without a terminal the tool is blocked", a
 
 test("a quiet desktop program times out and the terminal decides", async () => {
   const h = handlers();
-  answer = () => {};  // never answers
+  server.answer = () => "hold";  // never answers
   const ctx = fakeContext({ sessionId: "s3", confirm: true });
   const pending = h.get("tool_call")({ toolName: "bash", input: { command: "make" } }, ctx);
   await until("the request is out", () => requests.length === 1 && timeouts.length === 1);
@@ -307,12 +274,12 @@ test("a quiet desktop program times out and the terminal decides", async () => {
   assert.match(ask, /^pi-s3-bash-\d+$/);
   assert.match(state, /^pi-s3-bash-\d+$/);
   assert.notEqual(ask, state);
-  for (const r of requests) r.res.destroy();
+  server.release();
 });
 
 test("the confirmation detail", async () => {
   const h = handlers();
-  answer = permissionAnswer(decision("passthrough"));
+  answering(PASS);
   const long = "x".repeat(1000);
   const circular = { a: 1 };
   circular.self = circular;
@@ -335,7 +302,7 @@ test("the confirmation detail", async () => {
 
 test("the answer is logged, and logging never fails", async () => {
   const h = handlers();
-  answer = permissionAnswer("{}");
+  answering({});
   await h.get("tool_call")({ toolName: "bash", toolCallId: "b", input: { command: "ls" } },
     fakeContext({ sessionId: "s5", confirm: true }));
   assert.match(logText(), /Z permission response behavior=no-decision session=s5 tool=bash\n/);
