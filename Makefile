@@ -18,11 +18,12 @@ build: deps configure
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
-# The real Claude Code, Codex, Gemini CLI, OpenCode and Kilo Code (from npm, cached in
-# $(BUILD)/real-tools) run offline against a fake model API with hooks or plugins installed
-# by nimbet. Not part of `test`.
+# The real Claude Code, Codex, Gemini CLI, OpenCode, Kilo Code, Copilot CLI and Pi (from npm,
+# cached in $(BUILD)/real-tools) run offline against a fake model API with hooks, plugins or the
+# extension installed by nimbet. Not part of `test`. One tool: make test-real TOOLS=pi
+TOOLS ?= claude,codex,gemini,opencode,kilo,copilot,pi
 test-real: build
-	python3 tests/real/real_tools.py --build $(BUILD)
+	python3 tests/real/real_tools.py --build $(BUILD) --tools $(TOOLS)
 
 # The desktop program when there is a display, else the headless one.
 run: build

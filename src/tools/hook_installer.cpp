@@ -34,15 +34,6 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// A whole file parsed as JSON, or none.
-std::optional<Json> parse_file(const fs::path& p) {
-  auto text = files::read_file(p);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -56,7 +47,7 @@ bool on_path(const InstallerEnv& env, const std::string_view (&names)[N]) {
 
 // OpenCode and Kilo Code: the plugin listed in D/opencode.json and its module in D/plugins.
 bool opencode_plugin_installed(const fs::path& dir) {
-  auto config = parse_file(dir / "opencode.json");
+  auto config = parse_json_file(dir / "opencode.json");
   if (!config) return false;
   const Json* plugins = member(*config, "plugin");
   if (!plugins || !has_managed_plugin_ref(*plugins)) return false;
@@ -68,7 +59,7 @@ bool openclaw_plugin_installed(const InstallerEnv& env) {
   for (const char* f : {"index.js", "openclaw.plugin.json", "package.json"}) {
     if (!path_exists(dir / f)) return false;
   }
-  auto config = parse_file(openclaw_config_path(env));
+  auto config = parse_json_file(openclaw_config_path(env));
   if (!config) return false;
   const Json* plugins = member(*config, "plugins");
   if (!plugins) return false;
@@ -145,10 +136,10 @@ std::vector<HookStatus> hook_status_rows(const InstallerEnv& env, const fs::path
   rows.push_back(row("Cline", cline_hooks_dir(env), cline_hooks_installed(cline_hooks_dir(env)),
                      is_folder(home / ".cline") || is_folder(documents / "Cline") || on_path(env, kCline) ||
                          cline_extension_installed(env)));
-  rows.push_back(row("Copilot", home / ".copilot" / "hooks" / "nimbet.json",
-                     path_exists(home / ".copilot" / "hooks" / "nimbet.json"), is_folder(home / ".copilot")));
-  rows.push_back(row("Kiro", home / ".kiro" / "agents" / "nimbet.json", path_exists(home / ".kiro" / "agents" / "nimbet.json"),
-                     is_folder(home / ".kiro")));
+  // Copilot's file may stay after an uninstall with the user's own entries in it.
+  rows.push_back(json_row("Copilot", ".copilot", "hooks/nimbet.json"));
+  rows.push_back(row("Kiro", home / ".kiro" / "agents" / "nimbet.json",
+                     is_managed_kiro_agent(home / ".kiro" / "agents" / "nimbet.json"), is_folder(home / ".kiro")));
   rows.push_back(row("Kimi", home / ".kimi" / "config.toml", kimi_hooks_installed(home / ".kimi" / "config.toml"),
                      is_folder(home / ".kimi")));
   rows.push_back(row("OpenCode", opencode / "plugins" / "nimbet-hook.mjs", opencode_plugin_installed(opencode),
@@ -260,25 +251,50 @@ std::string hook_command_line(platform::CommandShell shell, std::string_view pro
   return line;
 }
 
-Result<std::string> build_hook_command(const InstallerEnv& env, bool wsl, std::string_view source) {
+std::string ps_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+// The program a hook line names, after renewing the stable copy: its WSL path (wsl), else
+// the copy, else the program itself.
+Result<std::string> hook_program_for(const InstallerEnv& env, bool wsl) {
   const std::string name(kHookProgramName);
   const auto program = find_hook_program(env);
   if (!program) return fail(name + " not found; Nimbet hooks require the native hook binary");
   const auto copy = stable_hook_copy(env, *program);
-  if (wsl) {
-    if (!copy) return fail("failed to prepare stable " + name + " for WSL hooks");
-    const std::string shown = utf8::lossy(copy->string());
-    std::error_code ec;
-    const auto st = fs::symlink_status(*copy, ec);
-    if (ec || !fs::is_regular_file(st) || fs::file_size(*copy, ec) == 0 || ec) {
-      return fail(shown + " does not exist or is empty");
-    }
-    const auto wsl_path = utf8::is_valid(copy->string()) ? env.wsl.wsl_path(*copy) : std::nullopt;
-    if (!wsl_path) return fail(shown + " cannot be converted to a WSL path");
-    return hook_command_line(platform::CommandShell::Posix, *wsl_path, source);
+  if (!wsl) return (copy ? *copy : *program).string();
+  if (!copy) return fail("failed to prepare stable " + name + " for WSL hooks");
+  const std::string shown = utf8::lossy(copy->string());
+  std::error_code ec;
+  const auto st = fs::symlink_status(*copy, ec);
+  if (ec || !fs::is_regular_file(st) || fs::file_size(*copy, ec) == 0 || ec) {
+    return fail(shown + " does not exist or is empty");
   }
-  const fs::path& path = copy ? *copy : *program;
-  return hook_command_line(env.host.native_shell(), path.string(), source);
+  const auto wsl_path = utf8::is_valid(copy->string()) ? env.wsl.wsl_path(*copy) : std::nullopt;
+  if (!wsl_path) return fail(shown + " cannot be converted to a WSL path");
+  return *wsl_path;
+}
+
+}  // namespace
+
+Result<std::string> build_hook_command(const InstallerEnv& env, bool wsl, std::string_view source) {
+  auto program = hook_program_for(env, wsl);
+  if (!program) return fail(program.error());
+  return hook_command_line(wsl ? platform::CommandShell::Posix : env.host.native_shell(), *program, source);
+}
+
+Result<std::string> build_powershell_hook_command(const InstallerEnv& env, bool wsl, std::string_view source) {
+  auto program = hook_program_for(env, wsl);
+  if (!program) return fail(program.error());
+  return ps_quote(*program) + " --source " + std::string(source);
 }
 
 // ---- Start-up refresh ----------------------------------------------------------------------------

@@ -85,6 +85,10 @@ Result<std::string> build_hook_command(const InstallerEnv& env, bool wsl, std::s
 std::string hook_command_line(platform::CommandShell shell, std::string_view program, std::string_view source);
 // `text` single-quoted for sh, each "'" written '"'"'.
 std::string sh_quote(std::string_view text);
+// The same line for a PowerShell script: `'path' --source source`, the path a single-quoted
+// literal (each "'" doubled), in which nothing expands ($, `, ;, & and parentheses stay text).
+Result<std::string> build_powershell_hook_command(const InstallerEnv& env, bool wsl, std::string_view source);
+std::string ps_quote(std::string_view text);
 
 // Brings the payload files of integrations already in place up to this build (setup runs it
 // once at start-up). The JSON settings of the hook-based tools are not touched.
@@ -135,6 +139,9 @@ std::optional<fs::path> stable_hook_copy(const InstallerEnv& env, const fs::path
 // A missing file reads as {}; any other failure is "failed to read {path}: {error}"; a text
 // that is not JSON is "{path} is not valid JSON: {message}". The root may be of any kind.
 Result<nlohmann::json> read_json_config(const fs::path& path);
+// The whole file parsed as JSON; none when it cannot be read or parsed (for the tests of what
+// is installed, which never fail).
+std::optional<nlohmann::json> parse_json_file(const fs::path& path);
 // Pretty JSON (two spaces, members in byte order, no final line feed), written to a new file
 // renamed over the old one; the old file's mode is kept and a symbolic link stays a link.
 Status write_json_config(const fs::path& path, const nlohmann::json& value);

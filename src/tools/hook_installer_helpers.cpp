@@ -159,6 +159,14 @@ Result<Json> read_json_config(const fs::path& path) {
   return std::move(*value);
 }
 
+std::optional<Json> parse_json_file(const fs::path& path) {
+  auto text = files::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 Status write_json_config(const fs::path& path, const Json& value) {
   if (path.has_parent_path()) {
     std::error_code ec;

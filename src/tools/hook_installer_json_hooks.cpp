@@ -53,11 +53,23 @@ Json json_hook_entry(const JsonHooksTool& tool, const HookEventRow& row, const s
   return Json{{"hooks", Json::array({std::move(hook)})}, {"matcher", std::string(row.matcher.value_or(""))}};
 }
 
-Result<Json*> hook_event_array(Json& hooks, const JsonHooksTool& tool, std::string_view event) {
+Result<Json*> hook_event_array(Json& hooks, std::string_view display_name, std::string_view event) {
   auto it = hooks.find(event);
   if (it == hooks.end()) it = hooks.emplace(std::string(event), Json::array()).first;
-  if (!it->is_array()) return fail(std::string(tool.display_name) + " hooks event must be an array");
+  if (!it->is_array()) return fail(std::string(display_name) + " hooks event must be an array");
   return &*it;
+}
+
+Result<Json*> hook_event_array(Json& hooks, const JsonHooksTool& tool, std::string_view event) {
+  return hook_event_array(hooks, tool.display_name, event);
+}
+
+Result<Json> read_hooks_root(const fs::path& path) {
+  auto root = read_json_config(path);
+  if (!root) return fail(root.error());
+  if (!root->is_object()) return fail("Invalid config format");
+  if (auto h = root->find("hooks"); h != root->end() && !h->is_object()) return fail("Invalid config format");
+  return root;
 }
 
 bool is_managed_matcher_entry(const Json& entry) {
@@ -70,11 +82,9 @@ Status install_json_hooks(const InstallerEnv& env, const InstallTarget& target, 
   auto command = build_hook_command(env, target.wsl, tool.source);
   if (!command) return fail(command.error());
   const fs::path path = target.home / tool.file;
-  auto read = read_json_config(path);
+  auto read = read_hooks_root(path);
   if (!read) return fail(read.error());
   Json root = std::move(*read);
-  if (!root.is_object()) return fail("Invalid config format");
-  if (auto h = root.find("hooks"); h != root.end() && !h->is_object()) return fail("Invalid config format");
   const Json before = root;
 
   // Our older entries go. One that is exactly what would be written again may stay in its

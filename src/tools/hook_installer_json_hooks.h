@@ -44,6 +44,10 @@ nlohmann::json json_hook_entry(const JsonHooksTool& tool, const HookEventRow& ro
 // An event's array of `hooks` (inserted empty when missing), or "{display name} hooks event
 // must be an array" when the member is something else.
 Result<nlohmann::json*> hook_event_array(nlohmann::json& hooks, const JsonHooksTool& tool, std::string_view event);
+Result<nlohmann::json*> hook_event_array(nlohmann::json& hooks, std::string_view display_name, std::string_view event);
+// The root of a hooks file to install into: read (missing: {}), an object whose `hooks`, when
+// present, is an object; "Invalid config format" otherwise.
+Result<nlohmann::json> read_hooks_root(const fs::path& path);
 // A matcher entry of Nimbet's (one of its hook objects runs the hook program).
 bool is_managed_matcher_entry(const nlohmann::json& entry);
 

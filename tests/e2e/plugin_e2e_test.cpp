@@ -1,9 +1,11 @@
-// The plugins of OpenCode, OpenClaw and Hermes as installed by `nimbet --headless`, run by
-// node and python3 the way their hosts load them: a gated tool call waits in the approval
-// queue, and the deny given there reaches the plugin as its own deny.
+// The plugins of OpenCode, OpenClaw, Hermes and Pi as installed by `nimbet --headless`, run
+// by node and python3 the way their hosts load them: a gated tool call waits in the approval
+// queue, and the deny given there reaches the plugin as its own deny. Also Copilot's hook
+// line, run by sh as Copilot runs it.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -147,4 +149,42 @@ TEST_F(PluginE2E, OpenclawDenyFromTheQueue) {
 TEST_F(PluginE2E, HermesDenyFromTheQueue) {
   gate("hermes", {"/usr/bin/env", "python3", "-c", kHermesHost, (home.path() / ".hermes/plugins/nimbet/__init__.py").string()},
        "call-hm", "hermes");
+}
+
+// Pi loads the extension's TypeScript (the driver turns it into JavaScript as Pi does).
+TEST_F(PluginE2E, PiDenyFromTheQueue) {
+  ASSERT_EQ(call("install_hook", {{"tool", "pi"}})["ok"], "Installed hook for pi") << nimbet->out_so_far();
+  const fs::path index = home.path() / ".pi/agent/extensions/nimbet/index.ts";
+  Child pi({.argv = {"/usr/bin/env", "node", std::string(NIMBET_SOURCE_DIR) + "/tests/tools/plugins/pi_driver.mjs",
+                     index.string(), "bash", R"({"command":"rm -rf build"})"},
+            .env_set = {{"HOME", home.str()}},
+            .cwd = work.str()});
+  const auto item = pending("call-e2e");
+  ASSERT_FALSE(item.is_null()) << nimbet->out_so_far() << pi.err_so_far();
+  EXPECT_EQ(item["source"], "pi");
+  EXPECT_EQ(item["tool_name"], "bash");
+  EXPECT_EQ(call("approval_resolve", {{"id", "call-e2e"}, {"decision", "deny"}})["ok"], true);
+  auto done = pi.wait();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.out, "{\"block\":true,\"reason\":\"Denied by Nimbet.\"}\n") << done.err;
+
+  ASSERT_EQ(call("uninstall_hook", {{"tool", "pi"}})["ok"], "Uninstalled hook for pi");
+  EXPECT_FALSE(fs::exists(index.parent_path()));
+}
+
+// Copilot names no event in most of its hook bodies: the --event of its entry does.
+TEST_F(PluginE2E, CopilotPromptLineMakesThePetThink) {
+  ASSERT_EQ(call("install_hook", {{"tool", "copilot"}})["ok"], "Installed hook for copilot");
+  std::ifstream in(home.path() / ".copilot/hooks/nimbet.json");
+  const auto hooks = nlohmann::json::parse(in);
+  const std::string line = hooks["hooks"]["userPromptSubmitted"][0]["bash"];
+  auto hook = run({.argv = {"/bin/sh", "-c", line},
+                   .env_set = {{"HOME", home.str()}},
+                   .env_unset = {"NIMBET_SERVER", "NIMBET_HOOK_LOG"},
+                   .stdin_data = R"({"sessionId":"cp-1","timestamp":1760000000000,"cwd":"/tmp/w","prompt":"Fix it"})"});
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  auto thinking = nimbet->wait_for_line(R"("state":"thinking")");
+  ASSERT_TRUE(thinking) << nimbet->out_so_far();
+  EXPECT_NE(thinking->find(R"("event":"state:change")"), std::string::npos) << *thinking;
+  EXPECT_NE(thinking->find(R"("source":"copilot")"), std::string::npos) << *thinking;
 }

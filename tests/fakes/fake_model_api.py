@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """A small fake of three model APIs on loopback, for running the real agent tools offline.
 
-It answers Anthropic's Messages API (Claude Code), OpenAI's Responses API (Codex), OpenAI's
-Chat Completions API (OpenCode and Kilo Code, through their OpenAI-compatible provider) and
-the Gemini API (Gemini CLI). The first turn of a conversation that offers a shell tool asks for
-one shell command (the text of --command); once the request carries that tool's result it
-answers with a short text. Anything else gets a short text too.
+It answers Anthropic's Messages API (Claude Code, Copilot CLI and Pi), OpenAI's Responses API
+(Codex), OpenAI's Chat Completions API (OpenCode and Kilo Code, through their OpenAI-compatible
+provider) and the Gemini API (Gemini CLI). The first turn of a conversation that offers a shell
+tool asks for one shell command (the text of --command); once the request carries that tool's
+result it answers with a short text. Anything else gets a short text too.
 
 Run: fake_model_api.py --command 'touch marker' --log requests.jsonl
 It prints "port N" on standard output once it listens on 127.0.0.1:N.
@@ -106,11 +106,13 @@ class Api(BaseHTTPRequestHandler):
         content = last.get("content")
         has_result = isinstance(content, list) and any(
             isinstance(c, dict) and c.get("type") == "tool_result" for c in content)
-        use_tool = "Bash" in tools and not has_result
+        # Claude Code's shell tool is "Bash"; Copilot CLI's and Pi's are "bash".
+        shell = next((t for t in ("Bash", "bash") if t in tools), None)
+        use_tool = shell is not None and not has_result
         model = body.get("model", "fake")
         usage = {"input_tokens": 10, "output_tokens": 5}
         if use_tool:
-            block = {"type": "tool_use", "id": "toolu_fake_1", "name": "Bash",
+            block = {"type": "tool_use", "id": "toolu_fake_1", "name": shell,
                      "input": {"command": self.command_line, "description": "Run the command"}}
             stop = "tool_use"
         else:

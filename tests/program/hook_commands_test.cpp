@@ -61,7 +61,7 @@ TEST(HookCommands, InstallUninstallAndDetectThroughTheBridge) {
 
   EXPECT_EQ(b.call("uninstall_hook", R"({"tool":"claude"})"), R"J(ok:"Uninstalled hook for claude (native + WSL)")J");
   EXPECT_EQ(test::slurp(wsl / ".claude/settings.json"), "{}");
-  EXPECT_EQ(b.call("uninstall_hook", R"({"tool":"kimi"})"), "err:installer for kimi is not available yet");
+  EXPECT_EQ(b.call("uninstall_hook", R"({"tool":"kimi"})"), R"J(ok:"Uninstalled hook for kimi (native + WSL)")J");
   EXPECT_TRUE(b.events.events().empty());
 }
 

@@ -10,7 +10,9 @@ take the "ask" rule of the passthrough-rule commands, and an allow from the queu
 their own prompt.
 
 The tools come from npm at pinned versions into a cache folder (installed once).
-Usage: real_tools.py --build build [--tools claude,codex,gemini,opencode,kilo]
+Copilot CLI runs its hook lines; Pi loads Nimbet's extension, which asks the desktop itself.
+
+Usage: real_tools.py --build build [--tools claude,codex,gemini,opencode,kilo,copilot,pi]
 """
 import argparse
 import fcntl
@@ -34,8 +36,16 @@ PACKAGES = {
     "gemini": "@google/gemini-cli@0.72.0",
     "opencode": "opencode-ai@1.19.5",
     "kilo": "@kilocode/cli@7.7.7",
+    "copilot": "@github/copilot@1.0.102",
+    "pi": "@mariozechner/pi-coding-agent@0.73.1",
 }
 PLUGIN_TOOLS = ("opencode", "kilo")
+# Where each tool's hook events are recorded, and how a line names one.
+EVENT_LOGS = {
+    "copilot": (".nimbet/hook.log", "] event=%s "),
+    "pi": (".nimbet/pi-hook.log", " state event=%s "),
+}
+DEFAULT_EVENT_LOG = (".nimbet/hook.log", '"hook_event_name":"%s"')
 MARKER = "nimbet-real-marker.txt"
 LIMIT = 90  # seconds for one step
 
@@ -53,16 +63,21 @@ def check_prerequisites():
         raise SystemExit("test-real needs Node.js 20 or later (Gemini CLI), found " + version)
 
 
-def install_tools(cache):
+def install_tools(cache, names):
+    """Installs the pinned packages of the named tools that the cache lacks."""
     os.makedirs(cache, exist_ok=True)
-    stamp = os.path.join(cache, "installed.txt")
-    wanted = " ".join(sorted(PACKAGES.values()))
-    if os.path.exists(stamp) and open(stamp).read() == wanted:
+    missing = []
+    for name in names:
+        spec = PACKAGES[name]
+        package, version = spec.rsplit("@", 1)
+        manifest = os.path.join(cache, "node_modules", package, "package.json")
+        if not os.path.exists(manifest) or json.load(open(manifest)).get("version") != version:
+            missing.append(spec)
+    if not missing:
         return
-    log("installing", wanted, "into", cache)
-    subprocess.run(["npm", "install", "--prefix", cache, "--no-audit", "--no-fund", *PACKAGES.values()],
+    log("installing", " ".join(missing), "into", cache)
+    subprocess.run(["npm", "install", "--prefix", cache, "--no-audit", "--no-fund", *missing],
                    check=True, stdout=subprocess.DEVNULL)
-    open(stamp, "w").write(wanted)
 
 
 class Nimbet:
@@ -211,7 +226,7 @@ class Process:
 def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny", hold=0):
     """Waits for the tool's permission request in the queue, answers it with `decision`
     (after `hold` seconds), and waits for the end: the command ran exactly when it was
-    allowed."""
+    allowed. An allowed command that asks again gets the same answer."""
     pending = {}
 
     def waiting():
@@ -237,6 +252,12 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny", hold=
         assert not tool.ended(), name + " gave up waiting for the decision:\n" + tool.output()
     answer = nimbet.call("approval_resolve", {"id": item["id"], "decision": decision})
     assert "ok" in answer, answer
+    end = time.time() + LIMIT
+    while decision == "allow" and not tool.ended() and time.time() < end:
+        for again in nimbet.call("approval_snapshot").get("ok", {}).get("items", []):
+            log(name, "asked again:", again.get("tool_name"))
+            nimbet.call("approval_resolve", {"id": again["id"], "decision": decision})
+        time.sleep(0.2)
     tool.finish()
     ran = os.path.exists(os.path.join(cwd, MARKER))
     if decision == "deny":
@@ -251,12 +272,13 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny", hold=
     else:
         assert ran, name + " did not run the allowed command:\n" + tool.output()
         os.remove(os.path.join(cwd, MARKER))
-    hook_log = os.path.join(env["HOME"], ".nimbet", "hook.log")
+    log_name, pattern = EVENT_LOGS.get(name, DEFAULT_EVENT_LOG)
+    hook_log = os.path.join(env["HOME"], log_name)
     events = set()
     if os.path.exists(hook_log):
         for line in open(hook_log, errors="replace"):
             for e in expect_events:
-                if '"hook_event_name":"%s"' % e in line:
+                if pattern % e in line:
                     events.add(e)
     missing = [e for e in expect_events if e not in events]
     assert not missing, "hook.log lacks " + ", ".join(missing)
@@ -402,19 +424,44 @@ def plugin_tool_runs(name, root, argv, env, work, nimbet, config_dir):
         log(name, "%s: plugin posts %s" % (decision, json.dumps(posts, sort_keys=True)))
 
 
-CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case}
+# ---- Copilot CLI and Pi ----------------------------------------------------------------------
+
+def copilot_case(bin_dir, home, work, model):
+    # Offline with a model provider of one's own (BYOK): Anthropic's API on the fake.
+    env = dict(os.environ, HOME=home, COPILOT_OFFLINE="true", COPILOT_PROVIDER_BASE_URL=model.url,
+               COPILOT_PROVIDER_TYPE="anthropic", COPILOT_PROVIDER_API_KEY="fake-key",
+               COPILOT_MODEL="claude-sonnet-4.5", COPILOT_AUTO_UPDATE="false")
+    argv = [os.path.join(bin_dir, "copilot"), "-p", "Create the marker file.", "--allow-all-tools"]
+    return argv, env, ["sessionStart", "userPromptSubmitted", "preToolUse", "agentStop", "sessionEnd"]
+
+
+def pi_case(bin_dir, home, work, model):
+    models = os.path.join(home, ".pi", "agent", "models.json")
+    os.makedirs(os.path.dirname(models))
+    with open(models, "w") as f:
+        json.dump({"providers": {"fake": {"baseUrl": model.url, "api": "anthropic-messages", "apiKey": "fake-key",
+                                          "models": [{"id": "fake-model"}]}}}, f)
+    env = dict(os.environ, HOME=home)
+    argv = [os.path.join(bin_dir, "pi"), "-p", "Create the marker file.", "--provider", "fake", "--model", "fake-model"]
+    return argv, env, ["SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"]
+
+
+CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case, "copilot": copilot_case, "pi": pi_case}
+# Each also runs once with the command allowed: print mode refuses it by itself (Claude Code),
+# or the allow must be seen to count too.
+ALSO_ALLOW = ("claude", "copilot", "pi")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--tools", default="claude,codex,gemini,opencode,kilo")
+    parser.add_argument("--tools", default=",".join(list(CASES) + list(PLUGIN_TOOLS)))
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     cache = os.path.join(build, "real-tools")
     check_prerequisites()
-    install_tools(cache)
+    install_tools(cache, args.tools.split(","))
     bin_dir = os.path.join(cache, "node_modules", ".bin")
 
     lock = open("/tmp/nimbet-port-7337.lock", "a+")
@@ -461,8 +508,7 @@ def main():
             else:
                 tool = Process(root, argv, env, work)
             run_tool(name, tool, env, work, nimbet, expected)
-            if name == "claude":
-                # Print mode refuses the command by itself: allowing it shows the answer counts.
+            if name in ALSO_ALLOW:
                 tool = Process(root, argv, env, work)
                 run_tool(name, tool, env, work, nimbet, expected, decision="allow")
             if name == "codex":

@@ -210,9 +210,14 @@ TEST(HookHub, StatusTestsThatAreEasyToGetWrong) {
 
   put(h / ".kimi/config.toml", "[[hooks]]\ncommand = \"'/h/.nimbet/bin/nimbet-hook' --source 'kimi'\"\n");
   EXPECT_TRUE(row("Kimi").installed);
+  // Copilot's file may outlive an uninstall with the user's entries: only ours count.
   put(h / ".copilot/hooks/nimbet.json", "garbage");
-  EXPECT_TRUE(row("Copilot").installed);
+  EXPECT_FALSE(row("Copilot").installed);
   EXPECT_TRUE(row("Copilot").available);
+  put(h / ".copilot/hooks/nimbet.json", R"({"hooks":{"agentStop":[{"bash":"./mine.sh"}]}})");
+  EXPECT_FALSE(row("Copilot").installed);
+  put(h / ".copilot/hooks/nimbet.json", R"({"hooks":{"agentStop":[{"bash":"'/h/nimbet-hook' --event agentStop"}]}})");
+  EXPECT_TRUE(row("Copilot").installed);
   put(h / ".claude/settings.json", R"({"nimbet-hook":1})");
   EXPECT_TRUE(row("Claude Code").installed);
   EXPECT_TRUE(hook_entry_present(h / ".claude/settings.json"));
