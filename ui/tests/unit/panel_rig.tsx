@@ -4,10 +4,10 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 
 import { currentToasts, resetToasts, runToastAction, type Toast } from "../../src/frame/toasts";
-import { setLanguage } from "../../src/i18n";
 import { PanelView } from "../../src/panel/frame/PanelView";
-import { FakeBridge, settle } from "../fakes/fake_bridge";
+import { FakeBridge } from "../fakes/fake_bridge";
 import { ManualClock } from "../fakes/manual_clock";
+import { JsdomRig } from "./jsdom_rig";
 import { ACCOUNT_BOUND, AVATAR_PATH, PAIR_IDLE, runtimeStatus, TOOL_CONFIGS } from "../fixtures/panel";
 
 export function panelAnswers(): Record<string, unknown> {
@@ -27,19 +27,13 @@ export function panelAnswers(): Record<string, unknown> {
 // 2026-03-01 10:00 local time.
 export const START = new Date(2026, 2, 1, 10, 0, 0).getTime();
 
-export class PanelRig {
-  fake = new FakeBridge(panelAnswers());
-  clock = new ManualClock(START);
-  root = document.createElement("div");
-  private undo: (() => void)[] = [];
-
+export class PanelRig extends JsdomRig {
   constructor(opts: { checkedToday?: boolean } = {}) {
-    this.undo.push(this.fake.install(), this.clock.install());
+    super(new FakeBridge(panelAnswers()), new ManualClock(START), 40);
     localStorage.clear();
     // Most tests are not about the update check.
     if (opts.checkedToday !== false) localStorage.setItem("nimbet:lastUpdateCheckDate", "2026-03-01");
     resetToasts();
-    document.body.appendChild(this.root);
   }
 
   async mount(): Promise<void> {
@@ -51,12 +45,6 @@ export class PanelRig {
     act(() => render(null, this.root));
   }
 
-  async flush(): Promise<void> {
-    await act(async () => {
-      await settle(40);
-    });
-  }
-
   async advance(ms: number, step = 100): Promise<void> {
     // In steps, so replies that a timer asked for come in before the next timer.
     for (let left = ms; left > 0; left -= step) {
@@ -65,24 +53,10 @@ export class PanelRig {
     }
   }
 
-  async fire(name: string, payload: unknown = null): Promise<void> {
-    act(() => this.fake.fire(name, payload));
-    await this.flush();
-  }
-
   async tab(id: string): Promise<void> {
     await this.click(`.sidebar-tab[data-tab="${id}"]`);
   }
 
-  $(selector: string): HTMLElement | null {
-    return this.root.querySelector(selector);
-  }
-  $$(selector: string): HTMLElement[] {
-    return [...this.root.querySelectorAll<HTMLElement>(selector)];
-  }
-  text(selector: string): string | null {
-    return this.$(selector)?.textContent ?? null;
-  }
 
   async click(selector: string | HTMLElement): Promise<void> {
     const el = typeof selector === "string" ? this.$(selector) : selector;
@@ -125,9 +99,7 @@ export class PanelRig {
 
   dispose(): void {
     this.unmount();
-    this.root.remove();
     resetToasts();
-    for (const undo of this.undo.reverse()) undo();
-    setLanguage("en");
+    this.restore();
   }
 }

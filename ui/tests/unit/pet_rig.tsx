@@ -4,11 +4,11 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { vi } from "vitest";
 
-import { setLanguage } from "../../src/i18n";
 import { resetToolConfigCache } from "../../src/pet/badges";
 import { PetView } from "../../src/pet/PetView";
-import { FakeBridge, petAnswers, settle } from "../fakes/fake_bridge";
+import { FakeBridge, petAnswers } from "../fakes/fake_bridge";
 import { ManualClock } from "../fakes/manual_clock";
+import { JsdomRig } from "./jsdom_rig";
 
 export interface Box {
   left: number;
@@ -25,16 +25,12 @@ const LAYOUT: [selector: string, box: Box][] = [
   [".pet-menu", { left: 238, top: 150, width: 204, height: 122 }],
 ];
 
-export class PetRig {
-  fake = new FakeBridge(petAnswers());
-  clock = new ManualClock();
-  root = document.createElement("div");
+export class PetRig extends JsdomRig {
   // Lines of text the bubble's text needs; more than 4 are cut.
   textLines = 1;
-  private undo: (() => void)[] = [];
 
   constructor() {
-    this.undo.push(this.fake.install(), this.clock.install());
+    super(new FakeBridge(petAnswers()), new ManualClock(), 30);
     resetToolConfigCache();
     const rig = this;
     const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
@@ -60,7 +56,6 @@ export class PetRig {
       size("clientHeight", () => Math.min(4, rig.textLines)),
     );
     Object.defineProperty(window, "innerWidth", { configurable: true, value: 360 });
-    document.body.appendChild(this.root);
   }
 
   async mount(): Promise<void> {
@@ -68,32 +63,11 @@ export class PetRig {
     await this.flush();
   }
 
-  // Lets the fake's replies and the view's chains run, then draws.
-  async flush(): Promise<void> {
-    await act(async () => {
-      await settle(30);
-    });
-  }
-
   async advance(ms: number): Promise<void> {
     act(() => this.clock.advance(ms));
     await this.flush();
   }
 
-  async fire(name: string, payload: unknown = null): Promise<void> {
-    act(() => this.fake.fire(name, payload));
-    await this.flush();
-  }
-
-  $(selector: string): HTMLElement | null {
-    return this.root.querySelector(selector);
-  }
-  $$(selector: string): HTMLElement[] {
-    return [...this.root.querySelectorAll<HTMLElement>(selector)];
-  }
-  text(selector: string): string | null {
-    return this.$(selector)?.textContent ?? null;
-  }
 
   async mouse(type: string, target: Element | Window, screenX: number, screenY: number, button = 0): Promise<void> {
     act(() => void target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, screenX, screenY, button })));
@@ -120,8 +94,6 @@ export class PetRig {
 
   dispose(): void {
     act(() => render(null, this.root));
-    this.root.remove();
-    for (const undo of this.undo.reverse()) undo();
-    setLanguage("en");
+    this.restore();
   }
 }

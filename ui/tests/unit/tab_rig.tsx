@@ -4,22 +4,17 @@ import { render, type VNode } from "preact";
 import { act } from "preact/test-utils";
 
 import { currentToasts, resetToasts } from "../../src/frame/toasts";
-import { setLanguage } from "../../src/i18n";
 import { resetToolConfigCache } from "../../src/pet/badges";
-import { FakeBridge, settle } from "../fakes/fake_bridge";
+import { FakeBridge } from "../fakes/fake_bridge";
 import { ManualClock } from "../fakes/manual_clock";
+import { JsdomRig } from "./jsdom_rig";
 
-export class PanelRig {
-  clock = new ManualClock();
-  root = document.createElement("div");
-  private undo: (() => void)[] = [];
-
-  constructor(public fake: FakeBridge = new FakeBridge()) {
-    this.undo.push(this.fake.install(), this.clock.install());
+export class PanelRig extends JsdomRig {
+  constructor(fake: FakeBridge = new FakeBridge()) {
+    super(fake, new ManualClock(), 40);
     resetToolConfigCache();
     resetToasts();
     localStorage.clear();
-    document.body.appendChild(this.root);
   }
 
   async mount(view: VNode): Promise<void> {
@@ -32,31 +27,11 @@ export class PanelRig {
     await this.flush();
   }
 
-  async flush(): Promise<void> {
-    await act(async () => {
-      await settle(40);
-    });
-  }
-
   async advance(ms: number): Promise<void> {
     act(() => this.clock.advance(ms));
     await this.flush();
   }
 
-  async fire(name: string, payload: unknown = null): Promise<void> {
-    act(() => this.fake.fire(name, payload));
-    await this.flush();
-  }
-
-  $(selector: string): HTMLElement | null {
-    return this.root.querySelector(selector);
-  }
-  $$(selector: string): HTMLElement[] {
-    return [...this.root.querySelectorAll<HTMLElement>(selector)];
-  }
-  text(selector: string): string | null {
-    return this.$(selector)?.textContent ?? null;
-  }
   texts(selector: string): string[] {
     return this.$$(selector).map((e) => e.textContent ?? "");
   }
@@ -113,10 +88,8 @@ export class PanelRig {
 
   async dispose(): Promise<void> {
     await this.unmount();
-    this.root.remove();
     resetToasts();
-    for (const undo of this.undo.reverse()) undo();
-    setLanguage("en");
+    this.restore();
     localStorage.clear();
   }
 }
