@@ -17,7 +17,7 @@ class FakeWindowHost final : public WindowHost {
     bool visible = false;
     int focused = 0;  // how many times it was given the focus
     int x = 0, y = 0;           // logical
-    int width = 0, height = 0;  // logical, from the spec
+    int width = 0, height = 0;  // logical, as created
     // Set by the physical setters, cleared by the logical ones: then they are the truth.
     std::optional<PhysicalPoint> physical_position;
     std::optional<PhysicalSize> physical_size;
