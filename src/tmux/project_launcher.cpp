@@ -11,6 +11,7 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "tools/hook_installer.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::tmux {
@@ -113,17 +114,7 @@ std::optional<ToolCommand> tool_command(std::string_view name) {
   return std::nullopt;
 }
 
-std::string shell_single_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+std::string shell_single_quote(std::string_view text) { return tools::sh_quote(text); }
 
 std::vector<std::string> quote_command_words(const ToolCommand& tool) {
   std::vector<std::string> out{shell_single_quote(tool.program)};
