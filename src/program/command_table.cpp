@@ -6,6 +6,7 @@
 #include "app/autostart.h"
 #include "app/lib_async.h"
 #include "app/stats_commands.h"
+#include "ble/ble_commands.h"
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "desktop/pet_commands.h"
@@ -128,9 +129,9 @@ std::vector<CommandSpec> build_table() {
       {"ble_saved_devices", A, {}, yet},
       {"ble_forget_device", A, {{"address", K::Text}}, yet},
       {"ble_set_auto_connect", A, {{"address", K::Text}, {"enabled", K::Bool}}, yet},
-      {"pair_status", A, {}, yet},
-      {"pair_submit_code", A, {{"code", K::Text}}, yet},
-      {"pair_cancel", A, {}, yet},
+      {"pair_status", A, {}, {{}, coroutine_body(ble::pair_status_body)}},
+      {"pair_submit_code", A, {{"code", K::Text}}, {{}, coroutine_body(ble::pair_submit_code_body)}},
+      {"pair_cancel", A, {}, {{}, coroutine_body(ble::pair_cancel_body)}},
       // Pet library.
       {"zededu_list", A, {}, yet},
       {"zededu_get", A, {{"id", K::Text}}, yet},
