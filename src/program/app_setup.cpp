@@ -24,9 +24,13 @@
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
+#include "platform/executable_path.h"
+#include "platform/process_runner.h"
+#include "platform/wsl_facts.h"
 #include "platform/window_system.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
+#include "tmux/wsl_integration.h"
 #include "phone/runtime_status.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
@@ -321,6 +325,13 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
       .windows = c.window_system(),
       .worker = blocking,
       .single_window_focus = [data_dir = app.data_dir()] { return desktop::load_pet_settings(data_dir).single_window_focus; }}));
+  // The WSL facts' caches, shared by the install commands, the launcher and the diagnostic bundle.
+  app.manage(std::make_shared<tmux::WslIntegration>(tmux::WslIntegration::Options{
+      .clock = app.clock(),
+      .facts = std::make_shared<platform::LinuxWslFacts>(),
+      .folders = std::shared_ptr<const platform::KnownFolders>(&folders, [](const platform::KnownFolders*) {}),
+      .runner = std::make_shared<platform::LinuxProcessRunner>(),
+      .executable = std::make_shared<platform::LinuxExecutablePath>()}));
 
   // 15, 16, 17.
   auto configs = c.load_tool_configs(data_dir);

@@ -15,6 +15,7 @@
 #include "program/runtime_status_commands.h"
 #include "program/settings_commands.h"
 #include "tmux/focus_commands.h"
+#include "tmux/wsl_commands.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::program {
@@ -140,15 +141,15 @@ std::vector<CommandSpec> build_table() {
       {"zededu_spritesheet_url", A, {{"id", K::Text}}, yet},
       {"zededu_install", A, {{"url", K::Text}}, yet},
       // Terminal bridge.
-      {"launch_tool_for_project", A, {{"tool", K::Text}}, yet},
+      {"launch_tool_for_project", A, {{"tool", K::Text}}, {{}, coroutine_body(tmux::launch_tool_for_project_command)}},
       {"focus_terminal", A, {}, {{}, coroutine_body(tmux::focus_terminal_command)}},
       {"focus_terminal_by_pid", A, {{"pid", K::U32}}, {{}, coroutine_body(tmux::focus_terminal_by_pid_command)}},
       {"list_active_terminals", S, {}, {tmux::list_active_terminals_command, {}}},
       {"single_window_focus_status", S, {}, {tmux::single_window_focus_status_command, {}}},
-      {"apply_tmux_config", S, {}, yet},
-      {"cli_install_status", S, {}, yet},
-      {"install_cli_to_path", S, {}, yet},
-      {"uninstall_cli_from_path", S, {}, yet},
+      {"apply_tmux_config", S, {}, {tmux::apply_tmux_config_command, {}}},
+      {"cli_install_status", S, {}, {tmux::cli_install_status_command, {}}},
+      {"install_cli_to_path", S, {}, {tmux::install_cli_to_path_command, {}}},
+      {"uninstall_cli_from_path", S, {}, {tmux::uninstall_cli_from_path_command, {}}},
   };
 }
 
