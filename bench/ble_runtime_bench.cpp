@@ -2,6 +2,7 @@
 // the work of every command the phone sends.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,11 +34,11 @@ void BM_DecodeSealedCommand(benchmark::State& state) {
   tandri::Command command;
   command.set_request_id("req-1");
   command.mutable_terminal_send()->set_ai_session_id("session-1");
-  command.mutable_terminal_send()->set_text(std::string(200 - 30, 'x'));
+  command.mutable_terminal_send()->set_text(std::string(176, 'x'));  // a 200-byte Command
   const std::string plain = command.SerializeAsString();
   const auto sealed = *ble::seal_payload(ble::derive_data_key(secret), std::vector<uint8_t>(plain.begin(), plain.end()));
-  std::vector<uint8_t> envelope{0x04, 0x04};
-  envelope.insert(envelope.end(), sealed.begin(), sealed.end());
+  std::vector<uint8_t> envelope(2 + sealed.size(), 0x04);  // type 4, flags 0x04 (sealed)
+  std::copy(sealed.begin(), sealed.end(), envelope.begin() + 2);
   for (auto _ : state) benchmark::DoNotOptimize(ble::decode_inbound_envelope(envelope, *manager));
   state.SetLabel(std::to_string(plain.size()) + "-byte Command");
 }

@@ -9,7 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/activity_log.h"
 #include "app/app_handle.h"
+#include "ble/ble_connect.h"
 #include "ble/ble_lifecycle.h"
 #include "ble/ble_session.h"
 #include "ble/link_channels.h"
@@ -96,6 +98,42 @@ asio::awaitable<app::Reply> pair_cancel_body(app::Invocation& call) {
   if (!o) co_return fail(o.error());
   co_await pair_cancel(*o->pairing, *o->ble);
   co_return app::reply_null();
+}
+
+namespace {
+
+app::Reply state_reply(BleState state) { return app::reply_json(nlohmann::json(std::string(ble_state_debug_name(state)))); }
+
+}  // namespace
+
+asio::awaitable<app::Reply> ble_connect_body(app::Invocation& call) {
+  auto ble = call.app.try_state<BleManager>();
+  if (!ble) co_return fail(app::state_not_managed("ble", call.cmd));
+  app::push_log(call.app, "info", "ble", "Scanning for device...");
+  if (auto connected = co_await start_manual_connect(ble); !connected) {
+    app::push_log(call.app, "error", "ble", "Connect failed: " + connected.error());
+    co_return fail(connected.error());
+  }
+  const BleState state = co_await check_link_status(*ble);
+  if (state != BleState::Connected) {
+    co_return fail("Connect did not complete (" + std::string(ble_state_debug_name(state)) + ")");
+  }
+  app::push_log(call.app, "info", "ble", "Connected");
+  co_return state_reply(state);
+}
+
+asio::awaitable<app::Reply> ble_disconnect_body(app::Invocation& call) {
+  auto ble = call.app.try_state<BleManager>();
+  if (!ble) co_return fail(app::state_not_managed("ble", call.cmd));
+  (void)co_await disconnect_link(*ble);
+  app::push_log(call.app, "info", "ble", "Disconnected");
+  co_return state_reply(BleState::Disconnected);
+}
+
+asio::awaitable<app::Reply> ble_status_body(app::Invocation& call) {
+  auto ble = call.app.try_state<BleManager>();
+  if (!ble) co_return fail(app::state_not_managed("ble", call.cmd));
+  co_return state_reply(co_await check_link_status(*ble));
 }
 
 }  // namespace nimbet::ble

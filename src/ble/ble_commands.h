@@ -1,4 +1,4 @@
-// The web UI's pairing commands and their bridge bodies (the shared PairingStore and
+// The web UI's pairing and link commands and their bridge bodies (the shared PairingStore and
 // BleManager come from the application's registry).
 #pragma once
 #include <string_view>
@@ -24,5 +24,10 @@ boost::asio::awaitable<void> pair_cancel(PairingStore& pairing, BleManager& ble)
 boost::asio::awaitable<app::Reply> pair_status_body(app::Invocation& call);
 boost::asio::awaitable<app::Reply> pair_submit_code_body(app::Invocation& call);
 boost::asio::awaitable<app::Reply> pair_cancel_body(app::Invocation& call);
+
+// The web UI's link commands: connect by discovery, disconnect, and the checked link state.
+boost::asio::awaitable<app::Reply> ble_connect_body(app::Invocation& call);
+boost::asio::awaitable<app::Reply> ble_disconnect_body(app::Invocation& call);
+boost::asio::awaitable<app::Reply> ble_status_body(app::Invocation& call);
 
 }  // namespace nimbet::ble

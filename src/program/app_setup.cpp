@@ -313,6 +313,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 11, 12.
   auto ble = c.new_ble_manager(phone_commands, connected_devices, pairing, account, history, app.clock());
   register_object(app, c, "BleManager", ble);
+  ble->set_catch_up(phone::catch_up_phone);
   c.start_task("watch_ble_state", [io, &app, ble] { start_watch(*io, app, ble->state_changes(), "watch_ble_state"); });
 
   // 13, 14 (both registered in step 24).

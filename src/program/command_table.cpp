@@ -122,10 +122,10 @@ std::vector<CommandSpec> build_table() {
       {"auth_logout", A, {}, yet},
       // Phone link.
       {"ble_scan", A, {{"duration", K::U64}}, yet},
-      {"ble_connect", A, {}, yet},
+      {"ble_connect", A, {}, {{}, coroutine_body(ble::ble_connect_body)}},
       {"ble_connect_device", A, {{"deviceId", K::Text}}, yet},
-      {"ble_disconnect", A, {}, yet},
-      {"ble_status", A, {}, yet},
+      {"ble_disconnect", A, {}, {{}, coroutine_body(ble::ble_disconnect_body)}},
+      {"ble_status", A, {}, {{}, coroutine_body(ble::ble_status_body)}},
       {"ble_saved_devices", A, {}, yet},
       {"ble_forget_device", A, {{"address", K::Text}}, yet},
       {"ble_set_auto_connect", A, {{"address", K::Text}, {"enabled", K::Bool}}, yet},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -121,4 +122,73 @@ TEST(PairCommands, CancelDropsTheCodeAndTheLinkButKeepsTheSecret) {
   EXPECT_EQ(rig.status(), R"(ok:{"has_secret":true,"pending_code":null,"pending_pair_handshake":false})");
   EXPECT_FALSE(rig.manager->auto_reconnect().get());
   EXPECT_FALSE(channel->is_open());
+}
+
+// ---- link commands ------------------------------------------------------------------------
+
+namespace {
+
+// "level source message" of each activity-log entry.
+std::vector<std::string> activity(const test::AppRig& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events.named("log:entry")) {
+    const auto j = e.json();
+    out.push_back(j["level"].get<std::string>() + " " + j["source"].get<std::string>() + " " +
+                  j["message"].get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(LinkCommands, ConnectDisconnectAndStatusWithTheirLogEntries) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandRig&)> setup;
+    const char* cmd;
+    std::string answer;
+    std::vector<std::string> log;
+  };
+  auto connected = [](CommandRig& rig) {
+    {
+      auto guard = rig.manager->peripheral()->lock.try_acquire();
+      rig.manager->peripheral()->value = rig.link.phone;
+    }
+    set_ble_state(*rig.manager, BleState::Connected);
+  };
+  const std::vector<Case> cases = {
+      {"connect, link up", connected, "ble_connect", R"(ok:"Connected")",
+       {"info ble Scanning for device...", "info ble Connected"}},
+      {"connect while scanning", [](CommandRig& rig) { set_ble_state(*rig.manager, BleState::Scanning); },
+       "ble_connect", "err:Connection already in progress (Scanning)",
+       {"info ble Scanning for device...", "error ble Connect failed: Connection already in progress (Scanning)"}},
+      {"connect, no adapter", [](CommandRig&) {}, "ble_connect", "err:No BLE adapter found",
+       {"info ble Scanning for device...", "error ble Connect failed: No BLE adapter found"}},
+      {"connect, peripheral gone",
+       [connected](CommandRig& rig) {
+         connected(rig);
+         rig.link.phone->on_is_connected(platform::FakeOutcome::answer(false));
+       },
+       "ble_connect", "err:Connect did not complete (Disconnected)", {"info ble Scanning for device..."}},
+      {"disconnect, link up", connected, "ble_disconnect", R"(ok:"Disconnected")", {"info ble Disconnected"}},
+      {"disconnect, no link", [](CommandRig&) {}, "ble_disconnect", R"(ok:"Disconnected")", {"info ble Disconnected"}},
+      {"status, peripheral vanished",
+       [connected](CommandRig& rig) {
+         connected(rig);
+         rig.link.phone->on_is_connected(platform::FakeOutcome::failing("gone"));
+       },
+       "ble_status", R"(ok:"Disconnected")", {}},
+      {"status, handshaking", [connected](CommandRig& rig) {
+         connected(rig);
+         set_ble_state(*rig.manager, BleState::Handshaking);
+       }, "ble_status", R"(ok:"Handshaking")", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRig rig;
+    rig.link.central->set_adapters({});
+    c.setup(rig);
+    EXPECT_EQ(rig.call(c.cmd), c.answer);
+    EXPECT_EQ(activity(rig.app), c.log);
+  }
 }

@@ -126,3 +126,29 @@ TEST(HeadlessShell, PairingCommandsOnAFreshInstall) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait().exit_code, 0);
 }
+
+TEST(HeadlessShell, LinkCommandsWithoutAPhone) {
+  Port7337Lock port_lock;
+  Folders f;
+  Child c(f.options());
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+  c.write_stdin("{\"id\":1,\"cmd\":\"ble_status\",\"args\":{}}\n");
+  EXPECT_TRUE(c.wait_for_line(R"({"id":1,"ok":"Disconnected"})")) << c.out_so_far();
+
+  c.write_stdin("{\"id\":2,\"cmd\":\"ble_connect\",\"args\":{}}\n");
+  auto reply = c.wait_for_line("{\"id\":2,");
+  ASSERT_TRUE(reply) << c.out_so_far();
+  const auto answer = nlohmann::json::parse(*reply);
+  ASSERT_TRUE(answer.contains("error")) << *reply;
+  const std::string error = answer["error"];
+  const std::string out = c.out_so_far();
+  EXPECT_NE(out.find("\"message\":\"Scanning for device...\""), std::string::npos) << out;
+  EXPECT_NE(out.find(nlohmann::json("Connect failed: " + error).dump()), std::string::npos) << out;
+  EXPECT_NE(out.find("\"runtime:status\""), std::string::npos) << out;
+
+  c.write_stdin("{\"id\":3,\"cmd\":\"ble_disconnect\",\"args\":{}}\n");
+  EXPECT_TRUE(c.wait_for_line(R"({"id":3,"ok":"Disconnected"})")) << c.out_so_far();
+  EXPECT_TRUE(c.wait_for_line("\"message\":\"Disconnected\"")) << c.out_so_far();
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait().exit_code, 0);
+}

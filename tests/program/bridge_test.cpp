@@ -357,8 +357,8 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
     const char* args;
     const char* want;
   } cases[] = {
-      {"ble_status", "{}", "err:command ble_status is not available yet"},
-      {"pair_cancel", "{}", "err:command pair_cancel is not available yet"},
+      {"ble_scan", R"({"duration":5})", "err:command ble_scan is not available yet"},
+      {"ble_connect_device", R"({"deviceId":"AA:BB:CC:DD:EE:FF"})", "err:command ble_connect_device is not available yet"},
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
       {"ble_disconnect", "{}", "err:command ble_disconnect is not available yet"},
