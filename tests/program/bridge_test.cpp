@@ -358,7 +358,7 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
     const char* want;
   } cases[] = {
       {"ble_status", "{}", "err:command ble_status is not available yet"},
-      {"pair_cancel", "{}", "err:command pair_cancel is not available yet"},
+      {"ble_saved_devices", "{}", "err:command ble_saved_devices is not available yet"},
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
       {"ble_disconnect", "{}", "err:command ble_disconnect is not available yet"},
