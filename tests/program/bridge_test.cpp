@@ -361,7 +361,6 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
       {"ble_connect_device", R"({"deviceId":"AA:BB:CC:DD:EE:FF"})", "err:command ble_connect_device is not available yet"},
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
-      {"ble_disconnect", "{}", "err:command ble_disconnect is not available yet"},
       {"ble_forget_device", R"({"address":"a"})", "err:command ble_forget_device is not available yet"},
       {"zededu_get", R"({"id":"p"})", "err:command zededu_get is not available yet"},
   };
