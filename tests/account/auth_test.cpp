@@ -295,9 +295,13 @@ TEST(TokenStore, RenewalKeepsTheSignInUnlessRefused) {
     auto got = run_awaitable(w.auth->tokens().refresh_auth_tokens(w.service.base_url(), "ref"));
     const std::string text = !got ? got.error() : *got ? **got : "none";
     EXPECT_TRUE(text.starts_with(c.want)) << text;
-    if (c.deleted) EXPECT_TRUE(w.store->entries().empty());
-    else if (text == "new") EXPECT_EQ(w.entry("access_token"), "new");
-    else EXPECT_EQ(w.store->entries(), before);
+    if (c.deleted) {
+      EXPECT_TRUE(w.store->entries().empty());
+    } else if (text == "new") {
+      EXPECT_EQ(w.entry("access_token"), "new");
+    } else {
+      EXPECT_EQ(w.store->entries(), before);
+    }
   }
 }
 
@@ -332,7 +336,9 @@ TEST(RestoreSignIn, SignsInSilentlyOrChangesNothing) {
     EXPECT_EQ(w.reply("auth_state"), R"("loggedout")");
     EXPECT_EQ(w.reply("auth_user"), "null");
     EXPECT_TRUE(w.rig.events.events().empty());
-    if (c.name == "service down at renewal") EXPECT_EQ(w.entry("refresh_token"), "ref");
+    if (c.name == "service down at renewal") {
+      EXPECT_EQ(w.entry("refresh_token"), "ref");
+    }
   }
 }
 

@@ -108,7 +108,7 @@ TEST(AuthSignIn, WithoutASecretServiceNothingIsStoredAnywhere) {
   EXPECT_TRUE(nlohmann::json::parse(*verify)["error"].get<std::string>().starts_with("credential store unavailable: "))
       << *verify;
   ASSERT_TRUE(state);
-  EXPECT_EQ(nlohmann::json::parse(*state)["ok"], "\"loggedout\"");
+  EXPECT_EQ(nlohmann::json::parse(*state)["ok"], "loggedout");
   EXPECT_EQ(service.requests_to("GET", "/auth/me").at(0).header("Authorization"), "Bearer tok-access-e2e");
 
   for (const auto* root : {&f.home, &f.data}) {

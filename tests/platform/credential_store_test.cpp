@@ -45,12 +45,15 @@ TEST(SecretServiceStore, NoSessionBusFailsAtOnce) {
 TEST(SecretServiceStore, ABusWithoutTheSecretsServiceFailsAtOnce) {
   const char* daemon = "/usr/bin/dbus-daemon";
   if (!std::filesystem::exists(daemon)) GTEST_SKIP() << "no dbus-daemon";
-  // A private bus with no service files: nothing can be activated on it.
+  // A private bus whose only service folder is empty.
   test::TempDir dir;
   const auto config = dir.path() / "bus.conf";
+  const auto services = dir.path() / "services";  // empty: nothing can be activated
+  std::filesystem::create_directories(services);
   std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir.path().string()
-                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>";
+                        << "</listen><auth>EXTERNAL</auth><servicedir>" << services.string()
+                        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
   test::Child bus({.argv = {daemon, "--config-file=" + config.string(), "--nofork", "--print-address"}});
   auto address = bus.wait_for_line("unix:");
   ASSERT_TRUE(address) << bus.err_so_far();
