@@ -70,6 +70,7 @@ boost::asio::awaitable<std::optional<std::string>> valid_access_token(AccountMan
   });
   if (cached) co_return cached;
 
+  co_await account.refresh_token_ready();
   auto refresh_token = account.read([](const AccountState& s) { return s.persisted.refresh_token; });
   if (!refresh_token) co_return std::nullopt;
 

@@ -2,27 +2,111 @@
 
 #include <openssl/crypto.h>
 
+#include "account/credential_worker.h"
 #include "core/files.h"
 #include "core/json_reader.h"
 #include "core/json_write.h"
+#include "core/log.h"
 
 namespace nimbet::account {
 
 namespace nj = nimbet::json;
 
-AccountManager::AccountManager(std::filesystem::path data_dir, const Clock& clock, net::ClientOptions client_options)
+AccountManager::AccountManager(std::filesystem::path data_dir, const Clock& clock, net::ClientOptions client_options,
+                               std::shared_ptr<platform::CredentialStore> store)
     : data_dir_(std::move(data_dir)), clock_(clock), client_(client_options) {
   DeviceKey key = load_or_create_device_key(data_dir_);
   state_.device_public_key = device_public_key(key);
   OPENSSL_cleanse(key.data(), key.size());  // only the public key is kept
   state_.persisted = load_account_file(data_dir_);
+  if (store) {
+    // A locked keyring makes the store wait for the user: nothing of start-up waits for it.
+    vault_ = std::make_unique<CredentialWorker>(std::move(store));
+    token_home_ = TokenHome::Pending;
+    vault_->post([this](platform::CredentialStore& s) { place_refresh_token(s); });
+  }
 }
 
-Status AccountManager::save_locked() const { return save_account_file(data_dir_, state_.persisted); }
+// The worker's thread is joined first, so no job outlives the manager.
+AccountManager::~AccountManager() { vault_.reset(); }
 
-std::shared_ptr<AccountManager> new_account_manager(const std::filesystem::path& data_dir, const Clock& clock) {
+void AccountManager::warn_token_in_file() {
+  if (warned_) return;
+  warned_ = true;
+  log::get(kLogTarget)->warn("credential store not available: the account's refresh token is kept in {}",
+                             kAccountFileName);
+}
+
+void AccountManager::place_refresh_token(platform::CredentialStore& store) {
+  auto from_file = read([](const AccountState& s) { return s.persisted.refresh_token; });
+  auto entry = store.open(kCredentialService, kAccountRefreshTokenEntry);
+  if (from_file) {
+    // An older account.json holds the token: move it into the store, then write null.
+    Status moved = entry ? entry->set(*from_file) : Status(fail(entry.error()));
+    std::unique_lock lk(mu_);
+    if (!moved) {
+      token_home_ = TokenHome::File;
+      warn_token_in_file();
+      return;
+    }
+    token_home_ = TokenHome::Store;
+    vault_token_ = std::move(from_file);
+    if (auto st = save_locked(); !st) log::get(kLogTarget)->warn("account.json not saved: {}", st.error());
+    return;
+  }
+  std::optional<std::string> stored;
+  bool reached = entry.has_value();
+  if (entry) {
+    auto got = entry->get();
+    if (got) stored = std::move(*got);
+  }
+  std::unique_lock lk(mu_);
+  if (!reached) {
+    token_home_ = TokenHome::File;
+    warn_token_in_file();
+    return;
+  }
+  token_home_ = TokenHome::Store;
+  vault_token_ = stored;
+  if (!state_.persisted.refresh_token) {
+    state_.persisted.refresh_token = std::move(stored);
+  } else if (auto st = save_locked(); !st) {
+    // A sign-in while this ran wrote its token into the file: the save moved it.
+    log::get(kLogTarget)->warn("account.json not saved: {}", st.error());
+  }
+}
+
+boost::asio::awaitable<void> AccountManager::refresh_token_ready() {
+  // The worker runs its jobs in order: this one starts after the move.
+  if (!vault_) co_return;
+  std::function<void(platform::CredentialStore&)> barrier = [](platform::CredentialStore&) {};
+  co_await vault_->run(std::move(barrier));
+}
+
+Status AccountManager::save_locked() {
+  Persisted out = state_.persisted;
+  if (token_home_ == TokenHome::Store) {
+    const auto& token = state_.persisted.refresh_token;
+    if (token != vault_token_) {
+      auto entry = vault_->store().open(kCredentialService, kAccountRefreshTokenEntry);
+      Status placed = !entry ? Status(fail(entry.error())) : token ? entry->set(*token) : entry->remove();
+      if (placed) {
+        vault_token_ = token;
+      } else {
+        token_home_ = TokenHome::File;
+        warn_token_in_file();
+      }
+    }
+    if (token_home_ == TokenHome::Store) out.refresh_token.reset();
+  }
+  return save_account_file(data_dir_, out);
+}
+
+std::shared_ptr<AccountManager> new_account_manager(const std::filesystem::path& data_dir, const Clock& clock,
+                                                    std::shared_ptr<platform::CredentialStore> store) {
   return std::make_shared<AccountManager>(
-      data_dir, clock, net::ClientOptions{.connect_timeout = kConnectTimeout, .request_timeout = kRequestTimeout});
+      data_dir, clock, net::ClientOptions{.connect_timeout = kConnectTimeout, .request_timeout = kRequestTimeout},
+      std::move(store));
 }
 
 // ---- account.json --------------------------------------------------------------------------

@@ -31,14 +31,19 @@
 #include "core/http_client.h"
 
 namespace nimbet::platform {
+class CredentialStore;
 class HostName;
 }
 
 namespace nimbet::account {
 
+class CredentialWorker;
+
 inline constexpr std::string_view kLogTarget = "account";
 inline constexpr std::string_view kAccountFileName = "account.json";
 inline constexpr std::string_view kDeviceKeyFileName = "device_key.bin";
+// The credential-store entry of the account's refresh token.
+inline constexpr std::string_view kAccountRefreshTokenEntry = "account_refresh_token";
 // How the files holding secrets are written: readable by the user alone.
 inline const files::AtomicWrite kPrivateFile{.mode = std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::owner_write};
@@ -73,10 +78,19 @@ struct AccountState {
   PublicKey device_public_key{};
 };
 
+// Where the refresh token lives. With a credential store it is kept in the store's entry
+// "account_refresh_token" and account.json holds null; a token found in an old account.json is
+// moved there once. That move (or the entry's read) runs on the store's own thread after
+// construction, and valid_access_token waits for it; until it is done saves write the token
+// as memory holds it. When the store cannot be reached the token stays in account.json (mode
+// 0600), with one warning per run.
 class AccountManager {
  public:
-  // Loads (or makes) the device key and loads account.json from `data_dir`.
-  AccountManager(std::filesystem::path data_dir, const Clock& clock, net::ClientOptions client_options);
+  // Loads (or makes) the device key and loads account.json from `data_dir`. Without a store
+  // the refresh token is kept in account.json.
+  AccountManager(std::filesystem::path data_dir, const Clock& clock, net::ClientOptions client_options,
+                 std::shared_ptr<platform::CredentialStore> store = nullptr);
+  ~AccountManager();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const Clock& clock() const { return clock_; }
@@ -106,18 +120,31 @@ class AccountManager {
     return save_locked();
   }
 
+  // Resumes once the refresh token's move or read from the store is done.
+  boost::asio::awaitable<void> refresh_token_ready();
+
  private:
-  Status save_locked() const;
+  enum class TokenHome { Pending, Store, File };
+  // The entry is set or deleted first when the token changed, then account.json is written.
+  Status save_locked();
+  void place_refresh_token(platform::CredentialStore& store);
+  void warn_token_in_file();
 
   std::filesystem::path data_dir_;
   const Clock& clock_;
   net::HttpClient client_;
   mutable std::shared_mutex mu_;
   AccountState state_;
+  std::unique_ptr<CredentialWorker> vault_;
+  TokenHome token_home_ = TokenHome::File;    // under mu_
+  std::optional<std::string> vault_token_;     // what the entry holds, under mu_
+  bool warned_ = false;                        // under mu_
 };
 
-// The manager of the running program: 5 s to connect, 15 s per request.
-std::shared_ptr<AccountManager> new_account_manager(const std::filesystem::path& data_dir, const Clock& clock);
+// The manager of the running program: 5 s to connect, 15 s per request; the refresh token in
+// `store` when one is given.
+std::shared_ptr<AccountManager> new_account_manager(const std::filesystem::path& data_dir, const Clock& clock,
+                                                    std::shared_ptr<platform::CredentialStore> store = nullptr);
 
 // ---- account.json --------------------------------------------------------------------------
 

@@ -46,4 +46,13 @@ asio::awaitable<Status> BlockingWorker::run(std::function<void()> job) {
                                                                                       asio::use_awaitable);
 }
 
+void BlockingWorker::post(std::function<void()> job) {
+  asio::post(pool_->pool, [job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+    }
+  });
+}
+
 }  // namespace nimbet::app

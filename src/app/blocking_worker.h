@@ -27,6 +27,9 @@ class BlockingWorker {
   // that escapes the job comes back as its text.
   boost::asio::awaitable<Status> run(std::function<void()> job);
 
+  // Queues `job` without waiting for it; an exception that escapes it is dropped.
+  void post(std::function<void()> job);
+
  private:
   struct Pool;
   std::unique_ptr<Pool> pool_;

@@ -4,7 +4,7 @@
 
 #include "account/account_api.h"
 #include "account/account_profile.h"
-#include "account/auth/auth_state.h"
+#include "account/auth/auth.h"
 #include "app/activity_log.h"
 #include "app/blocking_worker.h"
 #include "program/app_tasks.h"
@@ -23,6 +23,7 @@
 #include "phone/keyframe_replay.h"
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
+#include "platform/credential_store.h"
 #include "platform/known_folders.h"
 #include "platform/executable_path.h"
 #include "platform/process_runner.h"
@@ -114,9 +115,13 @@ std::shared_ptr<ble::PairingStore> SetupCollaborators::load_pairing_store(const 
   return ble::load_pairing_store(data_dir);
 }
 
+std::shared_ptr<platform::CredentialStore> SetupCollaborators::credential_store() {
+  return platform::new_secret_service_store();
+}
+
 std::shared_ptr<account::AccountManager> SetupCollaborators::new_account_manager(
-    const std::filesystem::path& data_dir, const Clock& clock) {
-  return account::new_account_manager(data_dir, clock);
+    const std::filesystem::path& data_dir, const Clock& clock, std::shared_ptr<platform::CredentialStore> store) {
+  return account::new_account_manager(data_dir, clock, std::move(store));
 }
 
 void SetupCollaborators::channels_created(std::size_t, std::size_t) {}
@@ -185,8 +190,10 @@ void SetupCollaborators::start_http_server(AppHandle& app, std::shared_ptr<state
                                                                        .timer = timer_}));
 }
 
-std::shared_ptr<account::AuthState> SetupCollaborators::new_auth_state(std::string base_url) {
-  return std::make_shared<account::AuthState>(std::move(base_url));
+std::shared_ptr<account::AuthState> SetupCollaborators::new_auth_state(std::string base_url,
+                                                                       std::shared_ptr<platform::CredentialStore> store,
+                                                                       const Clock& clock) {
+  return std::make_shared<account::AuthState>(std::move(base_url), std::move(store), clock);
 }
 
 std::string SetupCollaborators::api_base_url() { return account::api_base_url(); }
@@ -296,7 +303,8 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 7, 8.
   auto pairing = c.load_pairing_store(data_dir);
   register_object(app, c, "PairingStore", pairing);
-  auto account = c.new_account_manager(data_dir, app.clock());
+  auto credentials = c.credential_store();
+  auto account = c.new_account_manager(data_dir, app.clock(), credentials);
   register_object(app, c, "AccountManager", account);
 
   // 9. Phone command channel and connected-device channel.
@@ -371,7 +379,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 24, 25.
   register_object(app, c, "StateEngine", engine);
   register_object(app, c, "ApprovalQueue", queue);
-  auto auth = c.new_auth_state(c.api_base_url());
+  auto auth = c.new_auth_state(c.api_base_url(), credentials, app.clock());
   register_object(app, c, "AuthState", auth);
   c.start_task("restore_sign_in", [io, auth] {
     spawn_task(*io, "restore_sign_in", [auth]() { return account::restore_sign_in(auth); });

@@ -23,6 +23,7 @@
 #include "tools/tool_config.h"
 
 namespace nimbet::platform {
+class CredentialStore;
 class KnownFolders;
 class WindowSystem;
 }  // namespace nimbet::platform
@@ -124,8 +125,12 @@ class SetupCollaborators {
 
   virtual std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir);
   virtual std::shared_ptr<ble::PairingStore> load_pairing_store(const std::filesystem::path& data_dir);
+  // The operating system's credential store, built once before step 8 and shared by the
+  // account manager and the sign-in state.
+  virtual std::shared_ptr<platform::CredentialStore> credential_store();
   virtual std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir,
-                                                                       const Clock& clock);
+                                                                       const Clock& clock,
+                                                                       std::shared_ptr<platform::CredentialStore> store);
   // Step 9, after the two channels exist.
   virtual void channels_created(std::size_t phone_command_capacity, std::size_t connected_device_capacity);
   virtual std::shared_ptr<state::SessionHistory> new_session_history(const std::filesystem::path& folder,
@@ -158,7 +163,9 @@ class SetupCollaborators {
                                  std::shared_ptr<permission::SharedApprovalQueue> queue,
                                  std::shared_ptr<ble::BleManager> ble, std::shared_ptr<tmux::TmuxBridge> tmux,
                                  std::shared_ptr<tools::ToolConfigStore> configs);
-  virtual std::shared_ptr<account::AuthState> new_auth_state(std::string base_url);
+  virtual std::shared_ptr<account::AuthState> new_auth_state(std::string base_url,
+                                                             std::shared_ptr<platform::CredentialStore> store,
+                                                             const Clock& clock);
   virtual std::string api_base_url();
   virtual Result<std::shared_ptr<StatsDb>> open_stats_db(const std::filesystem::path& data_dir);
   virtual std::shared_ptr<pets::ZededuManager> new_zededu_manager(const std::filesystem::path& data_dir);

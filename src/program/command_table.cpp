@@ -1,6 +1,7 @@
 #include "program/command_table.h"
 
 #include "account/account_api.h"
+#include "account/auth_commands.h"
 #include "app/activity_log.h"
 #include "app/app_update.h"
 #include "app/autostart.h"
@@ -112,14 +113,14 @@ std::vector<CommandSpec> build_table() {
       {"account_set_profile", A, {{"nickname", K::Text}}, yet},
       {"account_upload_avatar", A, {{"bytes", K::Structured}, {"contentType", K::Text}}, yet},
       {"avatar_cached_path", A, {{"url", K::Text}}, yet},
-      {"auth_phone_send_code", A, {{"phone", K::Text}}, yet},
-      {"auth_phone_verify", A, {{"challengeId", K::Text}, {"code", K::Text}}, yet},
-      {"auth_email_send_link", A, {{"email", K::Text}}, yet},
-      {"auth_email_verify", A, {{"challengeId", K::Text}, {"token", K::Text}}, yet},
-      {"auth_apple", A, {{"identityToken", K::Text}}, yet},
-      {"auth_user", A, {}, yet},
-      {"auth_state", A, {}, yet},
-      {"auth_logout", A, {}, yet},
+      {"auth_phone_send_code", A, {{"phone", K::Text}}, {{}, coroutine_body(account::auth_phone_send_code_body)}},
+      {"auth_phone_verify", A, {{"challengeId", K::Text}, {"code", K::Text}}, {{}, coroutine_body(account::auth_phone_verify_body)}},
+      {"auth_email_send_link", A, {{"email", K::Text}}, {{}, coroutine_body(account::auth_email_send_link_body)}},
+      {"auth_email_verify", A, {{"challengeId", K::Text}, {"token", K::Text}}, {{}, coroutine_body(account::auth_email_verify_body)}},
+      {"auth_apple", A, {{"identityToken", K::Text}}, {{}, coroutine_body(account::auth_apple_body)}},
+      {"auth_user", A, {}, {{}, coroutine_body(account::auth_user_body)}},
+      {"auth_state", A, {}, {{}, coroutine_body(account::auth_state_body)}},
+      {"auth_logout", A, {}, {{}, coroutine_body(account::auth_logout_body)}},
       // Phone link.
       {"ble_scan", A, {{"duration", K::U64}}, yet},
       {"ble_connect", A, {}, {{}, coroutine_body(ble::ble_connect_body)}},

@@ -30,10 +30,10 @@ Status DesktopSetup::build_tray(AppHandle& app) {
                              desktop::tray_actions(app));
 }
 
-std::shared_ptr<account::AccountManager> DesktopSetup::new_account_manager(const std::filesystem::path& data_dir,
-                                                                          const Clock& clock) {
+std::shared_ptr<account::AccountManager> DesktopSetup::new_account_manager(
+    const std::filesystem::path& data_dir, const Clock& clock, std::shared_ptr<platform::CredentialStore> store) {
   page_files_.add_folder(data_dir / "avatar_cache");
-  return SetupCollaborators::new_account_manager(data_dir, clock);
+  return SetupCollaborators::new_account_manager(data_dir, clock, std::move(store));
 }
 
 std::shared_ptr<pets::ZededuManager> DesktopSetup::new_zededu_manager(const std::filesystem::path& data_dir) {

@@ -21,8 +21,9 @@ class DesktopSetup final : public SetupCollaborators {
   void start_hit_test_thread(AppHandle& app) override;
   Status build_tray(AppHandle& app) override;
   // The account's avatar cache and the pet library's folder open to the pages.
-  std::shared_ptr<account::AccountManager> new_account_manager(const std::filesystem::path& data_dir,
-                                                               const Clock& clock) override;
+  std::shared_ptr<account::AccountManager> new_account_manager(
+      const std::filesystem::path& data_dir, const Clock& clock,
+      std::shared_ptr<platform::CredentialStore> store) override;
   std::shared_ptr<pets::ZededuManager> new_zededu_manager(const std::filesystem::path& data_dir) override;
 
  private:

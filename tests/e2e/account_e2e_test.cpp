@@ -11,9 +11,11 @@
 #include "core/files.h"
 #include "e2e/folders.h"
 #include "fakes/child_process.h"
+#include "fakes/fake_account_service.h"
 #include "fakes/port_lock.h"
 
 using namespace nimbet::test;
+using nimbet::test::Answer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,4 +83,41 @@ TEST(AccountFiles, ABrokenAccountFileStartsSignedOut) {
   auto bundle = bundle_of_one_run(f);
   EXPECT_EQ(bundle["account"].dump(), R"({"account_id":null,"bound":false,"device_uuid":null,"has_ios":false})");
   EXPECT_EQ(slurp(f.app_dir() / "account.json"), R"({"user_id":"42","device_uuid":"d-1"})");
+}
+
+TEST(AuthSignIn, WithoutASecretServiceNothingIsStoredAnywhere) {
+  Port7337Lock port_lock;
+  Folders f;
+  FakeAccountService service;
+  service.script("POST", "/auth/phone/verify",
+                 Answer::json(200, R"({"access_token":"tok-access-e2e","refresh_token":"tok-refresh-e2e",)"
+                                   R"("expires_at":4102444800,"user_id":"u9"})"));
+  service.script("GET", "/auth/me", Answer::json(200, R"({"id":"u9","display_name":"Nine"})"));
+  // The session bus is the missing one that every child gets.
+  Child c(f.options({{"NT_SERVER_URL", service.base_url()}, {"NT_DEBUG_LOG", "1"}}));
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+  c.write_stdin(R"({"id":1,"cmd":"auth_phone_verify","args":{"challengeId":"c","code":"1"}})" "\n");
+  auto verify = c.wait_for_line("{\"id\":1,");
+  c.write_stdin(R"({"id":2,"cmd":"auth_state","args":{}})" "\n");
+  auto state = c.wait_for_line("{\"id\":2,");
+  c.signal(SIGTERM);
+  auto run = c.wait();
+  EXPECT_EQ(run.exit_code, 0);
+
+  ASSERT_TRUE(verify);
+  EXPECT_TRUE(nlohmann::json::parse(*verify)["error"].get<std::string>().starts_with("credential store unavailable: "))
+      << *verify;
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(*state)["ok"], "loggedout");
+  EXPECT_EQ(service.requests_to("GET", "/auth/me").at(0).header("Authorization"), "Bearer tok-access-e2e");
+
+  for (const auto* root : {&f.home, &f.data}) {
+    for (const auto& e : fs::recursive_directory_iterator(root->path())) {
+      if (!e.is_regular_file()) continue;
+      const std::string bytes = slurp(e.path());
+      EXPECT_EQ(bytes.find("tok-"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(run.out.find("tok-"), std::string::npos);
+  EXPECT_EQ(run.err.find("tok-"), std::string::npos);
 }

@@ -32,6 +32,10 @@ Child::Child(const ChildOptions& o) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // No child reaches the developer's session: a session bus that does not exist (GDBus would
+  // otherwise find one under XDG_RUNTIME_DIR) and no display, unless the test names its own.
+  env["DBUS_SESSION_BUS_ADDRESS"] = std::string("unix:path=") + kNoSessionBus;
+  env.erase("DISPLAY");
   for (const auto& k : o.env_unset) env.erase(k);
   for (const auto& [k, v] : o.env_set) env[k] = v;
   std::vector<std::string> env_strings;

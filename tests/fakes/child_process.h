@@ -11,6 +11,11 @@
 
 namespace nimbet::test {
 
+// The socket of the session bus every child gets unless its options name another: it never exists.
+inline constexpr const char* kNoSessionBus = "/nonexistent/nimbet-tests/no-session-bus";
+
+// The current environment, then DBUS_SESSION_BUS_ADDRESS at kNoSessionBus and DISPLAY unset,
+// then `env_unset`, then `env_set`.
 struct ChildOptions {
   std::vector<std::string> argv;                 // argv[0] is the program path
   std::map<std::string, std::string> env_set;    // added to (or replacing in) the current environment

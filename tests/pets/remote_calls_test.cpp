@@ -26,8 +26,11 @@ template <class F>
 void expect_outcomes(F read, const std::vector<std::pair<std::string, std::string>>& cases) {
   for (const auto& [body, want] : cases) {
     const std::string got = outcome(read(body));
-    if (want == "ok") EXPECT_EQ(got, "ok") << body;
-    else EXPECT_TRUE(got.starts_with(want)) << body << " -> " << got;
+    if (want == "ok") {
+      EXPECT_EQ(got, "ok") << body;
+    } else {
+      EXPECT_TRUE(got.starts_with(want)) << body << " -> " << got;
+    }
   }
 }
 

@@ -104,7 +104,7 @@ TEST(DesktopSetup, PetWindowTrayAndPageFolders) {
   EXPECT_TRUE(w.windows->window("panel").has_value());
 
   auto pets = setup.new_zededu_manager(w.app.data_dir());
-  (void)setup.new_account_manager(w.app.data_dir(), w.clock);
+  (void)setup.new_account_manager(w.app.data_dir(), w.clock, nullptr);
   const auto folders = files.folders();
   EXPECT_EQ(folders, (std::vector<fs::path>{pets->pets_dir(), w.app.data_dir() / "avatar_cache"}));
 }

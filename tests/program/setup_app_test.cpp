@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "account/account.h"
-#include "account/auth/auth_state.h"
+#include "account/auth/auth.h"
 #include "app/activity_log.h"
 #include "program/app_setup.h"
 #include "app/stats_db.h"
@@ -22,6 +22,7 @@
 #include "pets/zededu_manager.h"
 #include "phone/ble_message.h"
 #include "platform/fake/fake_ble_central.h"
+#include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_platform.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
@@ -52,6 +53,7 @@ class Recorder : public SetupCollaborators {
   int pet_saves = 0;
   std::function<void()> before_http_server;
   std::shared_ptr<platform::FakeBleCentral> central = std::make_shared<platform::FakeBleCentral>();
+  std::shared_ptr<platform::FakeCredentialStore> credentials = std::make_shared<platform::FakeCredentialStore>();
   std::shared_ptr<ble::BleManager> ble;
   std::shared_ptr<permission::SharedApprovalQueue> queue;
   std::optional<fs::path> history_folder;
@@ -85,10 +87,15 @@ class Recorder : public SetupCollaborators {
     steps.push_back("load_pairing_store");
     return SetupCollaborators::load_pairing_store(d);
   }
-  std::shared_ptr<account::AccountManager> new_account_manager(const fs::path& d, const Clock& clock) override {
-    steps.push_back("new_account_manager");
+  std::shared_ptr<platform::CredentialStore> credential_store() override {
+    steps.push_back("credential_store");
+    return credentials;
+  }
+  std::shared_ptr<account::AccountManager> new_account_manager(
+      const fs::path& d, const Clock& clock, std::shared_ptr<platform::CredentialStore> store) override {
+    steps.push_back(std::string("new_account_manager") + (store == credentials ? "" : " (another store)"));
     account_clock = &clock;
-    return SetupCollaborators::new_account_manager(d, clock);
+    return SetupCollaborators::new_account_manager(d, clock, std::move(store));
   }
   void channels_created(std::size_t a, std::size_t b) override {
     steps.push_back("channels " + std::to_string(a) + " " + std::to_string(b));
@@ -147,9 +154,10 @@ class Recorder : public SetupCollaborators {
     steps.push_back(std::string("start_http_server") + (e && q && b && t && c ? "" : " (missing objects)"));
     if (before_http_server) before_http_server();
   }
-  std::shared_ptr<account::AuthState> new_auth_state(std::string url) override {
-    steps.push_back("new_auth_state");
-    return SetupCollaborators::new_auth_state(std::move(url));
+  std::shared_ptr<account::AuthState> new_auth_state(std::string url, std::shared_ptr<platform::CredentialStore> store,
+                                                     const Clock& clock) override {
+    steps.push_back(std::string("new_auth_state") + (store == credentials ? "" : " (another store)"));
+    return SetupCollaborators::new_auth_state(std::move(url), std::move(store), clock);
   }
   Result<std::shared_ptr<StatsDb>> open_stats_db(const fs::path& d) override {
     steps.push_back("open_stats_db");
@@ -219,6 +227,7 @@ const std::vector<std::string> kHeadlessOrder = {
     "register LogStore",
     "load_pairing_store",
     "register PairingStore",
+    "credential_store",
     "new_account_manager",
     "register AccountManager",
     "channels 32 8",

@@ -12,7 +12,7 @@ TEST(HookLink, OnlyTheCRuntime) {
   auto r = run({.argv = {"/usr/bin/ldd", std::string(NIMBET_BIN_DIR) + "/nimbet-hook"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* lib : {"boost", "spdlog", "fmt", "ssl", "crypto", "curl", "grpc", "protobuf", "icu", "gtk", "webkit",
-                          "sqlite", "re2", "z.so", "stdc++"}) {
+                          "sqlite", "re2", "z.so", "stdc++", "secret", "glib"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
   }
 }

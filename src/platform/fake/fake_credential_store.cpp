@@ -1,0 +1,85 @@
+#include "platform/fake/fake_credential_store.h"
+
+namespace nimbet::platform {
+
+std::optional<std::string> FakeCredentialStore::failure(const std::string& op, const std::string& name) const {
+  if (unavailable_) return std::string(kCredentialUnavailable) + *unavailable_;
+  if (auto it = failures_.find({op, name}); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+Status FakeCredentialStore::reachable() {
+  std::lock_guard lk(mu_);
+  if (unavailable_) return nimbet::fail(std::string(kCredentialUnavailable) + *unavailable_);
+  return {};
+}
+
+Status FakeCredentialStore::set(const std::string& service, const std::string& name, std::string_view secret) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("set " + service + "/" + name);
+  if (auto e = failure("set", name)) return nimbet::fail(*e);
+  entries_[{service, name}] = std::string(secret);
+  return {};
+}
+
+Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& service, const std::string& name) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("get " + service + "/" + name);
+  if (auto e = failure("get", name)) return nimbet::fail(*e);
+  auto it = entries_.find({service, name});
+  if (it == entries_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Status FakeCredentialStore::remove(const std::string& service, const std::string& name) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("remove " + service + "/" + name);
+  if (auto e = failure("remove", name)) return nimbet::fail(*e);
+  entries_.erase({service, name});
+  return {};
+}
+
+void FakeCredentialStore::make_unavailable(std::string reason) {
+  std::lock_guard lk(mu_);
+  unavailable_ = std::move(reason);
+}
+
+void FakeCredentialStore::fail(std::string op, std::string name, std::string error) {
+  std::lock_guard lk(mu_);
+  failures_[{std::move(op), std::move(name)}] = std::move(error);
+}
+
+void FakeCredentialStore::clear_failures() {
+  std::lock_guard lk(mu_);
+  unavailable_.reset();
+  failures_.clear();
+}
+
+std::optional<std::string> FakeCredentialStore::secret(const std::string& service, const std::string& name) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find({service, name});
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::pair<std::string, std::string>, std::string> FakeCredentialStore::entries() const {
+  std::lock_guard lk(mu_);
+  return entries_;
+}
+
+void FakeCredentialStore::put(const std::string& service, const std::string& name, std::string secret) {
+  std::lock_guard lk(mu_);
+  entries_[{service, name}] = std::move(secret);
+}
+
+std::vector<std::string> FakeCredentialStore::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+void FakeCredentialStore::clear_calls() {
+  std::lock_guard lk(mu_);
+  calls_.clear();
+}
+
+}  // namespace nimbet::platform

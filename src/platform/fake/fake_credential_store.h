@@ -1,0 +1,46 @@
+// A CredentialStore in memory. It records each call as "op service/name" (never a secret)
+// and fails what the test scripts: the whole store unreachable, or one operation on one
+// entry name.
+#pragma once
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/credential_store.h"
+
+namespace nimbet::platform {
+
+class FakeCredentialStore final : public CredentialStore {
+ public:
+  Status reachable() override;
+  Status set(const std::string& service, const std::string& name, std::string_view secret) override;
+  Result<std::optional<std::string>> get(const std::string& service, const std::string& name) override;
+  Status remove(const std::string& service, const std::string& name) override;
+
+  // Every call fails with "credential store unavailable: <reason>".
+  void make_unavailable(std::string reason = "no Secret Service");
+  // `op` ("set", "get", "remove") on entries named `name` fails with `error` from now on.
+  void fail(std::string op, std::string name, std::string error);
+  void clear_failures();
+
+  // What the store holds, for the test's assertions.
+  std::optional<std::string> secret(const std::string& service, const std::string& name) const;
+  std::map<std::pair<std::string, std::string>, std::string> entries() const;
+  void put(const std::string& service, const std::string& name, std::string secret);
+  std::vector<std::string> calls() const;
+  void clear_calls();
+
+ private:
+  std::optional<std::string> failure(const std::string& op, const std::string& name) const;
+
+  mutable std::mutex mu_;
+  std::optional<std::string> unavailable_;
+  std::map<std::pair<std::string, std::string>, std::string> failures_;  // (op, name) -> error
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace nimbet::platform
