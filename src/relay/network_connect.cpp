@@ -86,6 +86,9 @@ asio::awaitable<void> pump_requests(std::shared_ptr<RelayCall> call, std::shared
 
 int live_relay_calls() { return RelayCall::live_calls(); }
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RelayConnectOutcome> relay_connect(std::shared_ptr<NetworkTransport> transport, std::string endpoint,
                                                    std::string access_token, std::string device_uuid,
                                                    std::shared_ptr<RelayFrameChannel> inbound) {
@@ -184,5 +187,7 @@ asio::awaitable<RelayConnectOutcome> relay_connect(std::shared_ptr<NetworkTransp
   t.set_reader(std::move(stream));
   co_return RelayConnected{};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace nimbet::relay

@@ -29,12 +29,20 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-TEST(LogindKeepAwake, InhibitsIdleSleepUntilReleased) {
+// A private bus (a real dbus-daemon) for one test.
+struct PrivateBus {
   test::TempDir dir;
-  const std::string address = "unix:path=" + (dir.path() / "bus").string();
-  test::Child bus(test::ChildOptions{
-      .argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + address}});
-  ASSERT_TRUE(bus.wait_for_line("unix:path=").has_value());
+  std::string address = "unix:path=" + (dir.path() / "bus").string();
+  test::Child daemon{test::ChildOptions{
+      .argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + address}}};
+  bool ready = daemon.wait_for_line("unix:path=").has_value();
+};
+
+TEST(LogindKeepAwake, InhibitsIdleSleepUntilReleased) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready);
+  const auto& dir = bus.dir;
+  const auto& address = bus.address;
   const auto call_log = dir.path() / "calls.log";
   test::Child logind(test::ChildOptions{
       .argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind", "-l", call_log.string()},
@@ -57,15 +65,12 @@ TEST(LogindKeepAwake, InhibitsIdleSleepUntilReleased) {
 }
 
 TEST(LogindKeepAwake, FailsWithoutLogind) {
-  test::TempDir dir;
-  const std::string address = "unix:path=" + (dir.path() / "bus").string();
-  test::Child bus(test::ChildOptions{
-      .argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + address}});
-  ASSERT_TRUE(bus.wait_for_line("unix:path=").has_value());
-  auto request = platform::LogindKeepAwake(address).acquire();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready);
+  auto request = platform::LogindKeepAwake(bus.address).acquire();
   ASSERT_FALSE(request);
   EXPECT_FALSE(request.error().empty());
-  EXPECT_FALSE(platform::LogindKeepAwake("unix:path=" + (dir.path() / "none").string()).acquire());
+  EXPECT_FALSE(platform::LogindKeepAwake("unix:path=" + (bus.dir.path() / "none").string()).acquire());
 }
 
 }  // namespace
