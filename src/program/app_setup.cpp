@@ -30,8 +30,10 @@
 #include "platform/wsl_facts.h"
 #include "platform/window_system.h"
 #include "relay/network_transport.h"
-#include "relay/relay_task.h"
 #include "tmux/wsl_integration.h"
+#include "program/relay_task.h"
+#include "relay/cluster.h"
+#include "relay/relay_channels.h"
 #include "phone/runtime_status.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
@@ -164,12 +166,12 @@ std::shared_ptr<tmux::TmuxBridge> SetupCollaborators::new_tmux_bridge(const std:
   return tmux::new_tmux_bridge(sessions_dir);
 }
 
-std::shared_ptr<relay::GatewayClient> SetupCollaborators::new_gateway_client(std::string base_url) {
-  return std::make_shared<relay::GatewayClient>(relay::GatewayClient{std::move(base_url)});
+std::shared_ptr<relay::ClusterClient> SetupCollaborators::new_cluster_client(std::string base_url) {
+  return relay::new_cluster_client(std::move(base_url));
 }
 
 std::shared_ptr<relay::NetworkTransport> SetupCollaborators::new_network_transport(
-    std::shared_ptr<relay::GatewayClient>) {
+    std::shared_ptr<relay::ClusterClient>) {
   return std::make_shared<relay::NetworkTransport>();
 }
 
@@ -360,17 +362,17 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   register_object(app, c, "TmuxBridge", tmux_bridge);
 
   // 19, 20, 21, 22.
-  auto gateway = c.new_gateway_client(c.api_base_url());
+  auto gateway = c.new_cluster_client(c.api_base_url());
   auto transport = c.new_network_transport(gateway);
   auto relay_frames = std::make_shared<relay::RelayFrameChannel>(*io, relay::kRelayFrameCapacity);
   c.relay_channel_created(relay::kRelayFrameCapacity);
   register_object(app, c, "NetworkTransport", transport);
   c.start_task("watch_relay_state",
                [io, &app, transport] { start_watch(*io, app, transport->changes(), "watch_relay_state"); });
-  c.start_task("relay_and_tmux_task", [io, tmux_bridge, ble, transport, relay_frames, account, gateway] {
-    spawn_task(*io, "relay_and_tmux_task", [=]() {
-      return relay::relay_and_tmux_task(tmux_bridge, ble, transport, relay_frames, account, gateway, relay_frames);
-    });
+  c.start_task("relay_and_tmux_task", [io, &c, tmux_bridge, ble, transport, relay_frames, account, gateway] {
+    auto deps = relay_task_deps(tmux_bridge, ble, transport, gateway, relay_frames, account,
+                                std::shared_ptr<Timer>(std::shared_ptr<Timer>(), &c.timer()));
+    spawn_task(*io, "relay_and_tmux_task", [deps]() { return relay_and_tmux_task(deps); });
   });
 
   // 23. The server gets its objects directly.

@@ -48,7 +48,7 @@ struct InstalledPet;
 }  // namespace nimbet::pets
 namespace nimbet::relay {
 class NetworkTransport;
-struct GatewayClient;
+struct ClusterClient;
 }  // namespace nimbet::relay
 namespace nimbet::state {
 class SessionHistory;
@@ -153,8 +153,8 @@ class SetupCollaborators {
   virtual void copy_tool_timeouts(tools::ToolConfigStore& configs,
                                   std::shared_ptr<permission::SharedApprovalQueue> queue);
   virtual std::shared_ptr<tmux::TmuxBridge> new_tmux_bridge(const std::filesystem::path& sessions_dir);
-  virtual std::shared_ptr<relay::GatewayClient> new_gateway_client(std::string base_url);
-  virtual std::shared_ptr<relay::NetworkTransport> new_network_transport(std::shared_ptr<relay::GatewayClient> gateway);
+  virtual std::shared_ptr<relay::ClusterClient> new_cluster_client(std::string base_url);
+  virtual std::shared_ptr<relay::NetworkTransport> new_network_transport(std::shared_ptr<relay::ClusterClient> cluster);
   // Step 22 creates the relay frame channel.
   virtual void relay_channel_created(std::size_t capacity);
   // Step 23: the server thread (kept running as long as these collaborators live). A thread

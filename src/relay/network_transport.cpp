@@ -1,5 +1,11 @@
 #include "relay/network_transport.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/network_stream.h"
+#include "relay/relay_channels.h"
+
 namespace nimbet::relay {
 
 namespace {
@@ -110,6 +116,16 @@ nlohmann::ordered_json transport_status_json(const TransportStatus& t) {
 
 void put_transport_keys(nlohmann::json& object, const TransportStatus& t) { write_transport_keys(object, t); }
 
+NetworkTransport::NetworkTransport() : NetworkTransport(Options{}) {}
+
+NetworkTransport::NetworkTransport(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &SystemClock::instance()) {
+  if (!options_.keep_awake) options_.keep_awake = std::make_shared<platform::LogindKeepAwake>();
+}
+
+NetworkTransport::~NetworkTransport() { abort_reader(); }
+
 bool NetworkTransport::relay_is_connected() const {
   std::lock_guard lk(mu_);
   return status_.state == "connected";
@@ -134,9 +150,104 @@ std::string NetworkTransport::record_relay_failure(std::string error, int64_t no
   return error;
 }
 
+boost::asio::awaitable<Status> NetworkTransport::relay_send(std::string envelope, int32_t push_class) {
+  std::shared_ptr<OutboundSender> sender;
+  {
+    std::lock_guard lk(mu_);
+    sender = outbound_;
+  }
+  if (!sender) co_return fail("network not connected");
+  Frame frame;
+  frame.envelope = std::move(envelope);
+  frame.push_class = push_class;
+  auto [ec] = co_await sender->queue->async_send(boost::system::error_code(), std::optional<Frame>(std::move(frame)),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return fail("network send: stream closed");
+  co_return Status{};
+}
+
+void NetworkTransport::abort_reader() {
+  std::shared_ptr<Stream> reader;
+  {
+    std::lock_guard lk(mu_);
+    reader = std::move(reader_);
+  }
+  if (reader) reader->abort();
+}
+
+void NetworkTransport::relay_disconnect() {
+  abort_reader();
+  std::shared_ptr<OutboundSender> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped = std::move(outbound_);
+    status_.state = "disconnected";
+    status_.endpoint.reset();
+    status_.last_error.reset();
+    status_.last_disconnected_at = now_ms();
+  }
+  dropped.reset();
+  changes_.notify();
+  release_wake_lock("disconnect");
+}
+
+void NetworkTransport::stream_opened(std::shared_ptr<OutboundSender> outbound) {
+  std::shared_ptr<OutboundSender> previous;
+  {
+    std::lock_guard lk(mu_);
+    previous = std::exchange(outbound_, std::move(outbound));
+    status_.state = "connected";
+    status_.last_error.reset();
+    status_.last_connected_at = now_ms();
+  }
+  previous.reset();
+  changes_.notify();
+}
+
+void NetworkTransport::set_reader(std::shared_ptr<Stream> reader) {
+  std::lock_guard lk(mu_);
+  reader_ = std::move(reader);
+}
+
+void NetworkTransport::stream_ended(const Stream& reader, std::string error) {
+  std::shared_ptr<OutboundSender> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (reader.aborted()) return;
+    status_.last_error = std::move(error);
+    status_.last_disconnected_at = now_ms();
+    status_.state = "disconnected";
+    dropped = std::move(outbound_);
+  }
+  dropped.reset();
+  release_wake_lock("stream ended");
+  changes_.notify();
+}
+
 RelayStatus relay_status_snapshot(const NetworkTransport& transport) {
   std::lock_guard lk(transport.mu_);
   return transport.status_;
+}
+
+std::string error_chain_text(const std::vector<std::string>& chain) {
+  std::string out;
+  for (const auto& part : chain) {
+    if (!out.empty()) out += "; caused by: ";
+    out += part;
+  }
+  return out;
+}
+
+std::string status_error_text(std::string_view message, std::string_view chain) {
+  if (message == chain) return std::string(message);
+  if (message.empty()) return std::string(chain);
+  return std::string(message) + "; error=" + std::string(chain);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
 }
 
 }  // namespace nimbet::relay

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -25,7 +27,7 @@
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_platform.h"
 #include "relay/network_transport.h"
-#include "relay/relay_task.h"
+#include "relay/cluster.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
 #include "tmux/tmux_bridge.h"
@@ -137,13 +139,14 @@ class Recorder : public SetupCollaborators {
     steps.push_back("new_tmux_bridge");
     return SetupCollaborators::new_tmux_bridge(d);
   }
-  std::shared_ptr<relay::GatewayClient> new_gateway_client(std::string url) override {
-    auto g = SetupCollaborators::new_gateway_client(std::move(url));
-    steps.push_back("GatewayClient " + std::to_string(g->connect_timeout.count()) + " " +
-                    std::to_string(g->request_timeout.count()));
+  std::shared_ptr<relay::ClusterClient> new_cluster_client(std::string url) override {
+    auto g = SetupCollaborators::new_cluster_client(std::move(url));
+    const auto& o = g->client->options();
+    steps.push_back("ClusterClient " + std::to_string(o.connect_timeout->count() / 1000) + " " +
+                    std::to_string(o.request_timeout->count() / 1000));
     return g;
   }
-  std::shared_ptr<relay::NetworkTransport> new_network_transport(std::shared_ptr<relay::GatewayClient> g) override {
+  std::shared_ptr<relay::NetworkTransport> new_network_transport(std::shared_ptr<relay::ClusterClient> g) override {
     steps.push_back("new_network_transport");
     return SetupCollaborators::new_network_transport(std::move(g));
   }
@@ -243,7 +246,7 @@ const std::vector<std::string> kHeadlessOrder = {
     "start refresh_profile_at_start",
     "new_tmux_bridge",
     "register TmuxBridge",
-    "GatewayClient 5 15",
+    "ClusterClient 5 15",
     "new_network_transport",
     "relay channel 64",
     "register NetworkTransport",
@@ -416,8 +419,14 @@ TEST(Setup, TasksStartedBySetupRunOnTheRuntime) {
   EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(2)));
   ASSERT_TRUE(w.timer.fire_next());  // the sweep, which schedules its next pass
   EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(5)));
-  // The relay task handed the transport to the phone link and ended.
+  // The relay task, once its terminal work is done, hands the transport to the phone link
+  // and waits 5 s before its first pass.
+  for (int i = 0; i < 500 && !w.rec.ble->relay_transport(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w.run();
+  }
   EXPECT_EQ(w.rec.ble->relay_transport(), w.app.try_state<relay::NetworkTransport>());
+  EXPECT_EQ(w.timer.pending(), 3u);
   // A link change after setup gives one runtime:status.
   ble::set_ble_state(*w.rec.ble, ble::BleState::Scanning);
   w.run();
