@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -361,15 +361,20 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes, Limits limits,
+// Connections are handed round-robin to the workers' contexts, each run by one thread, so a
+// request's steps never cross threads.
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::vector<asio::io_context*> workers,
+                                  std::shared_ptr<const RouteTable> routes, Limits limits,
                                   std::chrono::milliseconds pause_after_exhaustion) {
   auto exec = acceptor.get_executor();
+  std::size_t next = 0;
   auto registry = std::make_shared<Connections>();
   // One warning per burst of failures, and one line when accepting works again.
   uint64_t burst_failures = 0;
   uint64_t burst_closed = 0;
   for (;;) {
-    tcp::socket socket(asio::make_strand(exec));
+    asio::io_context& worker = *workers[next % workers.size()];
+    tcp::socket socket(worker);
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -389,9 +394,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       burst_failures = 0;
       burst_closed = 0;
     }
+    ++next;
     auto conn = std::make_shared<Conn>(std::move(socket));
-    auto conn_exec = conn->stream.get_executor();
-    asio::co_spawn(conn_exec, serve_connection(std::move(conn), registry, routes, limits), asio::detached);
+    asio::co_spawn(worker, serve_connection(std::move(conn), registry, routes, limits), asio::detached);
   }
 }
 
@@ -457,11 +462,30 @@ bool host_header_allowed(std::optional<std::string_view> host) {
 }
 
 struct HttpServer::Impl {
-  asio::io_context io;
+  explicit Impl(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  void stop() {
+    for (auto& c : contexts) c->stop();
+  }
+  // One per worker thread; the first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
 };
 
+namespace {
+
+unsigned worker_count(unsigned configured) {
+  if (configured == 0) configured = std::thread::hardware_concurrency();
+  return configured == 0 ? 2 : configured;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(ServerOptions options, std::shared_ptr<const RouteTable> routes, EventSink& events)
-    : options_(std::move(options)), routes_(std::move(routes)), events_(events), impl_(std::make_shared<Impl>()) {}
+    : options_(std::move(options)),
+      routes_(std::move(routes)),
+      events_(events),
+      impl_(std::make_shared<Impl>(worker_count(options_.workers))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -481,7 +505,7 @@ void HttpServer::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  impl_->io.stop();
+  impl_->stop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -520,7 +544,7 @@ void HttpServer::thread_main() {
     return stopping_;
   };
   const unsigned attempts = std::max(1u, options_.bind_attempts);
-  tcp::acceptor acceptor(impl_->io);
+  tcp::acceptor acceptor(*impl_->contexts.front());
   bool bound = false;
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
     if (stopping()) {
@@ -573,18 +597,22 @@ void HttpServer::thread_main() {
   bound_port_ = acceptor.local_endpoint(ec).port();
   log->info("HTTP server bound on {}", addr);
   const Limits limits{options_.idle_limit, options_.request_limit};
-  asio::co_spawn(impl_->io, accept_loop(std::move(acceptor), routes_, limits, options_.accept_pause), asio::detached);
+  std::vector<asio::io_context*> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& c : impl_->contexts) {
+    contexts.push_back(c.get());
+    keep_running.push_back(asio::make_work_guard(*c));
+  }
+  asio::co_spawn(*contexts.front(), accept_loop(std::move(acceptor), contexts, routes_, limits, options_.accept_pause),
+                 asio::detached);
 
-  unsigned workers = options_.workers;
-  if (workers == 0) workers = std::thread::hardware_concurrency();
-  if (workers == 0) workers = 2;
   std::vector<std::thread> pool;
   set_phase(Phase::Serving);
   try {
-    for (unsigned i = 0; i < workers; ++i) {
-      pool.emplace_back([this, log] {
+    for (auto* c : contexts) {
+      pool.emplace_back([c, log] {
         try {
-          impl_->io.run();
+          c->run();
         } catch (const std::exception& e) {
           log->error("HTTP server exited with error: {}", e.what());
         }
@@ -592,7 +620,7 @@ void HttpServer::thread_main() {
     }
   } catch (const std::system_error& e) {
     log->error("HTTP server exited with error: {}", e.what());
-    impl_->io.stop();
+    impl_->stop();
   }
   for (auto& t : pool) t.join();
   set_phase(Phase::Stopped);

@@ -1,10 +1,11 @@
 // The local HTTP/1.1 server (127.0.0.1:7337) and its route table.
 //
 // The server runs on its own thread: it binds (30 attempts, 2 s apart; then one
-// `server:toast` and no further attempt) and then serves on its own io_context with one
-// worker thread per processor. Subsystems register their routes in a RouteTable before the
-// server starts. Handlers are coroutines, so a request that waits (a permission decision)
-// holds no thread.
+// `server:toast` and no further attempt) and then serves with one worker thread per
+// processor, each running an io_context of its own; accepted connections are handed to them
+// in turn, so the steps of one request never cross threads. Subsystems register their routes
+// in a RouteTable before the server starts. Handlers are coroutines, so a request that waits
+// (a permission decision) holds no thread.
 //
 // Before any route runs, a request must carry a Host header naming the loopback host
 // (127.0.0.1, localhost or [::1], any port): anything else is refused with 403, which keeps

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -192,4 +193,32 @@ TEST(HttpDescriptorExhaustion, OrdinaryPostsAreServedPastMoreIdleConnectionsThan
     if (r && r->status == 200) ++served;
   }
   EXPECT_EQ(served, 100);
+}
+
+// Stopping with handlers waiting on every worker: stop() returns, the waits are dropped and the
+// clients see their connections closed without a reply.
+TEST(HttpServerStop, StopsCleanlyWithRequestsInFlight) {
+  auto routes = std::make_shared<RouteTable>();
+  std::atomic<int> entered{0};
+  routes->add_get("/wait", [&entered]() -> asio::awaitable<Reply> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    ++entered;
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return empty_reply();
+  });
+  RecordingEventSink events;
+  auto server = start_server(routes, ServerOptions{}, events);
+  ASSERT_TRUE(server->wait_serving(10s));
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(server->port()));
+    ASSERT_TRUE(clients.back()->send(build_request({.method = "GET", .path = "/wait", .content_type = std::nullopt})));
+  }
+  const auto deadline = Clock::now() + 10s;
+  while (entered < 40 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered, 40);
+  server->stop();
+  EXPECT_EQ(server->phase(), HttpServer::Phase::Stopped);
+  server.reset();
+  for (auto& c : clients) EXPECT_TRUE(c->closed_by_server(5s));
 }
