@@ -69,7 +69,6 @@ TEST(AccountCommands, SignInStatusRestartAndSignOutThroughTheHeadlessProgram) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
   auto saved = nimbet::account::load_account_file(f.app_dir());
   EXPECT_EQ(saved.user_id, "7");
-  EXPECT_EQ(saved.refresh_token, "r1");
   EXPECT_EQ(saved.display_name, "Neo");
 
   // The next start refreshes the token, then the profile.
@@ -82,7 +81,9 @@ TEST(AccountCommands, SignInStatusRestartAndSignOutThroughTheHeadlessProgram) {
   ASSERT_TRUE(wait_for_requests(service, "GET", "/me", 2));
   auto all = service.requests();
   ASSERT_GE(all.size(), before + 2);
+  // The refresh token came back from where the first run kept it.
   EXPECT_EQ(all[before].target, "/auth/refresh");
+  EXPECT_EQ(nlohmann::json::parse(all[before].body)["refresh_token"], "r1");
   EXPECT_EQ(all[before + 1].target, "/me");
 
   c.write_stdin(R"({"id":5,"cmd":"account_unbind","args":{}})" "\n");
