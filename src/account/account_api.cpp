@@ -115,6 +115,13 @@ Result<PollResp> parse_poll_resp(std::string_view body) {
   return out;
 }
 
+boost::asio::awaitable<Result<app::ApiReply>> call_service(net::HttpClient& client, net::Request request,
+                                                           std::string_view send_prefix) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return fail(std::string(send_prefix) + ": " + response.error());
+  co_return app::read_response_with_toast(std::move(*response));
+}
+
 boost::asio::awaitable<Result<app::ApiReply>> request_token_refresh(net::HttpClient& client,
                                                                     std::string refresh_token) {
   auto request = service_request("POST", "/auth/refresh");

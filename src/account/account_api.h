@@ -91,6 +91,14 @@ std::optional<int64_t> optional_i64(const json::Json& record, std::string_view k
 
 // ---- calls ---------------------------------------------------------------------------------
 
+// Sends `request` and reads the answer through read_response_with_toast. A request not sent
+// fails with "<send_prefix>: " and the client's text; a body broken off with the client's
+// text alone. The caller judges the status.
+boost::asio::awaitable<Result<app::ApiReply>> call_service(net::HttpClient& client, net::Request request,
+                                                           std::string_view send_prefix);
+
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
 // Call 5: POST /auth/refresh {"refresh_token": ...}, no bearer token. The answer has been read
 // through read_response_with_toast; the error is the client's text.
 boost::asio::awaitable<Result<app::ApiReply>> request_token_refresh(net::HttpClient& client,

@@ -95,6 +95,8 @@ struct Transfer {
   char error[CURL_ERROR_SIZE] = {};
   Headers headers;
   std::string body;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
   Completion done;
 
   ~Transfer() {
@@ -104,7 +106,12 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->max_body && t->body.size() + size * n > *t->max_body) {
+    t->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -180,6 +187,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    t.max_body = r.max_body_bytes;
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -253,7 +261,8 @@ struct HttpClient::Impl {
       return;
     }
     Response r{.status = int(status), .headers = std::move(t.headers), .body = std::move(t.body)};
-    if (code != CURLE_OK) r.body = fail(client_error(t, code));
+    if (t.too_large) r.body = fail(std::string(kBodyTooLarge));
+    else if (code != CURLE_OK) r.body = fail(client_error(t, code));
     t.done(std::move(r));
   }
 

@@ -25,7 +25,11 @@ struct Request {
   Headers headers;
   // Sent as it stands, with the Content-Type the headers give (none when they give none).
   std::optional<std::string> body;
+  // The most body bytes taken; past it the transfer stops and the body is kBodyTooLarge.
+  std::optional<std::size_t> max_body_bytes;
 };
+
+inline constexpr std::string_view kBodyTooLarge = "response body too large";
 
 struct Response {
   int status = 0;

@@ -352,7 +352,10 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     spawn_task(*io, "refresh_profile_at_start", [account]() {
       return refresh_profile_at_start(
           [account]() -> Awaitable<bool> { co_return account::is_account_bound(*account); },
-          [account]() { return account::refresh_account_profile(*account); });
+          [account]() -> Awaitable<Status> {
+            co_await account::refresh_account_profile(*account);  // the pair is for callers that show it
+            co_return Status{};
+          });
     });
   });
 

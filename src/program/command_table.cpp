@@ -1,6 +1,7 @@
 #include "program/command_table.h"
 
 #include "account/account_api.h"
+#include "account/account_commands.h"
 #include "account/auth_commands.h"
 #include "app/activity_log.h"
 #include "app/app_update.h"
@@ -8,6 +9,7 @@
 #include "app/lib_async.h"
 #include "app/stats_commands.h"
 #include "ble/ble_commands.h"
+#include "ble/pairing.h"
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "desktop/pet_commands.h"
@@ -34,6 +36,17 @@ Reply debug_frontend_log(Invocation& call) {
 }
 
 Reply reply_false(Invocation&) { return std::string("false"); }
+
+// The phone link's pairing as the account commands use it.
+std::optional<account::PairingReset> account_pairing(AppHandle& app) {
+  auto store = app.try_state<ble::PairingStore>();
+  if (!store) return std::nullopt;
+  return account::PairingReset{[store]() -> Status {
+                                 if (auto r = store->clear_pairing_secret(); !r) return fail(r.error().text());
+                                 return {};
+                               },
+                               [store] { store->cancel_pending_pairing(); }};
+}
 
 std::vector<CommandSpec> build_table() {
   using K = ArgKind;
@@ -104,15 +117,24 @@ std::vector<CommandSpec> build_table() {
       {"approval_deny_all", A, {}, {{}, coroutine_body(permission::approval_deny_all_body)}},
       {"approval_snapshot", A, {}, {{}, coroutine_body(permission::approval_snapshot_body)}},
       // Account and sign-in.
-      {"account_login_request", A, {{"target", K::Text}, {"retryCount", K::OptU32}}, yet},
-      {"account_login_verify", A, {{"target", K::Text}, {"code", K::Text}}, yet},
-      {"account_bind_start", A, {}, yet},
-      {"account_bind_poll", A, {}, yet},
-      {"account_unbind", A, {}, yet},
-      {"account_status", A, {}, yet},
-      {"account_set_profile", A, {{"nickname", K::Text}}, yet},
-      {"account_upload_avatar", A, {{"bytes", K::Structured}, {"contentType", K::Text}}, yet},
-      {"avatar_cached_path", A, {{"url", K::Text}}, yet},
+      {"account_login_request",
+       A,
+       {{"target", K::Text}, {"retryCount", K::OptU32}},
+       {{}, coroutine_body(account::account_login_request_body)}},
+      {"account_login_verify",
+       A,
+       {{"target", K::Text}, {"code", K::Text}},
+       {{}, coroutine_body(account::account_login_verify_body(account_pairing))}},
+      {"account_bind_start", A, {}, {{}, coroutine_body(account::account_bind_start_body)}},
+      {"account_bind_poll", A, {}, {{}, coroutine_body(account::account_bind_poll_body(account_pairing))}},
+      {"account_unbind", A, {}, {{}, coroutine_body(account::account_unbind_body(account_pairing))}},
+      {"account_status", A, {}, {{}, coroutine_body(account::account_status_body)}},
+      {"account_set_profile", A, {{"nickname", K::Text}}, {{}, coroutine_body(account::account_set_profile_body)}},
+      {"account_upload_avatar",
+       A,
+       {{"bytes", K::Structured, account::read_avatar_bytes}, {"contentType", K::Text}},
+       {{}, coroutine_body(account::account_upload_avatar_body)}},
+      {"avatar_cached_path", A, {{"url", K::Text}}, {{}, coroutine_body(account::avatar_cached_path_body)}},
       {"auth_phone_send_code", A, {{"phone", K::Text}}, {{}, coroutine_body(account::auth_phone_send_code_body)}},
       {"auth_phone_verify", A, {{"challengeId", K::Text}, {"code", K::Text}}, {{}, coroutine_body(account::auth_phone_verify_body)}},
       {"auth_email_send_link", A, {{"email", K::Text}}, {{}, coroutine_body(account::auth_email_send_link_body)}},
