@@ -3,6 +3,9 @@
 // sender nothing can be sent and the send fails with "no link up (BLE down, relay not
 // connected)". Also the state payloads that replay a session's stored history.
 #pragma once
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +33,19 @@ std::string history_message_payload(std::string_view session_id, const state::St
 // The payloads of the messages, in order.
 std::vector<std::string> history_message_payloads(std::string_view session_id,
                                                   const std::vector<state::StoredMessage>& messages);
+
+inline constexpr std::size_t kHistoryReplayLimit = 100;
+inline constexpr std::size_t kHistoryReplayGroup = 10;
+inline constexpr std::chrono::seconds kHistoryReplayPause{1};
+
+// The recent history of every session that has a keyframe, after a (re)connect: the newest
+// 100 stored messages of each, in groups of 10, phone_link_available asked before each group
+// and a 1 s pause on the link's Timer between groups. The sending itself comes with the phone
+// messaging: until then each group is only logged ("history replay session={} messages={}").
+boost::asio::awaitable<void> replay_recent_history(ble::BleManager& ble);
+
+// What a connect runs once the link is up: the forced keyframe replay, then the recent
+// history.
+boost::asio::awaitable<void> catch_up_phone(std::shared_ptr<ble::BleManager> ble);
 
 }  // namespace nimbet::phone

@@ -15,6 +15,8 @@ class KnownFolders {
   virtual std::optional<std::filesystem::path> profile() const = 0;
   // The user's Documents folder, or none when the system names none.
   virtual std::optional<std::filesystem::path> documents() const { return std::nullopt; }
+  // The home folder the system's user account names (for when the profile is unknown).
+  virtual std::optional<std::filesystem::path> account_home() const { return std::nullopt; }
 };
 
 // $XDG_DATA_HOME, else $HOME/.local/share; $HOME for the profile; XDG_DOCUMENTS_DIR of
@@ -25,6 +27,8 @@ class LinuxKnownFolders final : public KnownFolders {
   std::optional<std::filesystem::path> app_data_root() const override;
   std::optional<std::filesystem::path> profile() const override;
   std::optional<std::filesystem::path> documents() const override;
+  // The password entry's home folder.
+  std::optional<std::filesystem::path> account_home() const override;
 };
 
 }  // namespace nimbet::platform

@@ -25,9 +25,13 @@
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
+#include "platform/executable_path.h"
+#include "platform/process_runner.h"
+#include "platform/wsl_facts.h"
 #include "platform/window_system.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
+#include "tmux/wsl_integration.h"
 #include "phone/runtime_status.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
@@ -311,6 +315,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 11, 12.
   auto ble = c.new_ble_manager(phone_commands, connected_devices, pairing, account, history, app.clock());
   register_object(app, c, "BleManager", ble);
+  ble->set_catch_up(phone::catch_up_phone);
   c.start_task("watch_ble_state", [io, &app, ble] { start_watch(*io, app, ble->state_changes(), "watch_ble_state"); });
 
   // 13, 14 (both registered in step 24).
@@ -323,6 +328,13 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
       .windows = c.window_system(),
       .worker = blocking,
       .single_window_focus = [data_dir = app.data_dir()] { return desktop::load_pet_settings(data_dir).single_window_focus; }}));
+  // The WSL facts' caches, shared by the install commands, the launcher and the diagnostic bundle.
+  app.manage(std::make_shared<tmux::WslIntegration>(tmux::WslIntegration::Options{
+      .clock = app.clock(),
+      .facts = std::make_shared<platform::LinuxWslFacts>(),
+      .folders = std::shared_ptr<const platform::KnownFolders>(&folders, [](const platform::KnownFolders*) {}),
+      .runner = std::make_shared<platform::LinuxProcessRunner>(),
+      .executable = std::make_shared<platform::LinuxExecutablePath>()}));
 
   // 15, 16, 17.
   auto configs = c.load_tool_configs(data_dir);

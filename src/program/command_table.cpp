@@ -6,6 +6,7 @@
 #include "app/autostart.h"
 #include "app/lib_async.h"
 #include "app/stats_commands.h"
+#include "ble/ble_commands.h"
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "desktop/pet_commands.h"
@@ -15,6 +16,7 @@
 #include "program/runtime_status_commands.h"
 #include "program/settings_commands.h"
 #include "tmux/focus_commands.h"
+#include "tmux/wsl_commands.h"
 #include "tools/tool_config.h"
 
 namespace nimbet::program {
@@ -121,16 +123,16 @@ std::vector<CommandSpec> build_table() {
       {"auth_logout", A, {}, yet},
       // Phone link.
       {"ble_scan", A, {{"duration", K::U64}}, yet},
-      {"ble_connect", A, {}, yet},
+      {"ble_connect", A, {}, {{}, coroutine_body(ble::ble_connect_body)}},
       {"ble_connect_device", A, {{"deviceId", K::Text}}, yet},
-      {"ble_disconnect", A, {}, yet},
-      {"ble_status", A, {}, yet},
+      {"ble_disconnect", A, {}, {{}, coroutine_body(ble::ble_disconnect_body)}},
+      {"ble_status", A, {}, {{}, coroutine_body(ble::ble_status_body)}},
       {"ble_saved_devices", A, {}, yet},
       {"ble_forget_device", A, {{"address", K::Text}}, yet},
       {"ble_set_auto_connect", A, {{"address", K::Text}, {"enabled", K::Bool}}, yet},
-      {"pair_status", A, {}, yet},
-      {"pair_submit_code", A, {{"code", K::Text}}, yet},
-      {"pair_cancel", A, {}, yet},
+      {"pair_status", A, {}, {{}, coroutine_body(ble::pair_status_body)}},
+      {"pair_submit_code", A, {{"code", K::Text}}, {{}, coroutine_body(ble::pair_submit_code_body)}},
+      {"pair_cancel", A, {}, {{}, coroutine_body(ble::pair_cancel_body)}},
       // Pet library.
       {"zededu_list", A, {}, yet},
       {"zededu_get", A, {{"id", K::Text}}, yet},
@@ -140,15 +142,15 @@ std::vector<CommandSpec> build_table() {
       {"zededu_spritesheet_url", A, {{"id", K::Text}}, yet},
       {"zededu_install", A, {{"url", K::Text}}, yet},
       // Terminal bridge.
-      {"launch_tool_for_project", A, {{"tool", K::Text}}, yet},
+      {"launch_tool_for_project", A, {{"tool", K::Text}}, {{}, coroutine_body(tmux::launch_tool_for_project_command)}},
       {"focus_terminal", A, {}, {{}, coroutine_body(tmux::focus_terminal_command)}},
       {"focus_terminal_by_pid", A, {{"pid", K::U32}}, {{}, coroutine_body(tmux::focus_terminal_by_pid_command)}},
       {"list_active_terminals", S, {}, {tmux::list_active_terminals_command, {}}},
       {"single_window_focus_status", S, {}, {tmux::single_window_focus_status_command, {}}},
-      {"apply_tmux_config", S, {}, yet},
-      {"cli_install_status", S, {}, yet},
-      {"install_cli_to_path", S, {}, yet},
-      {"uninstall_cli_from_path", S, {}, yet},
+      {"apply_tmux_config", S, {}, {tmux::apply_tmux_config_command, {}}},
+      {"cli_install_status", S, {}, {tmux::cli_install_status_command, {}}},
+      {"install_cli_to_path", S, {}, {tmux::install_cli_to_path_command, {}}},
+      {"uninstall_cli_from_path", S, {}, {tmux::uninstall_cli_from_path_command, {}}},
   };
 }
 

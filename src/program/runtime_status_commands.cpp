@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "app/activity_log.h"
+#include "app/blocking_worker.h"
 #include "core/json_write.h"
 #include "core/rfc3339.h"
 #include "core/utf8.h"
@@ -9,6 +10,7 @@
 #include "relay/network_transport.h"
 #include "phone/runtime_status.h"
 #include "tmux/cli_install.h"
+#include "tmux/wsl_integration.h"
 
 namespace nimbet::program {
 
@@ -20,11 +22,18 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nl
 
 }  // namespace
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<nlohmann::json>> diagnostic_bundle(const app::AppHandle& app) {
   auto runtime = co_await phone::build_runtime_status(app);
   if (!runtime) co_return fail(runtime.error());
 
-  const auto cli = tmux::cli_install_status();
+  // The status runs programs and waits on them: on a blocking worker, not on the runtime.
+  tmux::CliInstallStatus cli;
+  auto wsl = app.try_state<tmux::WslIntegration>();
+  auto worker = app.try_state<app::BlockingWorker>();
+  if (wsl && worker) (void)co_await worker->run([&cli, &wsl] { cli = wsl->cli_install_status(); });
 
   nlohmann::json recent = nlohmann::json::array();
   nlohmann::json log_path;
@@ -54,6 +63,7 @@ boost::asio::awaitable<Result<nlohmann::json>> diagnostic_bundle(const app::AppH
   bundle["runtime"] = phone::runtime_status_value(*runtime);
   co_return bundle;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<app::Reply> copy_diagnostic_bundle(app::Invocation& call) {
   auto bundle = co_await diagnostic_bundle(call.app);

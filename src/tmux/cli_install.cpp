@@ -2,9 +2,8 @@
 
 namespace nimbet::tmux {
 
-CliInstallStatus cli_install_status() { return {}; }
-
 nlohmann::json cli_install_status_json(const CliInstallStatus& s) {
+  // Sorted keys happen to be the reply's order.
   return nlohmann::json{{"installed", s.installed}, {"tmux_available", s.tmux_available},
                         {"tmux_conf_exists", s.tmux_conf_exists}};
 }

@@ -1,6 +1,5 @@
-// Whether the launcher is installed inside WSL, tmux is there and ~/.tmux.conf exists.
-//
-// The WSL side is not built yet: every answer is false, as when no WSL is found.
+// The reply of cli_install_status: whether the launcher is installed as ~/.local/bin/nimbet,
+// tmux can be run and ~/.tmux.conf exists (wsl_integration.h computes it).
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -12,8 +11,7 @@ struct CliInstallStatus {
   bool tmux_conf_exists = false;
 };
 
-CliInstallStatus cli_install_status();
-// {"installed","tmux_available","tmux_conf_exists"} (keys sorted).
+// {"installed","tmux_available","tmux_conf_exists"}, in this order.
 nlohmann::json cli_install_status_json(const CliInstallStatus& s);
 
 }  // namespace nimbet::tmux

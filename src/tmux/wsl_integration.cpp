@@ -1,6 +1,21 @@
 #include "tmux/wsl_integration.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
 namespace nimbet::tmux {
+
+namespace asio = boost::asio;
 
 bool WslLiveness::wsl_pid_alive(uint32_t pid) {
   {
@@ -12,6 +27,232 @@ bool WslLiveness::wsl_pid_alive(uint32_t pid) {
   std::lock_guard lk(mu_);
   cache_[pid] = {alive, clock_.mono()};
   return alive;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInstalled = "已安装到 WSL 的 ~/.local/bin/nimbet，在 WSL 终端里用 `nimbet run <tool>` 启动";
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Writes `data` to a new file at `path`, never over an entry that exists or appears meanwhile:
+// a temporary file in the same folder is linked into place, which fails when the name is taken.
+Status create_new_file(const fs::path& path, std::string_view data) {
+  std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(errno_text(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return fail(errno_text(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  ::close(fd);
+  if (!synced) {
+    ::unlink(tmpl.c_str());
+    return fail(errno_text(sync_errno));
+  }
+  const int rc = ::link(tmpl.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(tmpl.c_str());
+  if (rc != 0) return fail(errno_text(link_errno));
+  return {};
+}
+
+}  // namespace
+
+platform::ProcessOutcome run_blocking(platform::ProcessRunner& runner, platform::ProcessRequest request) {
+  asio::io_context io;
+  std::optional<platform::ProcessOutcome> outcome;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { outcome = co_await runner.run(std::move(request)); }, asio::detached);
+  io.run();
+  if (!outcome) return platform::ProcessOutcome::spawn_failed("the run ended without an outcome");
+  return std::move(*outcome);
+}
+
+std::optional<WslRun> run_wsl(platform::ProcessRunner& runner, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  if (args.empty()) return std::nullopt;
+  auto outcome = run_blocking(runner, {args.front(), {args.begin() + 1, args.end()}, limit});
+  if (outcome.kind != platform::ProcessOutcome::Kind::Exited) return std::nullopt;
+  return WslRun{std::move(outcome.out), outcome.success()};
+}
+
+std::optional<std::string> run_wsl_text(platform::ProcessRunner& runner, const std::vector<std::string>& args) {
+  auto r = run_wsl(runner, args);
+  if (!r || !r->success) return std::nullopt;
+  auto text = std::string(text::trim(utf8::lossy(r->out)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool run_wsl_shell(platform::ProcessRunner& runner, const std::string& line) {
+  auto r = run_wsl(runner, {"sh", "-c", line});
+  return r && r->success;
+}
+
+WslIntegration::WslIntegration(Options options) : o_(std::move(options)) {}
+
+template <class Lookup>
+std::optional<std::string> WslIntegration::cached(Cache& cache, Lookup lookup) {
+  // Held across the lookup: concurrent callers wait for the one attempt.
+  std::lock_guard lk(cache.mu);
+  if (cache.value) return cache.value;
+  const auto now = o_.clock.mono();
+  if (cache.failed_at && now - *cache.failed_at < kWslLookupRetry) return std::nullopt;
+  if (auto v = lookup(); v && !v->empty()) {
+    cache.value = std::move(*v);
+    cache.failed_at.reset();
+    return cache.value;
+  }
+  cache.failed_at = now;
+  return std::nullopt;
+}
+
+std::optional<fs::path> WslIntegration::wsl_home() {
+  auto v = cached(home_, [this]() -> std::optional<std::string> {
+    auto home = o_.facts->wsl_home();
+    if (!home) return std::nullopt;
+    return home->string();
+  });
+  if (!v) return std::nullopt;
+  return fs::path(*v);
+}
+
+std::optional<std::string> WslIntegration::wsl_distro_name() {
+  return cached(distro_, [this] { return o_.facts->wsl_distro_name(); });
+}
+
+std::optional<std::string> WslIntegration::wsl_home_unc() {
+  auto home = wsl_home();
+  if (!home) return std::nullopt;
+  auto distro = wsl_distro_name();
+  if (!distro) return std::nullopt;
+  return platform::wsl_unc_path(*distro, home->string());
+}
+
+std::optional<fs::path> WslIntegration::launcher_home() {
+  if (wsl_distro_name()) return wsl_home();
+  if (auto profile = o_.folders->profile(); profile && !profile->empty()) return profile;
+  return o_.folders->account_home();
+}
+
+CliInstallStatus WslIntegration::cli_install_status() {
+  CliInstallStatus s;
+  auto home = launcher_home();
+  if (!home) return s;
+  s.installed = entry_exists(*home / ".local/bin/nimbet");
+  auto tmux = run_wsl(*o_.runner, {"tmux", "-V"});
+  s.tmux_available = tmux && tmux->success;
+  s.tmux_conf_exists = entry_exists(*home / ".tmux.conf");
+  return s;
+}
+
+std::optional<fs::path> find_launcher_build(const fs::path& dir) {
+  for (const auto& folder : {dir, dir / "binaries", dir / "resources"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / "nimbet-run", ec)) return folder / "nimbet-run";
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (const auto& entry : it) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("nimbet-run") || name.find("linux") == std::string::npos || name.ends_with(".d")) continue;
+      if (entry.is_regular_file(ec)) return entry.path();
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> WslIntegration::install_cli_to_path() {
+  auto exe = o_.executable->path();
+  if (!exe) return fail(exe.error());
+  const auto dir = exe->parent_path();
+  if (dir.empty()) return fail("cannot resolve executable directory");
+  auto source = find_launcher_build(dir);
+  if (!source) return fail("安装包中缺少 Linux 版 nimbet-run（WSL 安装需要它）");
+  auto home = launcher_home();
+  if (!home) return fail("未检测到可用的 WSL 发行版");
+  const auto bin = *home / ".local" / "bin";
+  if (auto st = files::ensure_dir(bin); !st) return fail("创建 ~/.local/bin 失败：" + st.error());
+  auto bytes = files::read_file(*source);
+  if (!bytes) return fail("复制到 WSL 失败：" + bytes.error());
+  // Renamed over the old file: a nimbet that is running keeps its own copy.
+  const auto target = bin / "nimbet";
+  files::AtomicWrite write{.mode = fs::perms(0755)};
+  if (auto st = files::write_atomic(target, *bytes, write); !st) return fail("复制到 WSL 失败：" + st.error());
+  if (::access(target.c_str(), X_OK) != 0) {
+    return fail("已复制但设置可执行权限失败，请在 WSL 里手动 chmod +x ~/.local/bin/nimbet");
+  }
+  return std::string(kInstalled);
+}
+
+Result<std::string> WslIntegration::uninstall_cli_from_path() {
+  auto home = launcher_home();
+  if (!home || !entry_exists(*home / ".local/bin/nimbet")) return std::string("命令行工具未安装");
+  std::error_code ec;
+  fs::remove(*home / ".local/bin/nimbet", ec);
+  if (ec) return fail("删除失败：" + ec.message());
+  return std::string("已从 WSL 的 ~/.local/bin 卸载 nimbet");
+}
+
+std::string managed_tmux_conf() {
+  static constexpr const char* kLines[] = {
+      "# >>> nimbet tmux (managed) >>>",
+      "# 开启鼠标支持，可以用鼠标滚轮滚动",
+      "set -g mouse on",
+      "setw -g mode-keys vi",
+      "",
+      "# 把会话名和当前目录推到终端窗口标题——桌面端\"返回终端\"按标题定位窗口/标签",
+      "# （对 Windows Terminal 这类单进程多标签的终端是唯一可靠的定位方式）。",
+      "set -g set-titles on",
+      "set -g set-titles-string \"#S #{b:pane_current_path}\"",
+      "",
+      "# 复制到系统剪贴板：y 或 Ctrl-y 都行。开启鼠标后，拖动选择由 tmux 接管（进入",
+      "# copy-mode）；vi 默认的 y 只把选中内容存进 tmux 自己的缓冲区，到别处粘不到，",
+      "# 所以这里把 y / Ctrl-y 都改成 copy-pipe 到 xclip -selection clipboard（同时写入 tmux 缓冲区与",
+      "# 系统剪贴板）。两个 copy 模式表都绑上。",
+      "bind-key -T copy-mode-vi y send -X copy-pipe-and-cancel \"xclip -selection clipboard\"",
+      "bind-key -T copy-mode-vi C-y send -X copy-pipe-and-cancel \"xclip -selection clipboard\"",
+      "bind-key -T copy-mode y send -X copy-pipe-and-cancel \"xclip -selection clipboard\"",
+      "bind-key -T copy-mode C-y send -X copy-pipe-and-cancel \"xclip -selection clipboard\"",
+      "# <<< nimbet tmux (managed) <<<",
+  };
+  std::string out;
+  for (const char* line : kLines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::string> WslIntegration::apply_tmux_config() {
+  auto home = launcher_home();
+  if (!home) return fail("无法定位 HOME 目录");
+  const auto conf = *home / ".tmux.conf";
+  if (entry_exists(conf)) return fail("检测到你已有 ~/.tmux.conf，未做任何改动 —— tmux 配置交由你自行管理。");
+  if (auto st = create_new_file(conf, managed_tmux_conf()); !st) {
+    return fail("写入 " + conf.string() + " 失败：" + st.error());
+  }
+  auto loaded = run_wsl(*o_.runner, {"tmux", "source-file", conf.string()});
+  if (loaded && loaded->success) return "已创建 " + conf.string() + " 并对运行中的会话立即生效";
+  return "已创建 " + conf.string() + "（下次启动 tmux 时生效）";
 }
 
 }  // namespace nimbet::tmux

@@ -1,13 +1,31 @@
-// Agents that run inside WSL: liveness of their Linux processes.
-// On Linux the agent's pid is ours to ask directly, so no process is started.
+// Agents that run inside WSL: running commands there, the cached facts about its user, the
+// liveness of their Linux processes, and the command-line install and tmux configuration.
+//
+// Here there is no WSL: a command "inside WSL" runs locally through the ProcessRunner, and the
+// home the install and tmux commands work in (launcher_home) is the WSL home only when the
+// facts name a WSL (the fake does), else the user's own. On Linux the agent's pid is ours to
+// ask directly, so liveness starts no process.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
+#include "platform/executable_path.h"
+#include "platform/known_folders.h"
+#include "platform/process_runner.h"
 #include "platform/process_table.h"
+#include "platform/wsl_facts.h"
+#include "tmux/cli_install.h"
 
 namespace nimbet::tmux {
 
@@ -25,5 +43,77 @@ class WslLiveness {
   std::mutex mu_;
   std::map<uint32_t, std::pair<bool, Clock::Mono>> cache_;
 };
+
+inline constexpr auto kWslRunLimit = std::chrono::milliseconds(4000);
+inline constexpr auto kWslLookupRetry = std::chrono::seconds(30);
+
+// A finished command: its standard output (bytes) and whether it exited 0.
+struct WslRun {
+  std::string out;
+  bool success = false;
+};
+
+// Runs one request to its end on an io_context of its own, on the calling thread.
+platform::ProcessOutcome run_blocking(platform::ProcessRunner& runner, platform::ProcessRequest request);
+
+// Runs args[0] with the rest (found on PATH, no shell, empty standard input, both outputs read
+// while it runs; standard error dropped). Absent when it cannot start or is killed at `limit`.
+// Blocks the calling thread, which must not be one of the runtime's.
+std::optional<WslRun> run_wsl(platform::ProcessRunner& runner, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit = kWslRunLimit);
+// The output decoded lossily and trimmed; nothing for an absent, failed or empty result.
+std::optional<std::string> run_wsl_text(platform::ProcessRunner& runner, const std::vector<std::string>& args);
+// "sh", "-c", line: its success, false when absent.
+bool run_wsl_shell(platform::ProcessRunner& runner, const std::string& line);
+
+// The WSL facts behind caches, and the commands that work in launcher_home. One per
+// application (registered in the AppHandle), shared by the commands and the diagnostic bundle.
+class WslIntegration {
+ public:
+  struct Options {
+    const Clock& clock;
+    std::shared_ptr<const platform::WslFacts> facts;
+    std::shared_ptr<const platform::KnownFolders> folders;
+    std::shared_ptr<platform::ProcessRunner> runner;
+    std::shared_ptr<const platform::ExecutablePath> executable;
+  };
+  explicit WslIntegration(Options options);
+
+  platform::ProcessRunner& runner() { return *o_.runner; }
+
+  // Found values are kept for the program's life; after a failed lookup nothing is tried for 30 s.
+  std::optional<std::filesystem::path> wsl_home();
+  std::optional<std::string> wsl_distro_name();
+  // The WSL home as the Windows side names it (\\wsl.localhost\<distro>\...), or nothing.
+  std::optional<std::string> wsl_home_unc();
+  // With a WSL named: its home (both distribution and home must be known); else the user's home.
+  std::optional<std::filesystem::path> launcher_home();
+
+  // Never fails.
+  CliInstallStatus cli_install_status();
+  Result<std::string> install_cli_to_path();
+  Result<std::string> uninstall_cli_from_path();
+  Result<std::string> apply_tmux_config();
+
+ private:
+  struct Cache {
+    std::mutex mu;
+    std::optional<std::string> value;
+    std::optional<Clock::Mono> failed_at;
+  };
+  template <class Lookup>
+  std::optional<std::string> cached(Cache& cache, Lookup lookup);
+
+  Options o_;
+  Cache home_, distro_;
+};
+
+// The managed ~/.tmux.conf: 19 lines, each ending in a line feed.
+std::string managed_tmux_conf();
+
+// The launcher build beside the running program: `dir`, then dir/binaries, then dir/resources;
+// in each a regular file "nimbet-run", else the first entry in listing order that begins with
+// "nimbet-run", contains "linux", does not end in ".d" and is a regular file.
+std::optional<std::filesystem::path> find_launcher_build(const std::filesystem::path& dir);
 
 }  // namespace nimbet::tmux

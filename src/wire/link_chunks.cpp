@@ -24,4 +24,22 @@ Result<std::vector<std::vector<uint8_t>>> split_chunks(std::span<const uint8_t> 
   return out;
 }
 
+std::optional<std::vector<uint8_t>> reassemble_chunk(ChunkAssembler& a, std::span<const uint8_t> chunk) {
+  if (chunk.size() < 2 || chunk[1] == 0) return std::nullopt;
+  const uint8_t index = chunk[0];
+  const uint8_t count = chunk[1];
+  if (index == 0 || count != a.count) {
+    a.count = count;
+    a.filled = 0;
+    a.slots.assign(count, std::nullopt);
+  }
+  if (index >= count || a.slots[index]) return std::nullopt;
+  a.slots[index].emplace(chunk.begin() + 2, chunk.end());
+  if (++a.filled < count) return std::nullopt;
+  std::vector<uint8_t> envelope;
+  for (auto& slot : a.slots) envelope.insert(envelope.end(), slot->begin(), slot->end());
+  a = ChunkAssembler{};
+  return envelope;
+}
+
 }  // namespace nimbet::wire

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.h"
 #include "fakes/fake_link.h"
 #include "fakes/run_awaitable.h"
+#include "fakes/temp_dir.h"
 #include "phone/ble_replay.h"
 #include "relay/network_transport.h"
+#include "state/session_history.h"
 
 using namespace nimbet;
 using platform::FakeOutcome;
@@ -42,4 +48,45 @@ TEST(PhoneLinkAvailable, BluetoothFirstThenTheRelay) {
       EXPECT_EQ(link.manager->state(), ble::BleState::Disconnected);
     }
   }
+}
+
+TEST(RecentHistoryReplay, GroupsOfTenWithAPauseAndTheLinkAskedBeforeEach) {
+  test::TempDir dir;
+  ManualClock clock;
+  auto history = std::make_shared<state::SessionHistory>(dir.path() / "history", 500, clock);
+  for (int i = 0; i < 25; ++i) {
+    state::session_history_upsert(*history, "s1", "m" + std::to_string(i), "assistant", "text", 1000 + i);
+  }
+  test::FakeLink link(history, &clock);
+  link.manager->keyframes().set({{"s1", ble::Keyframe{}}, {"empty", ble::Keyframe{}}});
+  link.link_up();
+  boost::asio::io_context io;
+  auto settle = [&] {
+    io.restart();
+    while (io.poll() > 0) io.restart();
+  };
+  // Lets one second pass on the link's timer.
+  auto second = [&] {
+    const auto until = link.timer.now() + std::chrono::seconds(1);
+    while (auto due = link.timer.next_deadline()) {
+      if (*due > until) break;
+      link.timer.fire_earliest();
+      settle();
+    }
+    link.timer.set_now(until);
+  };
+  log::Capture cap;
+  bool done = false;
+  boost::asio::co_spawn(io, phone::replay_recent_history(*link.manager), [&](std::exception_ptr) { done = true; });
+  settle();
+  EXPECT_EQ(cap.texts("app_lib::ble_manager::ble_replay"),
+            std::vector<std::string>{"history replay session=s1 messages=10"});
+  second();
+  EXPECT_EQ(cap.texts("app_lib::ble_manager::ble_replay").size(), 2u);
+  // The phone went away before the third group.
+  link.phone->on_is_connected(FakeOutcome::answer(false));
+  second();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(cap.texts("app_lib::ble_manager::ble_replay").size(), 2u);
+  EXPECT_EQ(link.phone->is_connected_calls(), 3);
 }

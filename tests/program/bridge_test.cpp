@@ -357,12 +357,12 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
     const char* args;
     const char* want;
   } cases[] = {
-      {"ble_status", "{}", "err:command ble_status is not available yet"},
-      {"pair_cancel", "{}", "err:command pair_cancel is not available yet"},
+      {"ble_scan", R"({"duration":5})", "err:command ble_scan is not available yet"},
+      {"ble_connect_device", R"({"deviceId":"AA:BB:CC:DD:EE:FF"})", "err:command ble_connect_device is not available yet"},
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
-      {"cli_install_status", "{}", "err:command cli_install_status is not available yet"},
-      {"launch_tool_for_project", R"({"tool":"codex"})", "err:command launch_tool_for_project is not available yet"},
+      {"ble_disconnect", "{}", "err:command ble_disconnect is not available yet"},
+      {"ble_forget_device", R"({"address":"a"})", "err:command ble_forget_device is not available yet"},
       {"zededu_get", R"({"id":"p"})", "err:command zededu_get is not available yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(f.bridge, c.cmd, c.args), c.want) << c.cmd;

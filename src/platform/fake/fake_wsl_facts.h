@@ -27,7 +27,11 @@ class FakeWslFacts final : public WslFacts {
   std::vector<std::pair<std::string, std::string>> path_map;
   bool converts = true;  // false: no path converts
 
-  std::optional<std::filesystem::path> wsl_home() const override { return home; }
+  std::optional<std::filesystem::path> wsl_home() const override {
+    ++home_lookups_;
+    return home;
+  }
+  int home_lookups() const { return home_lookups_.load(); }
   std::optional<std::string> wsl_path(const std::filesystem::path& p) const override {
     if (!converts) return std::nullopt;
     const std::string s = p.string();
@@ -41,6 +45,7 @@ class FakeWslFacts final : public WslFacts {
  private:
   std::optional<std::string> name_;
   mutable std::atomic<int> lookups_{0};
+  mutable std::atomic<int> home_lookups_{0};
 };
 
 }  // namespace nimbet::platform

@@ -1,6 +1,10 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/known_folders.h"
 
@@ -21,6 +25,18 @@ std::optional<std::filesystem::path> LinuxKnownFolders::app_data_root() const {
 }
 
 std::optional<std::filesystem::path> LinuxKnownFolders::profile() const { return env_path("HOME"); }
+
+std::optional<std::filesystem::path> LinuxKnownFolders::account_home() const {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
+      found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
 
 // The line XDG_DOCUMENTS_DIR="$HOME/Documents" (or an absolute path) of user-dirs.dirs. A
 // value that is the home folder itself means the folder is switched off.

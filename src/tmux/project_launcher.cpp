@@ -1,0 +1,240 @@
+#include "tmux/project_launcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/json_write.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "tools/hook_installer.h"
+#include "tools/tool_config.h"
+
+namespace nimbet::tmux {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("project_launcher"); }
+
+// Long enough for anyone to choose a folder; the picker is a modal dialog.
+constexpr auto kPickerLimit = std::chrono::hours(24);
+
+const std::vector<ToolCommand>& tool_table() {
+  static const std::vector<ToolCommand> table{
+      {"claude", "claude", {}, "Claude Code"},
+      {"codex", "codex", {}, "Codex"},
+      {"cursor", "cursor-agent", {"agent"}, "Cursor Agent"},
+      {"gemini", "gemini", {}, "Gemini"},
+      {"codebuddy", "codebuddy", {}, "CodeBuddy"},
+      {"workbuddy", "workbuddy", {}, "WorkBuddy"},
+      {"qoder", "qodercli", {}, "Qoder"},
+      {"reasonix", "reasonix", {}, "Reasonix"},
+      {"cline", "cline", {}, "Cline"},
+      {"copilot", "copilot", {}, "Copilot"},
+      {"kiro", "kiro-cli", {"--agent", "nimbet"}, "Kiro"},
+      {"kimi", "kimi-cli", {"--yolo"}, "Kimi"},
+      {"opencode", "opencode", {}, "OpenCode"},
+      {"kilo", "kilo", {}, "Kilo Code"},
+      {"pi", "pi", {}, "Pi Agent"},
+      {"openclaw", "openclaw", {}, "OpenClaw"},
+      {"hermes", "hermes", {}, "Hermes"},
+  };
+  return table;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::string joined_words(const ToolCommand& tool) {
+  std::string out;
+  for (const auto& w : quote_command_words(tool)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// A \\wsl.localhost\<distro>\rest or \\wsl$\<distro>\rest path of the default distribution.
+std::optional<std::string> wsl_share_path(std::string path, const std::optional<std::string>& distro) {
+  if (!distro) return std::nullopt;
+  for (auto& c : path) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest(path);
+  if (rest.starts_with("\\\\wsl.localhost\\")) {
+    rest.remove_prefix(16);
+  } else if (rest.starts_with("\\\\wsl$\\")) {
+    rest.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  const auto slash = rest.find('\\');
+  if (text::ascii_lower(rest.substr(0, slash)) != text::ascii_lower(*distro)) return std::nullopt;
+  std::string out = "/";
+  if (slash != std::string_view::npos) {
+    for (char c : rest.substr(slash + 1)) out += c == '\\' ? '/' : c;
+  }
+  return out;
+}
+
+enum class Pick { Folder, Cancelled };
+
+Result<std::pair<Pick, std::string>> pick_folder(const LaunchDeps& deps, const ToolCommand& tool) {
+  const auto set = [&](const char* name) {
+    auto v = deps.env(name);
+    return v && !v->empty();
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    return fail("无法打开文件夹选择器: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  }
+  const std::string title = "选择要用 " + tool.shown + " 打开的项目文件夹";
+  auto outcome = run_blocking(deps.picker, {"zenity", {"--file-selection", "--directory", "--title=" + title},
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kPickerLimit)});
+  using Kind = platform::ProcessOutcome::Kind;
+  if (outcome.kind == Kind::SpawnFailed) return fail("无法打开文件夹选择器: " + outcome.error);
+  if (outcome.kind == Kind::TimedOut) return fail("无法打开文件夹选择器: the folder picker did not answer");
+  const std::string folder(text::trim(outcome.out));
+  if (outcome.exit_code == 1 && outcome.signal == 0) return std::pair(Pick::Cancelled, std::string());
+  if (outcome.success()) return std::pair(folder.empty() ? Pick::Cancelled : Pick::Folder, folder);
+  return fail("无法打开文件夹选择器: " + std::string(text::trim(outcome.err)));
+}
+
+}  // namespace
+
+std::optional<ToolCommand> tool_command(std::string_view name) {
+  const auto id = tools::canonical_tool_id(name);
+  for (const auto& t : tool_table()) {
+    if (t.id == id) return t;
+  }
+  return std::nullopt;
+}
+
+std::string shell_single_quote(std::string_view text) { return tools::sh_quote(text); }
+
+std::vector<std::string> quote_command_words(const ToolCommand& tool) {
+  std::vector<std::string> out{shell_single_quote(tool.program)};
+  for (const auto& a : tool.args) out.push_back(shell_single_quote(a));
+  return out;
+}
+
+std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool) {
+  const std::string lines[] = {
+      "#!/usr/bin/env bash",
+      "cd " + shell_single_quote(folder) + " || exit",
+      "nt_cmd=$(command -v nimbet 2>/dev/null || true)",
+      "if [ -z \"$nt_cmd\" ]; then",
+      "  for p in \"$HOME/.local/bin/nimbet\" \"$HOME/.nimbet/bin/nimbet\" \"/usr/local/bin/nimbet\"; do",
+      "    if [ -x \"$p\" ]; then",
+      "      nt_cmd=\"$p\"",
+      "      break",
+      "    fi",
+      "  done",
+      "fi",
+      "if [ -z \"$nt_cmd\" ]; then",
+      "  echo 'nimbet command not found in WSL. Install the Nimbet CLI from desktop first.' >&2",
+      "  exec \"${SHELL:-/bin/bash}\"",
+      "fi",
+      "\"$nt_cmd\" run " + joined_words(tool),
+      "status=$?",
+      "echo",
+      "echo \"nimbet exited with status $status\"",
+      "exec \"${SHELL:-/bin/bash}\"",
+  };
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+Result<std::string> wsl_folder_path(std::string_view picked, const std::optional<std::string>& distro) {
+  if (picked.starts_with("/")) return std::string(picked);
+  if (auto p = platform::windows_to_wsl_path(picked)) return *p;
+  if (auto p = wsl_share_path(std::string(picked), distro)) return *p;
+  return fail("该路径无法转换为默认 WSL 可访问路径");
+}
+
+Result<fs::path> write_wsl_launch_script(const std::string& script, const fs::path& temp_dir, int64_t pid,
+                                         int64_t ms) {
+  // A folder of our own: nobody else can plant or swap the script before the terminal runs it.
+  std::string dir = (temp_dir / "nimbet-launch-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return fail("无法写入 WSL 启动脚本: " + errno_text(errno));
+  const fs::path path = fs::path(dir) / ("nimbet-launch-" + std::to_string(pid) + "-" + std::to_string(ms) + ".sh");
+  logger()->info("[NT_TRACE][project_launcher:write_wsl_launch_script] path={}", path.string());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return fail("无法写入 WSL 启动脚本: " + errno_text(errno));
+  ::fchmod(fd, 0700);  // whatever the umask
+  size_t done = 0;
+  while (done < script.size()) {
+    const ssize_t n = ::write(fd, script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail("无法写入 WSL 启动脚本内容: " + errno_text(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("无法写入 WSL 启动脚本内容: " + errno_text(errno));
+  return path;
+}
+
+Status spawn_wsl_terminal(platform::TerminalLauncher& terminal, const fs::path& script) {
+  logger()->info("[NT_TRACE][project_launcher:spawn_wsl_terminal] script={}", script.string());
+  auto choice = terminal.choose("exec " + script.string());
+  if (!choice) return fail("无法打开 WSL 终端: " + choice.error());
+  logger()->info("[NT_TRACE][project_launcher:spawn_terminal] program={}", choice->program);
+  if (auto st = terminal.start(*choice); !st) return fail("无法打开 WSL 终端: " + st.error());
+  return {};
+}
+
+std::string project_launch_result_json(const std::optional<ProjectLaunchResult>& result) {
+  if (!result) return "null";
+  nlohmann::ordered_json j;
+  j["project_path"] = result->project_path;
+  j["tool"] = result->tool;
+  j["command"] = result->command;
+  return json::compact(j);
+}
+
+Result<std::optional<ProjectLaunchResult>> launch_tool_for_project(const LaunchDeps& deps, std::string_view name) {
+  logger()->info("[NT_TRACE][project_launcher:entry] tool={} windows=false macos=false", name);
+  auto tool = tool_command(name);
+  if (!tool) return fail("暂不支持从桌面启动 " + std::string(name));
+  logger()->info("[NT_TRACE][project_launcher:windows_start] tool={} key={} command={}", name, tool->id, tool->program);
+
+  if (!deps.wsl.launcher_home()) {
+    logger()->warn("[NT_TRACE][project_launcher:windows_no_wsl]");
+    return fail("未检测到可用的默认 WSL 发行版");
+  }
+  const std::string probe = "command -v -- " + shell_single_quote("tmux") + " >/dev/null 2>&1";
+  if (auto r = run_wsl(deps.wsl.runner(), {"sh", "-c", probe}); r && r->success) {
+    logger()->info("[NT_TRACE][project_launcher:wsl_command_ok] command=tmux");
+  } else {
+    logger()->warn("[NT_TRACE][project_launcher:wsl_command_missing] command=tmux");
+    return fail("missing_tmux");
+  }
+
+  auto picked = pick_folder(deps, *tool);
+  if (!picked) return fail(picked.error());
+  if (picked->first == Pick::Cancelled) {
+    logger()->info("[NT_TRACE][project_launcher:windows_cancelled]");
+    return std::optional<ProjectLaunchResult>();
+  }
+  const std::string& folder = picked->second;
+  const auto distro = deps.wsl.wsl_distro_name();
+  logger()->info("[NT_TRACE][project_launcher:windows_folder] path={} default_distro={}", folder, distro.value_or(""));
+  auto path = wsl_folder_path(folder, distro);
+  if (!path) return fail(path.error());
+
+  auto script = write_wsl_launch_script(wsl_launch_script(*path, *tool), deps.temp_dir, deps.pid,
+                                        std::max<int64_t>(0, deps.clock.wall_ms()));
+  if (!script) return fail(script.error());
+  if (auto st = spawn_wsl_terminal(deps.terminal, *script); !st) return fail(st.error());
+  return std::optional(ProjectLaunchResult{folder, tool->id, "nimbet run " + joined_words(*tool)});
+}
+
+}  // namespace nimbet::tmux

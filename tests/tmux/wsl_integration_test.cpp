@@ -1,0 +1,236 @@
+// Running commands "inside WSL" (locally here), the cached WSL facts, and the install and tmux
+// configuration commands in a temporary home.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/lib.h"
+#include "core/files.h"
+#include "fakes/app_rig.h"
+#include "fakes/private_tmux.h"
+#include "fakes/temp_dir.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_process_runner.h"
+#include "platform/fake/fake_wsl_facts.h"
+#include "program/command_table.h"
+#include "tmux/wsl_integration.h"
+
+using namespace nimbet;
+using namespace nimbet::tmux;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, mode);
+}
+
+struct Rig : test::AppRig {
+  std::shared_ptr<platform::FakeWslFacts> facts = std::make_shared<platform::FakeWslFacts>();
+  std::shared_ptr<platform::FakeKnownFolders> folders = std::make_shared<platform::FakeKnownFolders>();
+  std::shared_ptr<platform::FakeProcessRunner> fake_runner = std::make_shared<platform::FakeProcessRunner>();
+  test::TempDir home, exe_dir;
+  std::shared_ptr<platform::FakeExecutablePath> exe =
+      std::make_shared<platform::FakeExecutablePath>(exe_dir.path() / "nimbet");
+  std::shared_ptr<WslIntegration> wsl;
+  app::CommandBridge bridge{app, program::command_table()};
+
+  explicit Rig(std::shared_ptr<platform::ProcessRunner> runner = nullptr) {
+    folders->home = home.path();
+    wsl = std::make_shared<WslIntegration>(WslIntegration::Options{
+        clock, facts, folders, runner ? runner : fake_runner, exe});
+    app.manage(wsl);
+  }
+  std::string call(std::string_view cmd) {
+    auto r = app::call_command(bridge, cmd, "{}");
+    return r ? *r : "error: " + r.error();
+  }
+};
+
+TEST(RunWsl, RealChildrenPrintFailHangAndFloodBothPipes) {
+  platform::LinuxProcessRunner runner;
+  auto ok = run_wsl(runner, {"sh", "-c", "printf ' hi\\n'"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->out, " hi\n");
+  EXPECT_TRUE(ok->success);
+  auto bad = run_wsl(runner, {"sh", "-c", "echo no; exit 3"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->out, "no\n");
+  EXPECT_FALSE(bad->success);
+  EXPECT_FALSE(run_wsl(runner, {"nimbet-no-such-program"}));
+
+  // Killed at the limit: absent, partial output dropped, the child gone.
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  EXPECT_FALSE(run_wsl(runner, {"sh", "-c", "echo $$ > " + pid_file.string() + "; echo partial; exec sleep 30"}, 300ms));
+  const pid_t pid = std::stoi(files::read_file(pid_file).value_or("0"));
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+
+  // More than a pipe holds on both streams: read while it runs, so it finishes well in time.
+  auto flood = run_wsl(runner, {"sh", "-c", "head -c 1048576 /dev/zero | tr '\\000' a; head -c 1048576 /dev/zero >&2"}, 3000ms);
+  ASSERT_TRUE(flood);
+  EXPECT_TRUE(flood->success);
+  EXPECT_EQ(flood->out.size(), 1048576u);
+  EXPECT_TRUE(flood->out == std::string(1048576, 'a'));
+
+  EXPECT_EQ(run_wsl_text(runner, {"sh", "-c", "printf '  x\\377 \\n'"}), std::optional<std::string>("x\xEF\xBF\xBD"));
+  EXPECT_FALSE(run_wsl_text(runner, {"sh", "-c", "printf '  \\n'"}));
+  EXPECT_FALSE(run_wsl_text(runner, {"sh", "-c", "echo x; exit 1"}));
+  EXPECT_TRUE(run_wsl_shell(runner, "test 1 = 1"));
+  EXPECT_FALSE(run_wsl_shell(runner, "exit 1"));
+}
+
+TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
+  // No WSL named: the user's home, and the name asked for once per 30 s.
+  {
+    Rig r;
+    EXPECT_EQ(r.wsl->launcher_home(), r.home.path());
+    r.call("cli_install_status");
+    EXPECT_EQ(r.facts->lookups(), 1);
+    r.clock.advance(29s);
+    r.call("cli_install_status");
+    EXPECT_EQ(r.facts->lookups(), 1);
+    r.clock.advance(1s);
+    r.call("cli_install_status");
+    EXPECT_EQ(r.facts->lookups(), 2);
+    EXPECT_EQ(r.facts->home_lookups(), 0);
+  }
+  // A WSL named whose home cannot be found: no home at all, all three false.
+  {
+    Rig r;
+    r.facts = std::make_shared<platform::FakeWslFacts>("Ubuntu");
+    r.wsl = std::make_shared<WslIntegration>(WslIntegration::Options{r.clock, r.facts, r.folders, r.fake_runner, r.exe});
+    EXPECT_EQ(cli_install_status_json(r.wsl->cli_install_status()).dump(),
+              R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false})");
+    r.wsl->cli_install_status();
+    EXPECT_EQ(std::pair(r.facts->lookups(), r.facts->home_lookups()), std::pair(1, 1));
+    r.clock.advance(30s);
+    r.facts->home = r.home.path() / "wsl";
+    fs::create_directories(*r.facts->home / ".local/bin");
+    write(*r.facts->home / ".tmux.conf", "");
+    EXPECT_EQ(cli_install_status_json(r.wsl->cli_install_status()).dump(),
+              R"({"installed":false,"tmux_available":true,"tmux_conf_exists":true})");
+    EXPECT_EQ(r.wsl->wsl_home_unc(), "\\\\wsl.localhost\\Ubuntu" + [&] {
+      std::string s = r.facts->home->string();
+      for (auto& c : s) c = c == '/' ? '\\' : c;
+      return s;
+    }());
+    r.clock.advance(300s);
+    r.wsl->cli_install_status();
+    EXPECT_EQ(std::pair(r.facts->lookups(), r.facts->home_lookups()), std::pair(1, 2));
+    EXPECT_EQ(r.fake_runner->argvs(), (std::vector<std::vector<std::string>>{{"-V"}, {"-V"}}));
+  }
+}
+
+TEST(CliInstall, StatusInstallAndUninstall) {
+  Rig r;
+  EXPECT_EQ(r.call("cli_install_status"), R"({"installed":false,"tmux_available":true,"tmux_conf_exists":false})");
+  r.fake_runner->on({"-V"}, platform::ProcessOutcome::exited(1));
+  EXPECT_EQ(r.call("cli_install_status"), R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false})");
+
+  // The source: a directory named like the launcher is passed over; "binaries" gives the
+  // Linux build, never its ".d" sibling.
+  fs::create_directories(r.exe_dir.path() / "nimbet-run");
+  write(r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu.d", "deps");
+  EXPECT_EQ(r.call("install_cli_to_path"), "error: 安装包中缺少 Linux 版 nimbet-run（WSL 安装需要它）");
+  write(r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu", "#!/bin/sh\necho linux\n");
+  EXPECT_EQ(find_launcher_build(r.exe_dir.path()), r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu");
+  write(r.exe_dir.path() / "resources/nimbet-run", "resources");
+  write(r.exe_dir.path() / "binaries/nimbet-run", "#!/bin/sh\necho exact\n");
+  EXPECT_EQ(find_launcher_build(r.exe_dir.path()), r.exe_dir.path() / "binaries/nimbet-run");
+
+  const auto target = r.home.path() / ".local/bin/nimbet";
+  EXPECT_EQ(r.call("install_cli_to_path"),
+            "\"已安装到 WSL 的 ~/.local/bin/nimbet，在 WSL 终端里用 `nimbet run <tool>` 启动\"");
+  EXPECT_EQ(files::read_file(target).value_or(""), "#!/bin/sh\necho exact\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+  // A running copy keeps its file: the new one is renamed over it.
+  struct stat before{};
+  ::stat(target.c_str(), &before);
+  EXPECT_EQ(r.call("install_cli_to_path").substr(0, 1), "\"");
+  struct stat after{};
+  ::stat(target.c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(r.call("cli_install_status"), R"({"installed":true,"tmux_available":false,"tmux_conf_exists":false})");
+
+  EXPECT_EQ(r.call("uninstall_cli_from_path"), "\"已从 WSL 的 ~/.local/bin 卸载 nimbet\"");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(r.call("uninstall_cli_from_path"), "\"命令行工具未安装\"");
+
+  // A directory in the way: neither copied over nor deleted.
+  fs::create_directories(target / "x");
+  EXPECT_EQ(r.call("install_cli_to_path").rfind("error: 复制到 WSL 失败：", 0), 0u);
+  EXPECT_EQ(r.call("uninstall_cli_from_path").rfind("error: 删除失败：", 0), 0u);
+  fs::remove_all(r.home.path() / ".local");
+  write(r.home.path() / ".local", "a file");
+  EXPECT_EQ(r.call("install_cli_to_path").rfind("error: 创建 ~/.local/bin 失败：", 0), 0u);
+
+  Rig no_exe;
+  no_exe.exe = std::make_shared<platform::FakeExecutablePath>(fail("readlink: gone"));
+  no_exe.wsl = std::make_shared<WslIntegration>(
+      WslIntegration::Options{no_exe.clock, no_exe.facts, no_exe.folders, no_exe.fake_runner, no_exe.exe});
+  EXPECT_EQ(no_exe.wsl->install_cli_to_path().error(), "readlink: gone");
+  Rig no_home;
+  no_home.folders->home.reset();
+  write(no_home.exe_dir.path() / "nimbet-run", "x");
+  // The password entry stands in for $HOME: here it names some home, the fake none.
+  EXPECT_EQ(no_home.wsl->install_cli_to_path().error(), "未检测到可用的 WSL 发行版");
+  EXPECT_EQ(no_home.call("uninstall_cli_from_path"), "\"命令行工具未安装\"");
+  EXPECT_EQ(no_home.call("cli_install_status"), R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false})");
+}
+
+TEST(TmuxConfig, WrittenOnlyWhereNothingIsAndLoadedIntoARunningServer) {
+  const auto golden = files::read_file(fs::path(NIMBET_SOURCE_DIR) / "tests/tmux/golden/tmux.conf");
+  ASSERT_TRUE(golden);
+  {
+    Rig r;
+    r.fake_runner->on({"source-file"}, platform::ProcessOutcome::exited(1, "", "no server running"));
+    const auto conf = r.home.path() / ".tmux.conf";
+    EXPECT_EQ(r.call("apply_tmux_config"), "\"已创建 " + conf.string() + "（下次启动 tmux 时生效）\"");
+    EXPECT_EQ(files::read_file(conf).value_or(""), *golden);
+    EXPECT_EQ(std::distance(fs::directory_iterator(r.home.path()), fs::directory_iterator()), 1);
+  }
+  // Any entry there is left alone.
+  const std::string kept = "error: 检测到你已有 ~/.tmux.conf，未做任何改动 —— tmux 配置交由你自行管理。";
+  for (int kind = 0; kind < 3; ++kind) {
+    Rig r;
+    const auto conf = r.home.path() / ".tmux.conf";
+    if (kind == 0) write(conf, "");
+    if (kind == 1) fs::create_directories(conf);
+    if (kind == 2) fs::create_symlink(r.home.path() / "missing", conf);
+    EXPECT_EQ(r.call("apply_tmux_config"), kept) << kind;
+    EXPECT_EQ(fs::symlink_status(conf).type(),
+              kind == 0 ? fs::file_type::regular : kind == 1 ? fs::file_type::directory : fs::file_type::symlink);
+    EXPECT_FALSE(fs::exists(r.home.path() / "missing"));
+  }
+  Rig no_home;
+  no_home.folders->home.reset();
+  EXPECT_EQ(no_home.wsl->apply_tmux_config().error(), "无法定位 HOME 目录");
+}
+
+TEST(TmuxConfig, SourceFileReachesAPrivateServer) {
+  test::PrivateTmux server;
+  std::map<std::string, std::optional<std::string>> env{{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}};
+  for (const auto& [k, v] : server.env()) env[k] = v;
+  Rig r(std::make_shared<platform::LinuxProcessRunner>(platform::LinuxProcessRunner::Options{.env = env}));
+  const auto conf = r.home.path() / ".tmux.conf";
+  EXPECT_EQ(r.call("apply_tmux_config"), "\"已创建 " + conf.string() + " 并对运行中的会话立即生效\"");
+  EXPECT_EQ(server.tmux({"show-options", "-gv", "set-titles-string"}).out, "#S #{b:pane_current_path}\n");
+
+  // No server under that folder: the text for the next start.
+  test::TempDir empty;
+  Rig later(std::make_shared<platform::LinuxProcessRunner>(
+      platform::LinuxProcessRunner::Options{.env = {{"TMUX", std::nullopt}, {"TMUX_TMPDIR", empty.str()}}}));
+  EXPECT_EQ(later.call("apply_tmux_config"),
+            "\"已创建 " + (later.home.path() / ".tmux.conf").string() + "（下次启动 tmux 时生效）\"");
+}
+
+}  // namespace
