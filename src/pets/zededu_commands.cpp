@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api_toast.h"
-#include "core/json_reader.h"
 #include "pets/zededu_active.h"
+#include "pets/zededu_remote.h"
 
 namespace nimbet::pets {
 
@@ -12,27 +12,9 @@ namespace {
 
 constexpr std::string_view kDeleteFailed = "同步删除宠物失败: ";
 
-net::Request pet_delete_request(const std::string& base_url, const std::string& token, int64_t user_pet_id) {
-  net::Request r;
-  r.method = "POST";
-  r.url = base_url + "/pets/" + std::to_string(user_pet_id) + "/delete";
-  r.headers.emplace_back("Authorization", "Bearer " + token);
-  return r;
-}
-
-// The service's refusal as the user reads it.
-std::string pet_delete_failure(int status, const std::string& body) {
-  std::optional<std::string> error;
-  if (auto v = json::parse(body); v && v->is_object()) {
-    if (auto it = v->find("error"); it != v->end() && it->is_string()) error = it->get<std::string>();
-  }
-  std::string message;
-  if (!error) message = "HTTP " + net::status_text(status);
-  else if (*error == "last_pet") message = "至少保留一个宠物";
-  else if (*error == "pet not found" || *error == "sql: no rows in result set") message = "宠物不存在或已删除";
-  else message = *error;
-  return std::string(kDeleteFailed) + message;
-}
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Tells the account service the pet is gone; nothing happens without a token or sync link.
 boost::asio::awaitable<Status> delete_remote(ZededuManager& mgr, const PetAccount& account, const std::string& id) {
@@ -81,5 +63,7 @@ boost::asio::awaitable<app::Reply> zededu_uninstall(ZededuManager& mgr, PetAccou
   events.emit("pet:changed", nlohmann::json(next_id));
   co_return app::reply_null();
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace nimbet::pets
