@@ -193,6 +193,10 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     if (options.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout->count()));
     if (options.request_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(options.request_timeout->count()));
+    if (options.low_speed_limit && options.low_speed_time) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, *options.low_speed_limit);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(options.low_speed_time->count()));
+    }
 
     bool has_content_type = false;
     for (const auto& [name, value] : r.headers) {

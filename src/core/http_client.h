@@ -42,6 +42,9 @@ struct Response {
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> request_timeout;  // the whole request, body included
+  // A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` ends.
+  std::optional<long> low_speed_limit;
+  std::optional<std::chrono::seconds> low_speed_time;
 };
 
 class HttpClient {

@@ -1,40 +1,154 @@
-// The pet library: installed pets in <data>/pets, the built-in pets and the active pet.
+// The pet library's shared object and its files: the pets folder, the installed pets found
+// there, package inspection, the temporary folders, the marker files and the deleted list of
+// built-in packages, which pets an account sees, and the lookups and removal of pets.
 //
-// The library is not built yet: no pet is installed, none is built in, and no active pet is
-// recorded.
+// Two guards. The manager's mutex guards the pet list only: it is held to read or change the
+// list, never across file work, a request or a co_await. The operation queue serialises the
+// flows that change the pets folder or talk to the account service (removal, sync, install,
+// choosing the active pet); a waiting flow holds no thread. Order: queue, then mutex. The
+// temporary folders are used inside the queue, or at start-up before the manager is shared.
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "core/async_lock.h"
 #include "core/error.h"
+#include "core/http_client.h"
 #include "pets/zededu_records.h"
+#include "pets/zededu_remote.h"
 
 namespace nimbet::pets {
 
-class ZededuManager {
- public:
-  explicit ZededuManager(std::filesystem::path pets_dir) : pets_dir_(std::move(pets_dir)) {}
-  const std::filesystem::path& pets_dir() const { return pets_dir_; }
-  // Installs the built-in pets shipped in the resource folder when missing and scans again.
-  void set_pet_resource_dir(const std::filesystem::path& resource_dir);
-  // The installed pets in library order, deleted built-in pets left out.
-  std::vector<InstalledPet> pet_list() const;
+namespace fs = std::filesystem;
 
- private:
-  std::filesystem::path pets_dir_;
-  std::optional<std::filesystem::path> resource_dir_;
+inline constexpr std::string_view kDeletedBuiltinsFile = "deleted_builtin_pets.json";
+inline constexpr std::string_view kBuiltinInfoFile = "builtin.json";
+inline constexpr std::string_view kSyncInfoFile = "sync.json";
+inline constexpr std::string_view kTmpInspect = ".tmp_inspect";
+inline constexpr std::string_view kTmpBuiltinExtract = ".tmp_builtin_extract";
+inline constexpr std::string_view kTmpExtract = ".tmp_extract";
+
+// Removes a folder with its content; tests inject failures here.
+using FolderRemover = std::function<std::error_code(const fs::path&)>;
+std::error_code remove_folder(const fs::path& dir);
+
+struct ManagerOptions {
+  // Requests to the account service.
+  net::ClientOptions service{.connect_timeout = std::chrono::seconds(5), .request_timeout = std::chrono::seconds(15)};
+  // Package downloads and uploads: ended when slower than 1,024 bytes/s for 30 s, or after 300 s.
+  net::ClientOptions transfer{.connect_timeout = std::chrono::seconds(5),
+                              .request_timeout = std::chrono::seconds(300),
+                              .low_speed_limit = 1024,
+                              .low_speed_time = std::chrono::seconds(30)};
+  // The second place the built-in packages are looked for (fixed when the program is built).
+  std::optional<fs::path> fallback_resource_dir;
+  FolderRemover remover = remove_folder;
 };
 
-// Creates <data_dir>/pets when missing and scans it.
-std::shared_ptr<ZededuManager> new_zededu_manager(const std::filesystem::path& data_dir);
+// The fallback resource folder of the running program: the source tree it was built from.
+std::optional<fs::path> built_in_fallback_resource_dir();
 
-// The active pet recorded for an account (none: the signed-out record).
-std::optional<std::string> load_active_pet_id(const std::filesystem::path& pets_dir,
-                                              const std::optional<std::string>& account);
-Status save_active_pet(const std::filesystem::path& pets_dir, const std::optional<std::string>& account,
-                       const std::string& pet_id);
+class ZededuManager {
+ public:
+  explicit ZededuManager(fs::path pets_dir, ManagerOptions options = {});
+  ZededuManager(const ZededuManager&) = delete;
+  ZededuManager& operator=(const ZededuManager&) = delete;
+
+  const fs::path& pets_dir() const { return pets_dir_; }
+  const ManagerOptions& options() const { return options_; }
+
+  // Stores the folder, installs or refreshes the built-in pets from it and scans again.
+  void set_pet_resource_dir(const fs::path& resource_dir);
+  std::optional<fs::path> resource_dir() const;
+
+  // A copy of the pet list (the last scan, less the pets removed since).
+  std::vector<InstalledPet> pet_list() const;
+  void replace_pet_list(std::vector<InstalledPet> pets);
+  // Drops every listed pet whose folder is `path`.
+  void drop_from_list(const fs::path& path);
+
+  net::HttpClient& service_client() { return service_client_; }
+  net::HttpClient& transfer_client() { return transfer_client_; }
+  // One flow at a time; see the top of this file.
+  AsyncLock& queue() { return queue_; }
+
+ private:
+  fs::path pets_dir_;
+  ManagerOptions options_;
+  net::HttpClient service_client_;
+  net::HttpClient transfer_client_;
+  AsyncLock queue_;
+  mutable std::mutex mu_;
+  std::optional<fs::path> resource_dir_;
+  std::vector<InstalledPet> pets_;
+};
+
+// Creates <data_dir>/pets (a failure is ignored) and scans it.
+std::shared_ptr<ZededuManager> new_zededu_manager(const fs::path& data_dir, ManagerOptions options = {});
+
+void reload_installed_pets(ZededuManager& mgr);
+
+// ---- the pets folder ------------------------------------------------------------------------
+
+// Not empty, not "." or "..", no "/", "\" or ":".
+bool is_plain_folder_name(std::string_view id);
+// True when `dir` is a folder entry directly inside `pets_dir` (compared lexically).
+bool is_direct_child(const fs::path& pets_dir, const fs::path& dir);
+
+std::vector<InstalledPet> scan_installed_pets(const fs::path& pets_dir);
+std::optional<InstalledPet> load_installed_pet(const fs::path& dir);
+// The sprite sheet's path inside `dir`, or none when the name leaves the folder.
+std::optional<fs::path> spritesheet_in(const fs::path& dir, const PetMeta& meta);
+
+std::string sha256_hex(std::string_view bytes);
+
+struct InspectedPackage {
+  PetMeta meta;
+  std::string fingerprint;
+};
+Result<InspectedPackage> inspect_pet_package(const fs::path& pets_dir, std::string_view bytes);
+
+// Removes `pets_dir/name` (a failure is ignored), creates it with its parents.
+Result<fs::path> prepare_temp_dir(const fs::path& pets_dir, std::string_view name);
+void drop_temp_dir(const fs::path& dir);
+
+// ---- marker and link files ------------------------------------------------------------------
+
+// By pet id: the folder named after it (none when the id is not a plain folder name).
+std::optional<BuiltinPetInfo> read_builtin_info(const fs::path& pets_dir, std::string_view id);
+void write_builtin_info(const fs::path& pets_dir, std::string_view id, const std::optional<std::string>& fingerprint);
+Status write_sync_info(const fs::path& pets_dir, std::string_view id, const PetSyncInfo& info);
+// By folder, for pets taken from the list.
+std::optional<BuiltinPetInfo> read_builtin_info_in(const fs::path& dir);
+bool has_builtin_marker(const fs::path& dir);
+Status write_sync_info_in(const fs::path& dir, const PetSyncInfo& info);
+
+std::vector<std::string> load_deleted_builtins(const fs::path& pets_dir);
+void save_deleted_builtins(const fs::path& pets_dir, const std::vector<std::string>& fingerprints);
+void mark_builtin_deleted(const fs::path& pets_dir, const std::string& fingerprint);
+void unmark_builtin_deleted(const fs::path& pets_dir, const std::string& fingerprint);
+
+// ---- lookups and removal --------------------------------------------------------------------
+
+// The pets the account (none: signed out) sees, in list order.
+std::vector<InstalledPet> other_pets(const ZededuManager& mgr, const std::optional<std::string>& account);
+std::optional<InstalledPet> find_installed_pet(const ZededuManager& mgr, std::string_view id);
+std::optional<fs::path> spritesheet_path_of(const ZededuManager& mgr, std::string_view id);
+
+// Removes every listed pet with the id: a built-in one's fingerprint goes onto the deleted
+// list first, then its folder goes, then it leaves the list. "Remove failed: {}".
+Status remove_installed_pet(ZededuManager& mgr, std::string_view id);
+// Removes the pets synced under the account (or without owner when signed out) that the
+// account service no longer lists; failures are ignored.
+void merge_remote_pet_ids(ZededuManager& mgr, const std::vector<RemotePetEntry>& entries,
+                          const std::optional<std::string>& account);
 
 }  // namespace nimbet::pets

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "program/http_routes.h"
+#include "pets/zededu_active.h"
 #include "pets/zededu_manager.h"
 #include "phone/ble_message.h"
 #include "phone/ble_replay.h"
@@ -205,17 +206,16 @@ Result<std::shared_ptr<StatsDb>> SetupCollaborators::open_stats_db(const std::fi
 }
 
 std::shared_ptr<pets::ZededuManager> SetupCollaborators::new_zededu_manager(const std::filesystem::path& data_dir) {
-  return pets::new_zededu_manager(data_dir);
+  pets::ManagerOptions options;
+  options.fallback_resource_dir = pets::built_in_fallback_resource_dir();
+  return pets::new_zededu_manager(data_dir, std::move(options));
 }
 
 std::optional<std::filesystem::path> SetupCollaborators::resource_dir() {
-  // The shell's resource folder: resources/ beside the program, when it is there.
+  // The folder above the program's own: the build and an installation put resources/ there.
   const auto exe = platform::LinuxHostFacts().executable_path();
   if (!exe) return std::nullopt;
-  std::error_code ec;
-  auto dir = exe->parent_path() / "resources";
-  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
-  return dir;
+  return exe->parent_path().parent_path();
 }
 
 void SetupCollaborators::set_pet_resource_dir(pets::ZededuManager& pets, const std::filesystem::path& dir) {
@@ -223,12 +223,14 @@ void SetupCollaborators::set_pet_resource_dir(pets::ZededuManager& pets, const s
 }
 
 std::optional<std::string> SetupCollaborators::load_active_pet_id(pets::ZededuManager& pets) {
-  return pets::load_active_pet_id(pets.pets_dir(), std::nullopt);
+  auto id = pets::load_active_pet_id(pets.pets_dir(), std::nullopt);
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 std::vector<std::string> SetupCollaborators::pet_ids(pets::ZededuManager& pets) {
   std::vector<std::string> out;
-  for (const auto& p : pets.pet_list()) out.push_back(p.meta.id);
+  for (const auto& p : pets::other_pets(pets, std::nullopt)) out.push_back(p.meta.id);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "desktop/pet_commands.h"
 #include "permission/approval_commands_bridge.h"
 #include "program/hook_commands.h"
+#include "program/pet_commands.h"
 #include "program/runtime_status_commands.h"
 #include "program/settings_commands.h"
 #include "tmux/focus_commands.h"
@@ -160,7 +161,7 @@ std::vector<CommandSpec> build_table() {
       {"zededu_get", A, {{"id", K::Text}}, yet},
       {"zededu_get_active", A, {}, yet},
       {"zededu_set_active", A, {{"id", K::Text}}, yet},
-      {"zededu_uninstall", A, {{"id", K::Text}}, yet},
+      {"zededu_uninstall", A, {{"id", K::Text}}, {{}, coroutine_body(zededu_uninstall_command)}},
       {"zededu_spritesheet_url", A, {{"id", K::Text}}, yet},
       {"zededu_install", A, {{"url", K::Text}}, yet},
       // Terminal bridge.

@@ -1,0 +1,32 @@
+// The built-in pets: packages shipped in resources/pet_packages, installed into the pets
+// folder and refreshed at every start; built-in pets whose package no longer ships are pruned.
+// The refresh reports nothing: a package that cannot be read or installed is tried again at
+// the next start.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "pets/zededu_records.h"
+
+namespace nimbet::pets {
+
+// <resource>/resources/pet_packages, then the same below the fallback unless that is equal.
+std::vector<std::filesystem::path> pet_package_dirs(const std::optional<std::filesystem::path>& resource_dir,
+                                                    const std::optional<std::filesystem::path>& fallback_dir);
+
+void ensure_builtin_pets(const std::filesystem::path& pets_dir, const std::optional<std::filesystem::path>& resource_dir,
+                         const std::optional<std::filesystem::path>& fallback_dir);
+
+// Replaces the id's folder with the package's pet.json, its sprite sheet and builtin.json.
+Status install_builtin_package(const std::filesystem::path& pets_dir, std::string_view bytes, const PetMeta& meta,
+                               const std::string& fingerprint);
+
+// Removes every folder holding builtin.json whose name is not in `keep`.
+void prune_builtin_pets(const std::filesystem::path& pets_dir, const std::set<std::string>& keep);
+
+}  // namespace nimbet::pets
