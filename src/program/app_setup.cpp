@@ -19,7 +19,6 @@
 #include "phone/ble_message.h"
 #include "phone/ble_replay.h"
 #include "phone/ios_command_dispatcher.h"
-#include "phone/keyframe_replay.h"
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
@@ -414,7 +413,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     keyframe_sync_loop(
         *io, c.timer(), app.clock(), [ble]() { return phone::phone_link_available(*ble); },
         [ble]() -> Awaitable<void> {
-          auto replayed = co_await phone::replay_keyframes(*ble);
+          auto replayed = co_await phone::replay_keyframes(*ble, false);
           (void)replayed;  // the set is dropped unread
         });
   });

@@ -3,6 +3,7 @@
 #include "intake/http_state_endpoint.h"
 #include "intake/http_status.h"
 #include "permission/http_permission_routes.h"
+#include "phone/state_push_queue.h"
 #include "tmux/http_tmux.h"
 
 namespace nimbet::program {
@@ -26,6 +27,8 @@ std::shared_ptr<RouteTable> app_routes(const std::shared_ptr<AppState>& state) {
 RunningServer start_http_server(AppStateDeps deps, ServerOptions options) {
   RunningServer running;
   running.state = make_app_state(std::move(deps));
+  // The push loop runs on the application's shared runtime, with its timer.
+  phone::start_state_push_loop(running.state->push_queue, running.state->background, running.state->timer);
   auto routes = app_routes(running.state);
   running.server = std::make_unique<HttpServer>(std::move(options), std::move(routes), running.state->app.events());
   running.server->start();

@@ -25,3 +25,28 @@ Result<std::vector<std::vector<uint8_t>>> split_chunks(std::span<const uint8_t> 
 }
 
 }  // namespace nimbet::wire
+
+namespace nimbet::wire {
+
+std::optional<std::vector<uint8_t>> reassemble_chunk(ChunkAssembler& a, std::span<const uint8_t> chunk) {
+  if (chunk.size() < 2) return std::nullopt;
+  const uint8_t index = chunk[0];
+  const uint8_t count = chunk[1];
+  if (count == 0) return std::nullopt;
+  if (index == 0 || count != a.expected) {
+    a.slots.assign(count, std::nullopt);
+    a.expected = count;
+    a.received = 0;
+  }
+  if (index >= a.expected) return std::nullopt;
+  auto& slot = a.slots[index];
+  if (slot) return std::nullopt;  // the first copy stays
+  slot.emplace(chunk.begin() + 2, chunk.end());
+  if (++a.received < a.expected) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (auto& s : a.slots) out.insert(out.end(), s->begin(), s->end());
+  a = ChunkAssembler{};
+  return out;
+}
+
+}  // namespace nimbet::wire

@@ -22,6 +22,8 @@ struct Started {
 };
 
 struct LinkRig {
+  explicit LinkRig(std::shared_ptr<state::SessionHistory> history = nullptr) : link(std::move(history)) {}
+
   boost::asio::io_context io;  // outlives the link: task handles hold strands of it
   FakeLink link;
   ble::BleManager& ble = *link.manager;
