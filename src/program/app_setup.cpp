@@ -19,6 +19,8 @@
 #include "phone/ble_message.h"
 #include "phone/ble_replay.h"
 #include "phone/ios_command_dispatcher.h"
+#include "tmux/tmux_phone_control.h"
+#include "permission/approval_commands_ui.h"
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
@@ -398,8 +400,12 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     spawn_task(*io, "saved_device_recorder",
                [=, &app]() { return saved_device_recorder(connected_devices, devices, app.clock(), compute); });
   });
-  c.start_task("phone_command_task", [io, &app, phone_commands, queue, engine, ble, tmux_bridge] {
-    auto ctx = std::make_shared<phone::DispatchContext>(phone::DispatchContext{app, queue, engine, ble, tmux_bridge});
+  c.start_task("phone_command_task", [io, &app, &c, phone_commands, queue, engine, ble, tmux_bridge] {
+    phone::ApprovalResponder approvals = [&app, queue, ble, engine](std::string id, std::string decision) {
+      return permission::phone_approval_response(app, *queue, *ble, *engine, std::move(id), std::move(decision));
+    };
+    auto ctx = std::make_shared<phone::DispatchContext>(phone::DispatchContext{
+        app, queue, engine, ble, tmux_bridge, tmux::phone_terminal_control(tmux_bridge, c.timer()), approvals});
     spawn_task(*io, "phone_command_task", [=]() {
       return phone_command_task(phone_commands,
                                 [ctx](wire::BleMessage m) { return phone::dispatch_phone_message(*ctx, std::move(m)); });
