@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-real run bench clean
+.PHONY: deps configure build test test-real run bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -32,6 +32,13 @@ run: build
 bench: build
 	cmake --build $(BUILD) --target nimbet_bench -j $(JOBS)
 	$(BUILD)/bin/nimbet_bench
+
+# The libFuzzer targets of fuzz/ built with clang (ASan, UBSan) in their own build folder, each
+# run for FUZZ_SECONDS. A finding keeps its input under build-fuzz/findings/ and fails.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" JOBS=$(JOBS) bash scripts/fuzz
 
 clean:
 	rm -rf $(BUILD)

@@ -62,6 +62,7 @@
 #include "program/http_routes.h"
 #include "permission/approval_commands_ui.h"
 #include "permission/approval_queue.h"
+#include "platform/window_system.h"
 #include "state/state_engine.h"
 #include "tmux/session_probe.h"
 #include "tmux/tmux_bridge.h"
@@ -137,7 +138,7 @@ struct App {
     app = std::make_unique<nimbet::app::AppHandle>(events, SystemClock::instance(), root / "data", root / "home");
     runner = std::thread([this] { background.run(); });
     engine = std::make_shared<nimbet::state::StateEngine>(
-        SystemClock::instance(), nimbet::tmux::make_linux_session_probe(SystemClock::instance()));
+        SystemClock::instance(), nimbet::tmux::make_linux_session_probe(SystemClock::instance(), nimbet::platform::no_display_window_system("benchmark")));
     queue = std::make_shared<nimbet::permission::SharedApprovalQueue>(SystemClock::instance());
     // No phone: the link stays Disconnected, so no Bluetooth call is made.
     ble = std::make_shared<nimbet::ble::BleManager>(

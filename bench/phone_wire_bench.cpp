@@ -73,7 +73,7 @@ void BM_ParseTerminalSend(benchmark::State& state) {
       R"({"type":"terminal_send","request_id":"9d2f4c1e-7b3a-4e8f-a1c2-5d6e7f8a9b0c",)"
       R"("ai_session_id":"4f1c2d7e-9a4b-4c1e-8f2a-1b2c3d4e5f60","text":"please run the tests again","v":2})";
   for (auto _ : state) {
-    auto m = nimbet::phone::parse_ble_message(text);
+    auto m = nimbet::wire::parse_ble_message(text);
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

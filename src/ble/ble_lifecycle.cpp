@@ -80,6 +80,19 @@ asio::awaitable<void> mark_disconnected(BleManager& ble, bool abort_tasks) {
 void abort_link_tasks(BleManager& ble) {
   if (auto task = ble.keepalive_task().exchange(std::nullopt)) task->cancel();
   if (auto task = ble.receive_task().exchange(std::nullopt)) task->cancel();
+  if (auto task = ble.replay_task().exchange(std::nullopt)) task->cancel();
+}
+
+BleState claim_scanning(BleManager& ble) {
+  BleState found;
+  {
+    std::lock_guard lk(ble.state_mu_);
+    found = ble.state_;
+    if (found != BleState::Disconnected) return found;
+    ble.state_ = BleState::Scanning;
+  }
+  ble.state_changes().notify();
+  return found;
 }
 
 asio::awaitable<BleState> check_link_status(BleManager& ble) {

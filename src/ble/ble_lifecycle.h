@@ -25,13 +25,17 @@ inline constexpr std::string_view kDisconnectNotice = R"({"reason":"desktop_disc
 // stores nothing and wakes nobody.
 void set_ble_state(BleManager& ble, BleState next);
 
+// Disconnected becomes Scanning (the watchers woken) under one hold of the state's lock, so
+// of two connects started together only one proceeds. Returns the state found.
+BleState claim_scanning(BleManager& ble);
+
 // State Disconnected, then peripheral, RX characteristic, handshake sender and pair-code
 // sender none, in that order (dropping a sender closes its channel); with `abort_tasks` the
 // link's tasks are then cancelled.
 boost::asio::awaitable<void> mark_disconnected(BleManager& ble, bool abort_tasks);
 
-// Takes both task handles out (keepalive, then receive) and asks those tasks to stop; waits
-// for nothing.
+// Takes the task handles out (keepalive, then receive, then the catch-up replay) and asks
+// those tasks to stop; waits for nothing.
 void abort_link_tasks(BleManager& ble);
 
 // The state after verifying a link that claims to be up: Disconnected, Scanning and

@@ -170,6 +170,9 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   const DeviceSeenSender& device_seen_tx() const { return device_seen_tx_; }
   const Locked<std::optional<TaskHandle>>& keepalive_task() const { return keepalive_task_; }
   const Locked<std::optional<TaskHandle>>& receive_task() const { return receive_task_; }
+  // The catch-up replay a connect starts once the link is up; a task of the link like the two
+  // above.
+  const Locked<std::optional<TaskHandle>>& replay_task() const { return replay_task_; }
   const Locked<Clock::Mono>& last_rx() const { return last_rx_; }
   const Locked<std::map<std::string, Keyframe>>& keyframes() const { return keyframes_; }
   const Locked<std::optional<std::string>>& primary_session() const { return primary_session_; }
@@ -215,8 +218,15 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   void set_sent_payload_observer(SentPayloadObserver observer) { sent_observer_.set(std::move(observer)); }
   SentPayloadObserver sent_payload_observer() const { return sent_observer_.get(); }
 
+  // What catches a freshly connected phone up (the phone messaging's replays, set at start-up;
+  // none: nothing is replayed).
+  using CatchUpFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<BleManager>)>;
+  void set_catch_up(CatchUpFn catch_up) { catch_up_.set(std::move(catch_up)); }
+  CatchUpFn catch_up() const { return catch_up_.get(); }
+
  private:
   friend void set_ble_state(BleManager& ble, BleState next);
+  friend BleState claim_scanning(BleManager& ble);
 
   mutable std::mutex state_mu_;
   BleState state_ = BleState::Disconnected;
@@ -230,6 +240,7 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   DeviceSeenSender device_seen_tx_;
   Locked<std::optional<TaskHandle>> keepalive_task_;
   Locked<std::optional<TaskHandle>> receive_task_;
+  Locked<std::optional<TaskHandle>> replay_task_;
   Locked<Clock::Mono> last_rx_;
   Locked<std::map<std::string, Keyframe>> keyframes_;
   Locked<std::optional<std::string>> primary_session_;
@@ -251,6 +262,7 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   std::shared_ptr<platform::BleCentral> central_;
   Locked<RelaySendFn> relay_sender_;
   Locked<SentPayloadObserver> sent_observer_;
+  Locked<CatchUpFn> catch_up_;
 };
 
 // The handshake's error conversions: "derive secret: " and the error's text, or the secret

@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
@@ -153,15 +154,108 @@ std::string allow_text(const std::vector<Method>& methods) {
   return out;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes) {
+// One accepted connection. The registry sees it while it waits for a request head, so that
+// a server out of descriptors can close the longest-idle one.
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  // Guarded by the registry's mutex.
+  bool waiting_head = true;
+  std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
+  std::list<std::weak_ptr<Conn>>::iterator slot;
+};
+
+class Connections {
+ public:
+  void add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu_);
+    c->slot = list_.insert(list_.end(), c);
+  }
+  void remove(Conn& c) {
+    std::lock_guard lk(mu_);
+    if (c.slot != list_.end()) list_.erase(c.slot);
+    c.slot = list_.end();
+  }
+  void set_waiting_head(Conn& c, bool waiting) {
+    std::lock_guard lk(mu_);
+    c.waiting_head = waiting;
+    if (waiting) c.quiet_since = std::chrono::steady_clock::now();
+  }
+  // Closes (on its own executor) the connection that has waited longest for a request head;
+  // false when there is none.
+  bool close_longest_idle() {
+    std::shared_ptr<Conn> victim;
+    {
+      std::lock_guard lk(mu_);
+      auto best = list_.end();
+      for (auto it = list_.begin(); it != list_.end(); ++it) {
+        auto c = it->lock();
+        if (!c || !c->waiting_head) continue;
+        if (!victim || c->quiet_since < victim->quiet_since) {
+          victim = std::move(c);
+          best = it;
+        }
+      }
+      if (!victim) return false;
+      list_.erase(best);
+      victim->slot = list_.end();
+    }
+    auto exec = victim->stream.get_executor();
+    asio::post(exec, [victim] { victim->stream.close(); });
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::weak_ptr<Conn>> list_;
+};
+
+struct Limits {
+  std::chrono::milliseconds idle;
+  std::chrono::milliseconds request;
+};
+
+// Waits for the first byte of the next request (unless the buffer holds one already) within
+// the idle limit; false when the connection ended or stayed silent.
+asio::awaitable<bool> await_request_start(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          std::chrono::milliseconds idle) {
+  if (buffer.size() > 0) co_return true;
+  stream.expires_after(idle);
+  auto space = buffer.prepare(4096);
+  auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+asio::awaitable<void> serve_requests(Conn& conn, Connections& registry, const RouteTable& routes, Limits limits);
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Connections> registry,
+                                       std::shared_ptr<const RouteTable> routes, Limits limits) {
+  registry->add(conn);
+  struct Leave {
+    Connections& registry;
+    Conn& conn;
+    ~Leave() { registry.remove(conn); }
+  } leave{*registry, *conn};
+  co_await serve_requests(*conn, *registry, *routes, limits);
+}
+
+asio::awaitable<void> serve_requests(Conn& conn, Connections& registry, const RouteTable& routes_ref, Limits limits) {
   using namespace asio::experimental::awaitable_operators;
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& stream = conn.stream;
+  const RouteTable* routes = &routes_ref;
   beast::flat_buffer buffer;
   for (;;) {
+    registry.set_waiting_head(conn, true);
+    if (!co_await await_request_start(stream, buffer, limits.idle)) co_return;
+    // Head and body must both arrive by this time; the handler's own wait is not counted.
+    const auto deadline = std::chrono::steady_clock::now() + limits.request;
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.body_limit(boost::none);  // the body rules decide, after the head was read
-    stream.expires_after(kReadTimeout);
+    stream.expires_at(deadline);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, hp, asio::as_tuple(asio::use_awaitable));
+    registry.set_waiting_head(conn, false);
     if (hec) {
       if (hec == bhttp::error::end_of_stream || hec == asio::error::eof || hec == beast::error::timeout ||
           hec == asio::error::connection_reset || hec == asio::error::operation_aborted) {
@@ -218,8 +312,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       }
       bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
       bp.body_limit(kJsonBodyLimit);
-      stream.expires_after(kReadTimeout);
+      stream.expires_at(deadline);
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, bp, asio::as_tuple(asio::use_awaitable));
+      if (bec == beast::error::timeout) co_return;
       if (bec) {
         Reply r = bec == bhttp::error::body_limit ? refuse_body_overflow() : refuse_body_read_error(bec.message());
         if (route->json_body) log_body_refusal(head.path);
@@ -237,6 +332,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       log_body_refusal(head.path);
       reply = refuse_json_parse(call.error());
     } else if (route->options.cancel_on_hangup && !head.keep_alive) {
+      stream.expires_never();
       auto result = co_await (run_call(std::move(*call), head.path) || watch_hangup(stream.socket()));
       if (result.index() == 0) {
         reply = std::move(std::get<0>(result));
@@ -244,6 +340,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         answered = false;
       }
     } else {
+      stream.expires_never();
       reply = co_await run_call(std::move(*call), head.path);
     }
     if (!answered) {
@@ -259,20 +356,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes) {
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes, Limits limits,
+                                  std::chrono::milliseconds pause_after_exhaustion) {
   auto exec = acceptor.get_executor();
+  auto registry = std::make_shared<Connections>();
+  // One warning per burst of failures, and one line when accepting works again.
+  uint64_t burst_failures = 0;
+  uint64_t burst_closed = 0;
   for (;;) {
     tcp::socket socket(asio::make_strand(exec));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      server_log()->warn("HTTP server accept failed: {}", ec.message());
-      asio::steady_timer pause(exec, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (burst_failures++ == 0) server_log()->warn("HTTP server accept failed: {}", ec.message());
+      auto pause = std::chrono::milliseconds(100);
+      if (out_of_descriptors(ec)) {
+        pause = pause_after_exhaustion;
+        if (registry->close_longest_idle()) ++burst_closed;
+      }
+      asio::steady_timer timer(exec, pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto conn_exec = socket.get_executor();
-    asio::co_spawn(conn_exec, serve_connection(std::move(socket), routes), asio::detached);
+    if (burst_failures > 0) {
+      server_log()->warn("HTTP server accepts again after {} failed accepts; closed {} idle connections",
+                         burst_failures, burst_closed);
+      burst_failures = 0;
+      burst_closed = 0;
+    }
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn_exec = conn->stream.get_executor();
+    asio::co_spawn(conn_exec, serve_connection(std::move(conn), registry, routes, limits), asio::detached);
   }
 }
 
@@ -453,7 +572,8 @@ void HttpServer::thread_main() {
   boost::system::error_code ec;
   bound_port_ = acceptor.local_endpoint(ec).port();
   log->info("HTTP server bound on {}", addr);
-  asio::co_spawn(impl_->io, accept_loop(std::move(acceptor), routes_), asio::detached);
+  const Limits limits{options_.idle_limit, options_.request_limit};
+  asio::co_spawn(impl_->io, accept_loop(std::move(acceptor), routes_, limits, options_.accept_pause), asio::detached);
 
   unsigned workers = options_.workers;
   if (workers == 0) workers = std::thread::hardware_concurrency();

@@ -12,6 +12,13 @@
 // path with another method 405, and for POST routes the JSON body rules of json_body.h.
 // Every reply carries a Content-Length; a request that says "Connection: close" (or an
 // HTTP/1.0 request without keep-alive) gets its reply and then the connection is closed.
+//
+// Idle and slow clients cannot hold descriptors for long: a connection silent for
+// `idle_limit` (before its first request or between requests) is closed, and a request's
+// head and body must arrive within `request_limit` of its first byte; either way without a
+// reply. A handler's own wait is not limited. When accept finds no free descriptor, the
+// server pauses accepting briefly and closes the longest-idle connection still waiting for
+// a request head, so ordinary requests keep being served.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -110,6 +117,10 @@ struct ServerOptions {
   std::chrono::milliseconds bind_pause{2000};
   // Waits between bind attempts; empty: a wait that stop() ends early.
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds idle_limit{30000};
+  std::chrono::milliseconds request_limit{30000};
+  // How long accepting pauses after it ran out of descriptors.
+  std::chrono::milliseconds accept_pause{10};
 };
 
 class HttpServer {

@@ -30,6 +30,9 @@ inline constexpr std::string_view kNusServiceUuid = "6e400001-b5a3-f393-e0a9-e50
 inline constexpr std::string_view kNusRxUuid = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";  // desktop writes
 inline constexpr std::string_view kNusTxUuid = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";  // phone notifies
 
+// What a backend answers for an operation it does not offer.
+inline constexpr std::string_view kBleUnsupported = "not supported by this Bluetooth backend";
+
 // Characteristic property flags (the GATT property bits).
 enum BleCharProperty : uint32_t {
   kBleRead = 0x02,
@@ -48,6 +51,38 @@ struct BleCharacteristic {
   bool operator==(const BleCharacteristic&) const = default;
 };
 
+// The values a peripheral notifies on its subscribed characteristics, in arrival order.
+class BleNotifications {
+ public:
+  virtual ~BleNotifications() = default;
+  // The next value; none once the stream has ended (the connection is gone).
+  virtual boost::asio::awaitable<std::optional<std::vector<uint8_t>>> next() = 0;
+};
+
+// What a peripheral advertises.
+struct BlePeripheralProperties {
+  std::optional<std::string> local_name;
+  std::string address;                     // six upper-case hex bytes joined by colons
+  std::vector<std::string> service_uuids;  // lower-case, hyphenated
+};
+
+// What the adapter reports while it scans, in arrival order.
+struct BleCentralEvent {
+  enum class Kind { Discovered, Updated, Other };
+  Kind kind = Kind::Other;
+  std::string id;     // the peripheral's identifier (Discovered, Updated)
+  std::string debug;  // the backend's own description of the event
+};
+
+class BleCentralEvents {
+ public:
+  virtual ~BleCentralEvents() = default;
+  // The next event; none once the subscription has ended.
+  virtual boost::asio::awaitable<std::optional<BleCentralEvent>> next() = 0;
+  // An event already waiting, taken without waiting; none when there is none (or it ended).
+  virtual std::optional<BleCentralEvent> ready() = 0;
+};
+
 class BlePeripheral {
  public:
   virtual ~BlePeripheral() = default;
@@ -60,6 +95,24 @@ class BlePeripheral {
   // Writes `data` with response: completes when the peripheral acknowledged it.
   virtual boost::asio::awaitable<Status> write(const BleCharacteristic& characteristic,
                                                std::vector<uint8_t> data) = 0;
+  // Its advertised properties; none when the system has none (yet).
+  virtual boost::asio::awaitable<Result<std::optional<BlePeripheralProperties>>> properties() {
+    co_return fail(std::string(kBleUnsupported));
+  }
+  virtual boost::asio::awaitable<Status> connect() { co_return fail(std::string(kBleUnsupported)); }
+  virtual boost::asio::awaitable<Status> discover_services() { co_return fail(std::string(kBleUnsupported)); }
+  // Its characteristics once the services are discovered.
+  virtual boost::asio::awaitable<Result<std::vector<BleCharacteristic>>> characteristics() {
+    co_return fail(std::string(kBleUnsupported));
+  }
+  virtual boost::asio::awaitable<Status> subscribe(const BleCharacteristic& characteristic) {
+    (void)characteristic;
+    co_return fail(std::string(kBleUnsupported));
+  }
+  // The stream of its notifications. A backend that cannot deliver them says so.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<BleNotifications>>> notifications() {
+    co_return fail(std::string(kBleUnsupported));
+  }
 };
 
 class BleAdapter {
@@ -67,6 +120,20 @@ class BleAdapter {
   virtual ~BleAdapter() = default;
   // The system's name of the adapter ("hci0").
   virtual std::string id() const = 0;
+  // A subscription to the adapter's events; events that come while nobody reads wait in it.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<BleCentralEvents>>> events() {
+    co_return fail(std::string(kBleUnsupported));
+  }
+  // The peripherals the adapter knows, in its order.
+  virtual boost::asio::awaitable<Result<std::vector<std::shared_ptr<BlePeripheral>>>> peripherals() {
+    co_return fail(std::string(kBleUnsupported));
+  }
+  // A scan for peripherals advertising any of `service_filter` (all when empty), and its stop.
+  virtual boost::asio::awaitable<Status> start_scan(std::vector<std::string> service_filter) {
+    (void)service_filter;
+    co_return fail(std::string(kBleUnsupported));
+  }
+  virtual boost::asio::awaitable<Status> stop_scan() { co_return fail(std::string(kBleUnsupported)); }
 };
 
 class BleCentral {

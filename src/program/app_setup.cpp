@@ -14,6 +14,7 @@
 #include "ble/ble_targets.h"
 #include "ble/pairing.h"
 #include "core/log.h"
+#include "desktop/panel_commands.h"
 #include "program/http_routes.h"
 #include "pets/zededu_manager.h"
 #include "phone/ble_message.h"
@@ -25,7 +26,6 @@
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
 #include "platform/window_system.h"
-#include "program/pet_focus_setting.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
 #include "phone/runtime_status.h"
@@ -309,6 +309,11 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
 
   // 11, 12.
   auto ble = c.new_ble_manager(phone_commands, connected_devices, pairing, account, history, app.clock());
+  // A freshly connected phone gets every live keyframe, then the recent history.
+  ble->set_catch_up([](std::shared_ptr<ble::BleManager> link) -> boost::asio::awaitable<void> {
+    (void)co_await phone::replay_keyframes(*link, true);
+    co_await phone::replay_recent_history(*link);
+  });
   register_object(app, c, "BleManager", ble);
   c.start_task("watch_ble_state", [io, &app, ble] { start_watch(*io, app, ble->state_changes(), "watch_ble_state"); });
 
@@ -321,7 +326,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   app.manage(std::make_shared<tmux::TerminalFocus>(tmux::TerminalFocus::Options{
       .windows = c.window_system(),
       .worker = blocking,
-      .single_window_focus = [data_dir = app.data_dir()] { return read_single_window_focus(data_dir); }}));
+      .single_window_focus = [data_dir = app.data_dir()] { return desktop::load_pet_settings(data_dir).single_window_focus; }}));
 
   // 15, 16, 17.
   auto configs = c.load_tool_configs(data_dir);

@@ -2,8 +2,10 @@
 
 #include "intake/http_state_endpoint.h"
 #include "intake/http_status.h"
+#include "core/log.h"
 #include "permission/http_permission_routes.h"
 #include "phone/state_push_queue.h"
+#include "platform/open_file_limit.h"
 #include "tmux/http_tmux.h"
 
 namespace nimbet::program {
@@ -25,6 +27,12 @@ std::shared_ptr<RouteTable> app_routes(const std::shared_ptr<AppState>& state) {
 }
 
 RunningServer start_http_server(AppStateDeps deps, ServerOptions options) {
+  // Each client holds a descriptor while it waits; a soft limit of 1,024 is easily reached.
+  if (auto limit = platform::raise_open_file_limit()) {
+    log::get("app_lib::http_server")->info("open file limit: {}", *limit);
+  } else {
+    log::get("app_lib::http_server")->warn("could not raise the open file limit: {}", limit.error());
+  }
   RunningServer running;
   running.state = make_app_state(std::move(deps));
   // The push loop runs on the application's shared runtime, with its timer.

@@ -128,7 +128,10 @@ std::expected<nj::Json, std::string> convert_action(nj::Json v) {
       return std::unexpected("invalid value: map with " + std::to_string(v.size()) +
                              " members, expected a map with one member, one of `deny`, `allow`, `pass_to_client`");
     }
-    const auto& [key, inner] = *v.items().begin();
+    // Named iterator: a structured binding to *items().begin() would outlive the iterator.
+    const auto member = v.begin();
+    const std::string key = member.key();
+    const nj::Json& inner = member.value();
     if (!parse_timeout_action(key)) return unknown(key);
     if (!inner.is_null()) {
       return std::unexpected("invalid type: " + describe(inner) + " in variant `" + key +

@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include "proto/tandri.pb.h"
 
 namespace nimbet::wire {
 
@@ -51,41 +50,6 @@ std::optional<std::string> deflate_if_smaller(std::string_view payload, bool def
   auto packed = raw_deflate(payload);
   if (!packed || packed->size() >= payload.size()) return std::nullopt;
   return packed;
-}
-
-std::optional<BleMessage> command_to_message(std::string_view payload) {
-  auto decoded = decode_command(payload);
-  if (!decoded) return std::nullopt;
-  const tandri::Command& c = *decoded;
-  const std::string& rid = c.request_id();
-  using B = tandri::Command;
-  switch (c.body_case()) {
-    case B::kTerminalSend:
-      return TerminalSend{rid, c.terminal_send().ai_session_id(), c.terminal_send().text()};
-    case B::kTerminalSlash:
-      return TerminalSlash{rid, c.terminal_slash().ai_session_id(), c.terminal_slash().command()};
-    case B::kTerminalCancel:
-      return TerminalCancel{rid, c.terminal_cancel().ai_session_id()};
-    case B::kTerminalPickerOpen:
-      return TerminalPickerOpen{rid, c.terminal_picker_open().ai_session_id(), c.terminal_picker_open().command()};
-    case B::kTerminalPickerSelect:
-      return TerminalPickerSelect{rid, c.terminal_picker_select().ai_session_id(), c.terminal_picker_select().index()};
-    case B::kTerminalPickerCancel:
-      return TerminalPickerCancel{rid, c.terminal_picker_cancel().ai_session_id()};
-    case B::kApprovalResponse:
-      return ApprovalResponse{c.approval_response().id(), c.approval_response().decision()};
-    case B::kHistoryPull:
-      return HistoryPull{c.history_pull().session_id(), c.history_pull().before_ts(), c.history_pull().limit()};
-    case B::kResyncRequest:
-      return ResyncRequest{c.resync_request().session_id(), c.resync_request().after_ts()};
-    case B::kDisconnect:
-      return Disconnect{c.disconnect().reason()};
-    case B::kSetActivePet:
-      return SetActivePet{c.set_active_pet().pet_id(), c.set_active_pet().user_pet_id()};
-    case B::BODY_NOT_SET:
-      break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace nimbet::wire

@@ -1,6 +1,6 @@
 // The envelope of the phone link: [type u8][flags u8] followed by the payload (possibly raw
-// DEFLATE, then possibly sealed). Pure parts: the type and flag values, the compression step
-// and the conversion of the phone's protobuf `Command` into a phone message.
+// DEFLATE, then possibly sealed). Pure parts: the type and flag values and the compression
+// step (the phone's Command becomes a message through wire.h's command_to_message).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -46,10 +46,5 @@ std::optional<std::string> raw_inflate(std::string_view data);
 // The compression step of an envelope: the deflated payload when compression is allowed, the
 // payload is longer than 128 bytes and the result is strictly shorter; else none.
 std::optional<std::string> deflate_if_smaller(std::string_view payload, bool deflate_allowed);
-
-// The plaintext of a type-4 envelope as the phone message of the same kind: bodies 2 to 7
-// take the Command's request_id, the others drop it. None when the bytes are not a valid
-// Command or it has no body.
-std::optional<BleMessage> command_to_message(std::string_view payload);
 
 }  // namespace nimbet::wire

@@ -24,29 +24,22 @@ Result<std::vector<std::vector<uint8_t>>> split_chunks(std::span<const uint8_t> 
   return out;
 }
 
-}  // namespace nimbet::wire
-
-namespace nimbet::wire {
-
 std::optional<std::vector<uint8_t>> reassemble_chunk(ChunkAssembler& a, std::span<const uint8_t> chunk) {
-  if (chunk.size() < 2) return std::nullopt;
+  if (chunk.size() < 2 || chunk[1] == 0) return std::nullopt;
   const uint8_t index = chunk[0];
   const uint8_t count = chunk[1];
-  if (count == 0) return std::nullopt;
-  if (index == 0 || count != a.expected) {
+  if (index == 0 || count != a.count) {
+    a.count = count;
+    a.filled = 0;
     a.slots.assign(count, std::nullopt);
-    a.expected = count;
-    a.received = 0;
   }
-  if (index >= a.expected) return std::nullopt;
-  auto& slot = a.slots[index];
-  if (slot) return std::nullopt;  // the first copy stays
-  slot.emplace(chunk.begin() + 2, chunk.end());
-  if (++a.received < a.expected) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (auto& s : a.slots) out.insert(out.end(), s->begin(), s->end());
+  if (index >= count || a.slots[index]) return std::nullopt;
+  a.slots[index].emplace(chunk.begin() + 2, chunk.end());
+  if (++a.filled < count) return std::nullopt;
+  std::vector<uint8_t> envelope;
+  for (auto& slot : a.slots) envelope.insert(envelope.end(), slot->begin(), slot->end());
   a = ChunkAssembler{};
-  return out;
+  return envelope;
 }
 
 }  // namespace nimbet::wire

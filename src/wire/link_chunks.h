@@ -18,16 +18,17 @@ inline constexpr std::size_t kMaxChunks = 255;
 // refused with "envelope too large: {} bytes".
 Result<std::vector<std::vector<uint8_t>>> split_chunks(std::span<const uint8_t> envelope, uint16_t max_write);
 
-// The joining state of one receive loop: at most one partial envelope.
+// The reassembly state of one link's incoming chunks; starts empty.
 struct ChunkAssembler {
+  uint8_t count = 0;  // chunks of the envelope being assembled; 0 while nothing is
+  std::size_t filled = 0;
   std::vector<std::optional<std::vector<uint8_t>>> slots;
-  uint8_t expected = 0;
-  uint8_t received = 0;
 };
 
-// Adds one received chunk; the whole envelope when this chunk completes it. Malformed chunks
-// (under 2 bytes, count 0, index beyond the count, a slot already filled) are ignored. An
-// index-0 chunk or a new count drops the partial envelope and starts over.
+// Adds one received chunk; the whole envelope once its last missing chunk arrives (the
+// assembler is then empty again). A chunk under 2 bytes or with count 0 is ignored; index 0,
+// or a count other than the one being assembled, drops what was collected and starts over;
+// an index at or past the count, or a slot already filled, is ignored.
 std::optional<std::vector<uint8_t>> reassemble_chunk(ChunkAssembler& assembler, std::span<const uint8_t> chunk);
 
 }  // namespace nimbet::wire

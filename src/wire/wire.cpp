@@ -387,6 +387,40 @@ Result<tandri::Command> decode_command(std::string_view bytes) {
   return command;
 }
 
+std::optional<BleMessage> command_to_message(std::string_view bytes) {
+  auto decoded = decode_command(bytes);
+  if (!decoded) return std::nullopt;
+  const tandri::Command& c = *decoded;
+  const std::string& rid = c.request_id();
+  switch (c.body_case()) {
+    case tandri::Command::kTerminalSend:
+      return TerminalSend{rid, c.terminal_send().ai_session_id(), c.terminal_send().text()};
+    case tandri::Command::kTerminalSlash:
+      return TerminalSlash{rid, c.terminal_slash().ai_session_id(), c.terminal_slash().command()};
+    case tandri::Command::kTerminalCancel:
+      return TerminalCancel{rid, c.terminal_cancel().ai_session_id()};
+    case tandri::Command::kTerminalPickerOpen:
+      return TerminalPickerOpen{rid, c.terminal_picker_open().ai_session_id(), c.terminal_picker_open().command()};
+    case tandri::Command::kTerminalPickerSelect:
+      return TerminalPickerSelect{rid, c.terminal_picker_select().ai_session_id(), c.terminal_picker_select().index()};
+    case tandri::Command::kTerminalPickerCancel:
+      return TerminalPickerCancel{rid, c.terminal_picker_cancel().ai_session_id()};
+    case tandri::Command::kApprovalResponse:
+      return ApprovalResponse{c.approval_response().id(), c.approval_response().decision()};
+    case tandri::Command::kHistoryPull:
+      return HistoryPull{c.history_pull().session_id(), c.history_pull().before_ts(), c.history_pull().limit()};
+    case tandri::Command::kResyncRequest:
+      return ResyncRequest{c.resync_request().session_id(), c.resync_request().after_ts()};
+    case tandri::Command::kDisconnect:
+      return Disconnect{c.disconnect().reason()};
+    case tandri::Command::kSetActivePet:
+      return SetActivePet{c.set_active_pet().pet_id(), c.set_active_pet().user_pet_id()};
+    case tandri::Command::BODY_NOT_SET:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string encode(const tandri::StateFrame& message) { return encode_message(message); }
 std::string encode(const tandri::StateBatch& message) { return encode_message(message); }
 std::string encode(const tandri::TerminalControlResult& message) { return encode_message(message); }

@@ -130,6 +130,11 @@ std::string ble_message_to_json(const BleMessage& message);
 // invalid UTF-8), even in a body that a later body replaced.
 Result<tandri::Command> decode_command(std::string_view bytes);
 
+// The plaintext payload of an envelope of type 4 as the message of its body's kind; the six
+// terminal kinds take the Command's request_id, the others drop it. None when the Command does
+// not decode or carries no body.
+std::optional<BleMessage> command_to_message(std::string_view bytes);
+
 // Encoders of what the desktop sends; they cannot fail.
 std::string encode(const tandri::StateFrame& message);
 std::string encode(const tandri::StateBatch& message);

@@ -21,12 +21,12 @@ struct Started {
   bool done = false;
 };
 
-struct LinkRig {
-  explicit LinkRig(std::shared_ptr<state::SessionHistory> history = nullptr) : link(std::move(history)) {}
-
-  boost::asio::io_context io;  // outlives the link: task handles hold strands of it
-  FakeLink link;
-  ble::BleManager& ble = *link.manager;
+// Coroutines on a private runtime driven by the test, and a manual timer whose waits the
+// test lets pass.
+struct LinkRunner {
+  virtual ~LinkRunner() = default;
+  virtual ManualTimer& runner_timer() = 0;
+  boost::asio::io_context io;  // outlives what derived rigs hold: task handles keep strands of it
 
   template <class T>
   std::shared_ptr<Started<T>> start(boost::asio::awaitable<T> aw) {
@@ -54,13 +54,14 @@ struct LinkRig {
   // Lets `d` pass on the link's timer: the waits due meanwhile run in deadline order, each
   // followed by what it woke.
   void advance(std::chrono::nanoseconds d) {
-    const auto until = link.timer.now() + d;
-    while (auto due = link.timer.next_deadline()) {
+    ManualTimer& timer = runner_timer();
+    const auto until = timer.now() + d;
+    while (auto due = timer.next_deadline()) {
       if (*due > until) break;
-      link.timer.fire_earliest();
+      timer.fire_earliest();
       settle();
     }
-    link.timer.set_now(until);
+    timer.set_now(until);
   }
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
@@ -74,6 +75,13 @@ struct LinkRig {
     EXPECT_TRUE(s->done);
     if (s->error) std::rethrow_exception(s->error);
   }
+};
+
+struct LinkRig : LinkRunner {
+  explicit LinkRig(std::shared_ptr<state::SessionHistory> history = nullptr) : link(std::move(history)) {}
+  ManualTimer& runner_timer() override { return link.timer; }
+  FakeLink link;
+  ble::BleManager& ble = *link.manager;
 };
 
 }  // namespace nimbet::test

@@ -105,3 +105,24 @@ TEST(HeadlessShell, WithoutDataOrProfileFoldersEverythingLandsUnderTheWorkingFol
   EXPECT_TRUE(fs::exists(f.cwd.path() / "com.nimbet.desktop" / "stats.db"));
   EXPECT_TRUE(fs::is_directory(f.cwd.path() / ".nimbet" / "sessions"));
 }
+
+TEST(HeadlessShell, PairingCommandsOnAFreshInstall) {
+  Port7337Lock port_lock;
+  Folders f;
+  Child c(f.options());
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+  c.write_stdin("{\"id\":1,\"cmd\":\"pair_status\",\"args\":{}}\n");
+  EXPECT_TRUE(c.wait_for_line(
+      R"({"id":1,"ok":{"has_secret":false,"pending_code":null,"pending_pair_handshake":false}})"))
+      << c.out_so_far();
+  c.write_stdin("{\"id\":2,\"cmd\":\"pair_submit_code\",\"args\":{\"code\":\" 123456 \"}}\n");
+  EXPECT_TRUE(c.wait_for_line(R"({"id":2,"ok":null})")) << c.out_so_far();
+  c.write_stdin("{\"id\":3,\"cmd\":\"pair_status\",\"args\":{}}\n");
+  EXPECT_TRUE(c.wait_for_line(
+      R"({"id":3,"ok":{"has_secret":false,"pending_code":"123456","pending_pair_handshake":false}})"))
+      << c.out_so_far();
+  c.write_stdin("{\"id\":4,\"cmd\":\"pair_submit_code\",\"args\":{\"code\":\"12a456\"}}\n");
+  EXPECT_TRUE(c.wait_for_line(R"({"id":4,"error":"Code must be 6 digits"})")) << c.out_so_far();
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait().exit_code, 0);
+}

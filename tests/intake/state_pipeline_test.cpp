@@ -16,7 +16,7 @@
 #include "fakes/manual_timer.h"
 #include "fakes/run_awaitable.h"
 #include "fakes/scoped_env.h"
-#include "fakes/sim_phone.h"
+#include "fakes/phone_reader.h"
 #include "fakes/temp_dir.h"
 #include "program/http_routes.h"
 #include "intake/http_state.h"
@@ -712,10 +712,10 @@ TEST(StatePipelineToPhone, HookEventsReachTheSimulatedPhoneAsOneBatch) {
   phone::start_state_push_loop(p.st->push_queue, p.background.get_executor(), p.link->timer);
   p.background.restart();
   while (p.background.poll() > 0) p.background.restart();
-  const auto got = test::SimPhone().read(p.link->phone->writes());
+  const auto got = test::PhoneReader().read(p.link->phone->writes());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, 6);
-  const auto frames = test::SimPhone::frames(got[0]);
+  const auto frames = test::PhoneReader::frames(got[0]);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().session_id(), "s1");
   EXPECT_EQ(frames.back().session_id(), "s2");
@@ -737,9 +737,9 @@ TEST(StatePipelineToPhone, ADoneStateWithTheLinkDownGoesThroughTheRelayWithItsPu
   run_awaitable(phone::state_push_tick(*p.st->push_queue));
   const auto done = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.second == 2; });
   ASSERT_NE(done, frames.end());
-  const auto env = test::SimPhone().open(done->first);
+  const auto env = test::PhoneReader().open(done->first);
   EXPECT_EQ(env.type, 1);
-  EXPECT_EQ(test::SimPhone::frames(env).at(0).session_id(), "s1");
+  EXPECT_EQ(test::PhoneReader::frames(env).at(0).session_id(), "s1");
   EXPECT_TRUE(cap.contains("[NT_TRACE][desktop_ble:payload] proto="));
   EXPECT_TRUE(cap.contains("\"state\":\"done\""));
 }

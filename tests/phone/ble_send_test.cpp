@@ -63,7 +63,7 @@ TEST(BuildEnvelope, CompressionThenSealing) {
       {"sealed", p128, 0x12, true, true, 0x16},
       {"deflated then sealed", p129, 0x02, true, true, 0x07},
   };
-  const test::SimPhone phone(test::kTestKey);
+  const test::PhoneReader phone(test::kTestKey);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = phone::build_envelope(c.payload, wire::EnvelopeType::StateFrame, c.flags, c.deflate,
@@ -153,7 +153,7 @@ TEST(SendStateFrame, TheSimulatedPhoneReadsTheStampedFrame) {
   EXPECT_EQ(got[0].type, 1);
   EXPECT_EQ(got[0].flags, 0x12 | 0x01 | 0x04);
   EXPECT_EQ(got[1].flags, 0x04);
-  auto frames = test::SimPhone::frames(got);
+  auto frames = test::PhoneReader::frames(got);
   EXPECT_EQ(frames[0].seq(), 1u);
   EXPECT_EQ(frames[1].seq(), 2u);
   EXPECT_EQ(frames[0].device_uuid(), "D-1");
@@ -305,7 +305,7 @@ TEST(SendStateBatch, PartsOfAtMost3072Bytes) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].type, 6);
       EXPECT_EQ(got[i].flags & ~0x01, 0x0A);
-      auto frames = test::SimPhone::frames(got[i]);
+      auto frames = test::PhoneReader::frames(got[i]);
       EXPECT_EQ(frames.size(), c.frames_per_part[i]);
       for (const auto& f : frames) order.push_back(f.session_id());
     }
@@ -341,7 +341,7 @@ TEST(SendStateBatch, PayloadsThatAreNotJsonAreSkippedNotTheBatch) {
   auto skipped = rig.run(send_state_batch(rig.ble, {payload("A"), "{not json", payload("C")}, 0));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(*skipped, std::vector<std::size_t>{1});
-  auto frames = test::SimPhone::frames(rig.received());
+  auto frames = test::PhoneReader::frames(rig.received());
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].session_id(), "A");
   EXPECT_EQ(frames[1].session_id(), "C");

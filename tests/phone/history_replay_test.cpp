@@ -37,7 +37,7 @@ struct HistoryRig : HistoryDir, test::SendRig {
     for (auto& e : relay_received()) envelopes.push_back(std::move(e));
     for (const auto& e : envelopes) {
       std::vector<std::string> ids;
-      for (const auto& f : test::SimPhone::frames(e)) {
+      for (const auto& f : test::PhoneReader::frames(e)) {
         ids.push_back(f.has_last_user_message_id() ? f.last_user_message_id() : f.transcript_message_id());
       }
       out.emplace_back(e.flags & ~0x01, ids);  // deflated or not, as the payload's size decides
@@ -74,7 +74,7 @@ TEST(ReplayHistory, BatchesOfTenOneSecondApart) {
   EXPECT_EQ(got[0], (std::pair<uint8_t, std::vector<std::string>>{0x0A, ids(1, 10)}));
   EXPECT_EQ(got[1].second, ids(11, 20));
   EXPECT_EQ(got[2].second, ids(21, 25));
-  auto frames = test::SimPhone::frames(r.relay_received());
+  auto frames = test::PhoneReader::frames(r.relay_received());
   EXPECT_EQ(frames[0].last_user_message(), "text 1");
   EXPECT_TRUE(frames[1].has_transcript_message_text());
   EXPECT_EQ(frames[0].session_id(), "s");
@@ -143,7 +143,7 @@ TEST(HandleResyncRequest, KeyframeThenHistoryAtMostOncePerSecond) {
   auto got = r.batches();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, 0x02);  // the live keyframe
-  EXPECT_TRUE(test::SimPhone::frames(r.received()[0])[0].secondary());
+  EXPECT_TRUE(test::PhoneReader::frames(r.received()[0])[0].secondary());
   EXPECT_EQ(got[1], (std::pair<uint8_t, std::vector<std::string>>{0x0A, ids(2, 3)}));
   EXPECT_EQ(r.lines(), std::vector<std::string>{
                            "[NT_TRACE][cmd:resync_request] replaying keyframe + history session=s after_ts=1"});
@@ -159,7 +159,7 @@ TEST(HandleResyncRequest, KeyframeThenHistoryAtMostOncePerSecond) {
   // The primary session's keyframe is not secondary.
   r.link.own_clock.advance(1s);
   r.run(phone::handle_resync_request(r.ble, "p", 0));
-  auto frames = test::SimPhone::frames(r.received().back());
+  auto frames = test::PhoneReader::frames(r.received().back());
   EXPECT_FALSE(frames.at(0).secondary());
 }
 

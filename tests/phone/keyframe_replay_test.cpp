@@ -36,7 +36,7 @@ struct ReplayRig : test::SendRig {
     std::map<std::string, std::pair<uint8_t, tandri::StateFrame>> out;
     auto got = received();
     for (std::size_t i = seen; i < got.size(); ++i) {
-      for (auto& f : test::SimPhone::frames(got[i])) out[f.session_id()] = {got[i].flags, f};
+      for (auto& f : test::PhoneReader::frames(got[i])) out[f.session_id()] = {got[i].flags, f};
     }
     seen = got.size();
     return out;

@@ -9,7 +9,7 @@
 
 #include "account/account.h"
 #include "ble/link_rig.h"
-#include "fakes/sim_phone.h"
+#include "fakes/phone_reader.h"
 #include "relay/network_transport.h"
 
 namespace nimbet::test {
@@ -31,7 +31,7 @@ struct SendRig : LinkRig {
   std::optional<std::string> relay_error;  // what relay_send answers
   std::set<std::size_t> relay_failing_calls;  // 0-based; empty: every call answers relay_error
   std::size_t relay_calls = 0;
-  SimPhone phone{kTestKey};
+  PhoneReader phone{kTestKey};
 
   explicit SendRig(std::shared_ptr<state::SessionHistory> history = nullptr) : LinkRig(std::move(history)) {
     ble.set_relay_transport(transport);

@@ -57,7 +57,7 @@ struct QueueRig : test::SendRig {
     std::vector<std::pair<int, std::vector<std::string>>> out;
     for (const auto& e : received()) {
       std::vector<std::string> s;
-      for (const auto& f : test::SimPhone::frames(e)) s.push_back(f.session_id());
+      for (const auto& f : test::PhoneReader::frames(e)) s.push_back(f.session_id());
       out.emplace_back(e.type, s);
     }
     return out;

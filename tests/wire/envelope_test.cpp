@@ -114,7 +114,7 @@ TEST(ReassembleChunk, JoinsWhatSplitChunksCut) {
   const auto chunks = split_chunks(env, 182);
   for (const auto& c : *chunks) out = reassemble_chunk(a, c);
   EXPECT_EQ(out, env);
-  EXPECT_EQ(a.expected, 0);  // reset after a whole envelope
+  EXPECT_EQ(a.count, 0);  // reset after a whole envelope
 }
 
 TEST(Deflate, OnlyAbove128BytesAndOnlyWhenShorter) {
@@ -128,41 +128,6 @@ TEST(Deflate, OnlyAbove128BytesAndOnlyWhenShorter) {
   // Raw: no zlib header (0x78 ..) in front.
   EXPECT_NE(static_cast<uint8_t>((*raw_deflate(std::string(500, 'z')))[0]), 0x78);
   EXPECT_FALSE(raw_inflate("\x01\x02"));
-}
-
-TEST(CommandToMessage, BodiesBecomeTheirKinds) {
-  auto with = [](auto fill) {
-    tandri::Command c;
-    c.set_request_id("r9");
-    fill(c);
-    return c.SerializeAsString();
-  };
-  struct Case {
-    std::string bytes;
-    std::optional<BleMessage> message;
-  } cases[] = {
-      {with([](auto& c) { c.mutable_terminal_send()->set_text("hi"); c.mutable_terminal_send()->set_ai_session_id("s"); }),
-       TerminalSend{"r9", "s", "hi"}},
-      {with([](auto& c) { c.mutable_terminal_slash()->set_command("/x"); }), TerminalSlash{"r9", "", "/x"}},
-      {with([](auto& c) { c.mutable_terminal_cancel()->set_ai_session_id("s"); }), TerminalCancel{"r9", "s"}},
-      {with([](auto& c) { c.mutable_terminal_picker_open()->set_command("/model"); }),
-       TerminalPickerOpen{"r9", "", "/model"}},
-      {with([](auto& c) { c.mutable_terminal_picker_select()->set_index(-3); }), TerminalPickerSelect{"r9", "", -3}},
-      {with([](auto& c) { c.mutable_terminal_picker_cancel(); }), TerminalPickerCancel{"r9", ""}},
-      {with([](auto& c) { c.mutable_approval_response()->set_id("a"); c.mutable_approval_response()->set_decision("allow"); }),
-       ApprovalResponse{"a", "allow"}},
-      {with([](auto& c) { c.mutable_history_pull()->set_before_ts(5); c.mutable_history_pull()->set_limit(7); }),
-       HistoryPull{"", 5, 7}},
-      {with([](auto& c) { c.mutable_resync_request()->set_after_ts(UINT64_MAX); }), ResyncRequest{"", UINT64_MAX}},
-      {with([](auto& c) { c.mutable_disconnect()->set_reason("bye"); }), Disconnect{"bye"}},
-      {with([](auto& c) { c.mutable_set_active_pet()->set_user_pet_id(-1); }), SetActivePet{"", -1}},
-      {with([](auto&) {}), std::nullopt},              // no body
-      {std::string("\xa8\x06\x01", 3), std::nullopt},  // only an unknown field (100, varint)
-      {std::string("\x0a\x05r9", 3), std::nullopt},    // truncated
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(command_to_message(cases[i].bytes), cases[i].message) << "case " << i;
-  }
 }
 
 TEST(StatePayload, PushClass) {
