@@ -1,5 +1,7 @@
 #include "ble/ble_crypto.h"
 
+#include <atomic>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -83,8 +85,14 @@ std::optional<Bytes> seal_with_nonce(const DataKey& key, std::span<const uint8_t
 
 }  // namespace detail
 
+namespace {
+std::atomic<bool> g_seal_failure{false};
+}
+
+void detail::set_seal_failure(bool failing) { g_seal_failure = failing; }
+
 std::optional<Bytes> seal_payload(const DataKey& key, std::span<const uint8_t> plaintext) {
-  if (plaintext.size() > kMaxPlaintext) return std::nullopt;
+  if (plaintext.size() > kMaxPlaintext || g_seal_failure) return std::nullopt;
   std::array<uint8_t, kSealNonceBytes> nonce;
   fill_random(nonce);
   return detail::seal_with_nonce(key, nonce, plaintext);

@@ -37,6 +37,8 @@ std::optional<DataKey> ensure_data_key(const BleManager& ble);
 void fill_random(std::span<uint8_t> out);
 
 namespace detail {
+// While set, seal_payload answers none (tests of what a failed seal does to a send).
+void set_seal_failure(bool failing);
 // Sealing with a given nonce, for known-answer checks only: a nonce must never repeat.
 std::optional<Bytes> seal_with_nonce(const DataKey& key, std::span<const uint8_t, kSealNonceBytes> nonce,
                                      std::span<const uint8_t> plaintext);

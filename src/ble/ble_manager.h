@@ -121,13 +121,14 @@ struct AsyncSlot {
   T value{};  // read and written only while `lock` is held
 };
 
-// What phone messaging keeps per session for the replay after a (re)connect.
+// The newest state payload of one session, kept for a phone that (re)connects.
 struct Keyframe {
-  std::string payload;  // the latest full state payload
-  std::string state;    // the session's state text
-  Clock::Mono stored_at{};
-  Clock::Mono changed_at{};
-  std::optional<Clock::Mono> sent_at;
+  std::string state;    // the payload's `state`, "" when it has none
+  std::string payload;  // exactly as stored
+  Clock::Mono updated_at{};
+  Clock::Mono changed_at{};  // when the fingerprint last changed
+  std::optional<Clock::Mono> replayed_at;
+  uint64_t fingerprint = 0;
 };
 
 // What the manager uses of the program around it.
@@ -204,10 +205,18 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   Timer& timer() const { return timer_; }
   const std::shared_ptr<platform::BleCentral>& central() const { return central_; }
 
-  // What sends one line to the phone; until the send side is built only tests set it.
-  using LinkSenderFn = std::function<Status(std::string_view line)>;
-  void set_link_sender(LinkSenderFn sender) { link_sender_.set(std::move(sender)); }
-  LinkSenderFn link_sender() const { return link_sender_.get(); }
+  // What hands one whole envelope to the relay stream, with its push class (the relay frame
+  // carries no device uuids). None until the relay is wired: a send then fails with "network
+  // not connected".
+  using RelaySendFn = std::function<boost::asio::awaitable<Status>(std::vector<uint8_t> envelope, int32_t push_class)>;
+  void set_relay_sender(RelaySendFn send) { relay_sender_.set(std::move(send)); }
+  RelaySendFn relay_sender() const { return relay_sender_.get(); }
+
+  // Told the payload text of every state frame about to be sent, as the caller gave it (tests
+  // read the JSON members that a frame does not carry through it).
+  using SentPayloadObserver = std::function<void(std::string_view payload)>;
+  void set_sent_payload_observer(SentPayloadObserver observer) { sent_observer_.set(std::move(observer)); }
+  SentPayloadObserver sent_payload_observer() const { return sent_observer_.get(); }
 
   // What catches a freshly connected phone up (the phone messaging's replays, set at start-up;
   // none: nothing is replayed).
@@ -251,7 +260,8 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   const Clock& clock_;
   Timer& timer_;
   std::shared_ptr<platform::BleCentral> central_;
-  Locked<LinkSenderFn> link_sender_;
+  Locked<RelaySendFn> relay_sender_;
+  Locked<SentPayloadObserver> sent_observer_;
   Locked<CatchUpFn> catch_up_;
 };
 

@@ -60,7 +60,10 @@ AppState::AppState(AppStateDeps deps)
       engine(std::move(deps.engine)),
       approvals(std::move(deps.approvals)),
       ble(std::move(deps.ble)),
-      push_queue(std::make_shared<phone::StatePushQueue>()),
+      push_queue(std::make_shared<phone::StatePushQueue>(app, ble,
+                                                         [tmux = deps.tmux](const std::string& session_id) {
+                                                           if (tmux) tmux::count_down_superseded(*tmux, session_id);
+                                                         })),
       tmux(std::move(deps.tmux)),
       tool_configs(std::move(deps.tool_configs)),
       background(std::move(deps.background)),

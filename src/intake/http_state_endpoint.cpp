@@ -42,7 +42,7 @@ state::CursorBackfillContext backfill_context(const std::shared_ptr<AppState>& s
     return tmux::binding_slash_profile(*tmux, session_id);
   };
   ctx.history = st->ble->history();
-  ctx.enqueue_push = phone::state_push_enqueuer(st->push_queue);
+  ctx.enqueue_push = phone::state_push_enqueuer(st->push_queue, st->background);
   ctx.executor = st->background;
   ctx.clock = &st->clock();
   ctx.wsl = st->wsl;
@@ -219,8 +219,8 @@ boost::asio::awaitable<void> push_primary_state(std::shared_ptr<AppState> st, co
   std::string push = json::compact(payload) + "\n";
   const std::string label = state_turn_label(event, v.tail, transcript_repeat, prompt_repeat);
   std::string key = fmt::format("main:{}:{}:{}", event.source, event.session_id.value_or("default"), label);
-  phone::enqueue_state_push(*st->push_queue, std::move(key), std::move(push), std::move(keyframe), v.state_text,
-                            event.session_id, v.detail_text);
+  co_await phone::enqueue_state_push(*st->push_queue, std::move(key), std::move(push), std::move(keyframe),
+                                     v.state_text, event.session_id, v.detail_text);
   co_return;
 }
 

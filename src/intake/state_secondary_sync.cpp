@@ -68,7 +68,8 @@ boost::asio::awaitable<http::Reply> sync_secondary_session(std::shared_ptr<AppSt
   const std::string push = json::compact(payload) + "\n";
   std::string key = fmt::format("secondary:{}:{}:{}", event.source, event.session_id.value_or("default"),
                                 secondary_turn_label(event, facts));
-  phone::enqueue_state_push(*st->push_queue, std::move(key), push, push, state_text, event.session_id, std::nullopt);
+  co_await phone::enqueue_state_push(*st->push_queue, std::move(key), push, push, state_text, event.session_id,
+                                     std::nullopt);
   co_return http::empty_reply();
 }
 

@@ -42,12 +42,8 @@ struct Settled {
 
 }  // namespace
 
-asio::awaitable<bool> approval_resolve(const app::AppHandle& app, SharedApprovalQueue& queue, ble::BleManager& ble,
-                                       state::StateEngine& engine, std::string id, std::string decision) {
-  auto log = commands_log();
-  log->info("[NT_TRACE][approval:command_resolve] origin=desktop_command id={} decision={}", id, decision);
-  if (decision == "deny") log->warn("[NT_TRACE][approval:deny_origin] origin=desktop_command_resolve id={}", id);
-
+asio::awaitable<bool> settle_approval(const app::AppHandle& app, SharedApprovalQueue& queue, ble::BleManager& ble,
+                                      state::StateEngine& engine, std::string id, std::string decision) {
   std::optional<ApprovalSnapshotItem> item;
   const bool resolved = queue.with_lock([&](ApprovalQueue& q) {
     ApprovalSnapshot snapshot = q.snapshot();
@@ -69,6 +65,27 @@ asio::awaitable<bool> approval_resolve(const app::AppHandle& app, SharedApproval
   }
   co_await push_next_approval(app, ble, engine, queue);
   co_return true;
+}
+
+asio::awaitable<bool> approval_resolve(const app::AppHandle& app, SharedApprovalQueue& queue, ble::BleManager& ble,
+                                       state::StateEngine& engine, std::string id, std::string decision) {
+  auto log = commands_log();
+  log->info("[NT_TRACE][approval:command_resolve] origin=desktop_command id={} decision={}", id, decision);
+  if (decision == "deny") log->warn("[NT_TRACE][approval:deny_origin] origin=desktop_command_resolve id={}", id);
+  co_return co_await settle_approval(app, queue, ble, engine, std::move(id), std::move(decision));
+}
+
+asio::awaitable<void> phone_approval_response(const app::AppHandle& app, SharedApprovalQueue& queue,
+                                              ble::BleManager& ble, state::StateEngine& engine, std::string id,
+                                              std::string decision) {
+  auto log = log::get("app_lib::ios_command_dispatcher");
+  log->info("[NT_TRACE][approval:ble_response] id={} decision={}", id, decision);
+  if (decision == "deny") log->warn("[NT_TRACE][approval:deny_origin] origin=ble_approval_response id={}", id);
+  if (decision == "allow_all") {
+    (void)co_await approval_approve_all(app, queue, ble, engine);
+  } else {
+    (void)co_await settle_approval(app, queue, ble, engine, std::move(id), std::move(decision));
+  }
 }
 
 namespace {

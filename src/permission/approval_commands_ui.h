@@ -21,6 +21,18 @@ inline constexpr std::string_view kApprovalCommandsLogTarget = "app_lib::approva
 
 // Settles the first pending entry with this id with `decision` (any text, handed on
 // unchanged). True when this call settled it.
+// Resolves one approval with the decision unchanged and, when it was pending, announces it:
+// `approval:update`, the phone's notice, then the next approval. False when it was not pending.
+boost::asio::awaitable<bool> settle_approval(const app::AppHandle& app, SharedApprovalQueue& queue,
+                                             ble::BleManager& ble, state::StateEngine& engine, std::string id,
+                                             std::string decision);
+
+// The phone's decision: exactly "allow_all" approves everything pending (reported as
+// "allow"); any other text resolves the given id with it unchanged.
+boost::asio::awaitable<void> phone_approval_response(const app::AppHandle& app, SharedApprovalQueue& queue,
+                                                     ble::BleManager& ble, state::StateEngine& engine, std::string id,
+                                                     std::string decision);
+
 boost::asio::awaitable<bool> approval_resolve(const app::AppHandle& app, SharedApprovalQueue& queue,
                                               ble::BleManager& ble, state::StateEngine& engine, std::string id,
                                               std::string decision);

@@ -2,66 +2,167 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/activity_log.h"
+#include "core/log.h"
+#include "core/timer_wait.h"
+#include "phone/ble_keyframe_store.h"
+#include "phone/ble_replay.h"
+#include "phone/ble_send.h"
+#include "wire/envelope.h"
+#include "wire/state_payload.h"
 
 namespace nimbet::phone {
 
-void StatePushQueue::set_phone_reachable(bool reachable) {
-  std::lock_guard lk(mu_);
-  reachable_ = reachable;
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger() { return log::get(kQueueLogTarget); }
+
+void after_push_sent(StatePushQueue& queue, const QueuedStatePush& entry) {
+  logger()->info("[NT_TRACE][desktop_state_queue:sent] key={} state={} bytes={}", entry.key, entry.state,
+                 entry.payload.size());
+  if (entry.activity_text) app::push_log(queue.app(), "info", "ble", "→ " + *entry.activity_text);
+  if (entry.session_id && queue.after_sent()) queue.after_sent()(*entry.session_id);
 }
 
-bool StatePushQueue::phone_reachable() const {
-  std::lock_guard lk(mu_);
-  return reachable_;
+void send_failed(StatePushQueue& queue, std::string_view error) {
+  app::push_log(queue.app(), "warn", "ble", fmt::format("Send failed: {}", error));
 }
 
-std::vector<StatePush> StatePushQueue::pending() const {
-  std::vector<StatePush> out;
+}  // namespace
+
+StatePushQueue::StatePushQueue(app::AppHandle& app, std::shared_ptr<ble::BleManager> ble, AfterSent after_sent)
+    : app_(app), ble_(std::move(ble)), after_sent_(std::move(after_sent)) {}
+
+std::vector<QueuedStatePush> StatePushQueue::pending() const {
+  std::vector<QueuedStatePush> out;
   {
     std::lock_guard lk(mu_);
     for (const auto& [_, p] : pending_) out.push_back(p);
   }
-  std::sort(out.begin(), out.end(), [](const StatePush& a, const StatePush& b) { return a.seq < b.seq; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return out;
 }
 
-std::optional<std::string> StatePushQueue::keyframe(std::string_view session_id) const {
-  std::lock_guard lk(mu_);
-  if (auto it = keyframes_.find(session_id); it != keyframes_.end()) return it->second;
-  return std::nullopt;
+asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key, std::string payload,
+                                         std::string keyframe_payload, std::string state,
+                                         std::optional<std::string> session_id,
+                                         std::optional<std::string> activity_text) {
+  store_keyframe(*queue.ble_, keyframe_payload);
+  if (!co_await phone_link_available(*queue.ble_)) co_return;
+  const uint64_t seq = queue.next_seq_.fetch_add(1);
+  std::lock_guard lk(queue.mu_);
+  queue.pending_.insert_or_assign(key, QueuedStatePush{key, std::move(payload), std::move(state),
+                                                       std::move(session_id), std::move(activity_text), seq});
 }
 
-std::map<std::string, std::string, std::less<>> StatePushQueue::keyframes() const {
-  std::lock_guard lk(mu_);
-  return keyframes_;
+std::vector<QueuedStatePush> take_pending(StatePushQueue& queue) {
+  std::map<std::string, QueuedStatePush> taken;
+  {
+    std::lock_guard lk(queue.mu_);
+    taken.swap(queue.pending_);
+  }
+  std::vector<QueuedStatePush> out;
+  out.reserve(taken.size());
+  for (auto& [_, p] : taken) out.push_back(std::move(p));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  return out;
 }
 
-void enqueue_state_push(StatePushQueue& queue, std::string key, std::string push_text, std::string keyframe_text,
-                        std::string state, std::optional<std::string> session_id,
-                        std::optional<std::string> detail) {
-  // The keyframe belongs to the session the payload names; a payload without one has none.
-  std::optional<std::string> keyframe_session;
-  const auto payload = nlohmann::json::parse(keyframe_text, nullptr, false);
-  if (payload.is_object()) {
-    if (auto it = payload.find("session_id"); it != payload.end() && it->is_string()) {
-      keyframe_session = it->get<std::string>();
+void clear_pending(StatePushQueue& queue) {
+  std::lock_guard lk(queue.mu_);
+  queue.pending_.clear();
+}
+
+asio::awaitable<void> state_push_tick(StatePushQueue& queue) {
+  ble::BleManager& ble = *queue.ble();
+  if (!co_await phone_link_available(ble)) {
+    clear_pending(queue);
+    co_return;
+  }
+  std::vector<QueuedStatePush> batch;
+  std::vector<QueuedStatePush> singles;
+  for (auto& entry : take_pending(queue)) {
+    (wire::push_class_of_state(entry.payload) == 0 ? batch : singles).push_back(std::move(entry));
+  }
+  if (!batch.empty()) {
+    std::vector<std::string> payloads;
+    for (const auto& e : batch) payloads.push_back(e.payload);
+    auto sent = co_await send_state_batch(ble, std::move(payloads), wire::EnvelopeFlags::kNone);
+    if (!sent) {
+      logger()->warn("[NT_TRACE][desktop_state_queue:batch_send_failed] count={} err={}", batch.size(), sent.error());
+      send_failed(queue, sent.error());
+    } else {
+      std::vector<bool> dropped(batch.size(), false);
+      for (std::size_t i : *sent) {
+        dropped[i] = true;
+        logger()->warn("[NT_TRACE][desktop_state_queue:dropped] key={} state={} err={}", batch[i].key, batch[i].state,
+                       kNotJson);
+        send_failed(queue, kNotJson);
+      }
+      std::size_t count = 0;
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (dropped[i]) continue;
+        ++count;
+        bytes += batch[i].payload.size();
+      }
+      if (count > 0) {
+        logger()->info("[NT_TRACE][desktop_state_queue:batch_sent] count={} bytes={}", count, bytes);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (!dropped[i]) after_push_sent(queue, batch[i]);
+        }
+      }
     }
   }
-  std::lock_guard lk(queue.mu_);
-  if (keyframe_session) queue.keyframes_[*keyframe_session] = std::move(keyframe_text);
-  if (!queue.reachable_) return;
-  const uint64_t seq = ++queue.seq_;
-  queue.pending_[key] =
-      StatePush{key, std::move(push_text), std::move(state), std::move(session_id), std::move(detail), seq};
+  for (const auto& entry : singles) {
+    const int cls = wire::push_class_of_state(entry.payload);
+    Status sent = co_await send_state_frame(ble, entry.payload, wire::EnvelopeFlags::kNone);
+    if (!sent) {
+      logger()->warn("[NT_TRACE][desktop_state_queue:single_send_failed] key={} state={} class={} err={}", entry.key,
+                     entry.state, cls, sent.error());
+      send_failed(queue, sent.error());
+      continue;
+    }
+    logger()->info("[NT_TRACE][desktop_state_queue:single_sent] key={} state={} class={} bytes={}", entry.key,
+                   entry.state, cls, entry.payload.size());
+    after_push_sent(queue, entry);
+  }
 }
 
-state::EnqueueStatePush state_push_enqueuer(std::shared_ptr<StatePushQueue> queue) {
-  return [queue = std::move(queue)](std::string key, std::string push_text, std::string keyframe_text,
-                                    std::string state, std::optional<std::string> session_id,
-                                    std::optional<std::string> detail) {
-    enqueue_state_push(*queue, std::move(key), std::move(push_text), std::move(keyframe_text), std::move(state),
-                       std::move(session_id), std::move(detail));
+std::chrono::nanoseconds state_push_wait(Clock::Mono tick_started, Clock::Mono now) {
+  const auto spent = now - tick_started;
+  if (spent >= kStatePushPeriod) return std::chrono::nanoseconds::zero();
+  return kStatePushPeriod - spent;
+}
+
+asio::awaitable<void> state_push_loop(std::shared_ptr<StatePushQueue> queue, Timer& timer) {
+  const Clock& clock = queue->ble()->clock();
+  for (;;) {
+    const auto started = clock.mono();
+    co_await state_push_tick(*queue);
+    if (const auto wait = state_push_wait(started, clock.mono()); wait > std::chrono::nanoseconds::zero()) {
+      co_await wait_on(timer, wait);
+    }
+  }
+}
+
+void start_state_push_loop(std::shared_ptr<StatePushQueue> queue, asio::any_io_executor executor, Timer& timer) {
+  asio::co_spawn(executor, state_push_loop(std::move(queue), timer), asio::detached);
+}
+
+state::EnqueueStatePush state_push_enqueuer(std::shared_ptr<StatePushQueue> queue, asio::any_io_executor executor) {
+  return [queue = std::move(queue), executor](std::string key, std::string push_text, std::string keyframe_text,
+                                              std::string state, std::optional<std::string> session_id,
+                                              std::optional<std::string> detail) {
+    asio::co_spawn(executor,
+                   enqueue_state_push(*queue, std::move(key), std::move(push_text), std::move(keyframe_text),
+                                      std::move(state), std::move(session_id), std::move(detail)),
+                   [queue](std::exception_ptr) {});
   };
 }
 

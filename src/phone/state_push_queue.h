@@ -1,66 +1,102 @@
-// The queue of state pushes to the phone, coalesced by push key, and the keyframe record
-// that a reconnecting phone catches up from.
-//
-// Stand-in until phone messaging exists: nothing drains the queue and no link is watched;
-// whether a phone is reachable is a flag (tests set it). The operations keep their final
-// contracts, so callers do not change when the real queue arrives.
+// The queue of state pushes to the phone. Every payload becomes its session's keyframe at
+// once; while a phone can be reached it is also queued under its key (a newer payload under
+// the same key replaces the older one and takes a new sequence number). Every 250 ms the
+// loop sends what is pending, oldest first: ordinary states together as one batch, then
+// approval prompts, done and error states one frame each. Nothing is retried: the keyframe
+// replays bring a phone up to date. Log target "app_lib::state_push_queue".
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <memory>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.h"
+#include "ble/ble_manager.h"
+#include "core/timer.h"
 #include "state/state_cursor_user_backfill.h"
 
 namespace nimbet::phone {
 
-struct StatePush {
+inline constexpr std::string_view kQueueLogTarget = "app_lib::state_push_queue";
+inline constexpr std::chrono::milliseconds kStatePushPeriod{250};
+
+struct QueuedStatePush {
   std::string key;
-  std::string text;  // compact JSON payload plus "\n"
+  std::string payload;  // compact JSON and "\n"
   std::string state;
   std::optional<std::string> session_id;
-  std::optional<std::string> detail;
+  std::optional<std::string> activity_text;
   uint64_t seq = 0;
 };
 
 class StatePushQueue {
  public:
-  StatePushQueue() = default;
+  // Told the session id of every push that reached the phone (the terminal bridge counts
+  // down its announcement of a superseded session).
+  using AfterSent = std::function<void(const std::string& session_id)>;
+
+  StatePushQueue(app::AppHandle& app, std::shared_ptr<ble::BleManager> ble, AfterSent after_sent = {});
   StatePushQueue(const StatePushQueue&) = delete;
   StatePushQueue& operator=(const StatePushQueue&) = delete;
 
-  // Whether the phone can be reached now (Bluetooth link up or relay connected).
-  void set_phone_reachable(bool reachable);
-  bool phone_reachable() const;
+  app::AppHandle& app() const { return app_; }
+  const std::shared_ptr<ble::BleManager>& ble() const { return ble_; }
+  const AfterSent& after_sent() const { return after_sent_; }
 
   // Pending pushes, oldest sequence number first.
-  std::vector<StatePush> pending() const;
-  // The latest keyframe text of a payload session id.
-  std::optional<std::string> keyframe(std::string_view session_id) const;
-  std::map<std::string, std::string, std::less<>> keyframes() const;
+  std::vector<QueuedStatePush> pending() const;
 
  private:
-  friend void enqueue_state_push(StatePushQueue&, std::string, std::string, std::string, std::string,
-                                 std::optional<std::string>, std::optional<std::string>);
+  friend boost::asio::awaitable<void> enqueue_state_push(StatePushQueue&, std::string, std::string, std::string,
+                                                         std::string, std::optional<std::string>,
+                                                         std::optional<std::string>);
+  friend std::vector<QueuedStatePush> take_pending(StatePushQueue&);
+  friend void clear_pending(StatePushQueue&);
+
+  app::AppHandle& app_;
+  std::shared_ptr<ble::BleManager> ble_;
+  AfterSent after_sent_;
   mutable std::mutex mu_;
-  bool reachable_ = false;
-  uint64_t seq_ = 0;
-  std::map<std::string, StatePush, std::less<>> pending_;
-  std::map<std::string, std::string, std::less<>> keyframes_;
+  std::map<std::string, QueuedStatePush> pending_;
+  std::atomic<uint64_t> next_seq_{1};
 };
 
-// Keeps `keyframe_text` as the latest keyframe of its payload's `session_id`; then, only while
-// a phone is reachable, stores the push under `key` with the next sequence number, replacing a
-// pending push with the same key. No result, no error.
-void enqueue_state_push(StatePushQueue& queue, std::string key, std::string push_text, std::string keyframe_text,
-                        std::string state, std::optional<std::string> session_id,
-                        std::optional<std::string> detail);
+// Stores `keyframe_payload` as its session's keyframe; then, only while a phone can be
+// reached, queues `payload` under `key`.
+boost::asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key, std::string payload,
+                                                std::string keyframe_payload, std::string state,
+                                                std::optional<std::string> session_id,
+                                                std::optional<std::string> activity_text);
 
-// enqueue_state_push into `queue`, as the plain function the state engine's tasks are given.
-state::EnqueueStatePush state_push_enqueuer(std::shared_ptr<StatePushQueue> queue);
+// Everything pending, oldest first, and the map emptied.
+std::vector<QueuedStatePush> take_pending(StatePushQueue& queue);
+void clear_pending(StatePushQueue& queue);
+
+// One tick: with no phone reachable the pending pushes are dropped; otherwise they are sent.
+boost::asio::awaitable<void> state_push_tick(StatePushQueue& queue);
+
+// How long to wait after a tick that started at `tick_started` when it is `now`: the rest
+// of the period, none when the tick overran (the next one then starts a full period later).
+std::chrono::nanoseconds state_push_wait(Clock::Mono tick_started, Clock::Mono now);
+
+// Ticks forever: the first at once, then every 250 ms on `timer`.
+boost::asio::awaitable<void> state_push_loop(std::shared_ptr<StatePushQueue> queue, Timer& timer);
+// Starts state_push_loop as a detached task on `executor`.
+void start_state_push_loop(std::shared_ptr<StatePushQueue> queue, boost::asio::any_io_executor executor,
+                           Timer& timer);
+
+// enqueue_state_push into `queue` as the plain function the backfill is given: each call
+// runs as its own task on `executor`.
+state::EnqueueStatePush state_push_enqueuer(std::shared_ptr<StatePushQueue> queue,
+                                            boost::asio::any_io_executor executor);
 
 }  // namespace nimbet::phone

@@ -18,10 +18,12 @@
 #include "program/http_routes.h"
 #include "pets/zededu_active.h"
 #include "pets/zededu_manager.h"
+#include "program/pet_commands.h"
 #include "phone/ble_message.h"
 #include "phone/ble_replay.h"
 #include "phone/ios_command_dispatcher.h"
-#include "phone/keyframe_replay.h"
+#include "tmux/tmux_phone_control.h"
+#include "permission/approval_commands_ui.h"
 #include "platform/host_facts.h"
 #include "platform/ble_central.h"
 #include "platform/credential_store.h"
@@ -325,6 +327,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   // 11, 12.
   auto ble = c.new_ble_manager(phone_commands, connected_devices, pairing, account, history, app.clock());
   register_object(app, c, "BleManager", ble);
+  // A freshly connected phone gets every live keyframe, then the recent history.
   ble->set_catch_up(phone::catch_up_phone);
   c.start_task("watch_ble_state", [io, &app, ble] { start_watch(*io, app, ble->state_changes(), "watch_ble_state"); });
 
@@ -405,6 +408,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     if (!ids.empty()) (void)c.save_active_pet(*pets, ids.front());  // the outcome is ignored
   }
   register_object(app, c, "ZededuManager", pets);
+  app.manage(phone_pet_library(pets));
 
   // 28.
   auto devices = c.open_device_store(data_dir);
@@ -426,8 +430,12 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     spawn_task(*io, "saved_device_recorder",
                [=, &app]() { return saved_device_recorder(connected_devices, devices, app.clock(), compute); });
   });
-  c.start_task("phone_command_task", [io, &app, phone_commands, queue, engine, ble, tmux_bridge] {
-    auto ctx = std::make_shared<phone::DispatchContext>(phone::DispatchContext{app, queue, engine, ble, tmux_bridge});
+  c.start_task("phone_command_task", [io, &app, &c, phone_commands, queue, engine, ble, tmux_bridge] {
+    phone::ApprovalResponder approvals = [&app, queue, ble, engine](std::string id, std::string decision) {
+      return permission::phone_approval_response(app, *queue, *ble, *engine, std::move(id), std::move(decision));
+    };
+    auto ctx = std::make_shared<phone::DispatchContext>(phone::DispatchContext{
+        app, queue, engine, ble, tmux_bridge, tmux::phone_terminal_control(tmux_bridge, c.timer()), approvals});
     spawn_task(*io, "phone_command_task", [=]() {
       return phone_command_task(phone_commands,
                                 [ctx](wire::BleMessage m) { return phone::dispatch_phone_message(*ctx, std::move(m)); });
@@ -441,7 +449,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     keyframe_sync_loop(
         *io, c.timer(), app.clock(), [ble]() { return phone::phone_link_available(*ble); },
         [ble]() -> Awaitable<void> {
-          auto replayed = co_await phone::replay_keyframes(*ble);
+          auto replayed = co_await phone::replay_keyframes(*ble, false);
           (void)replayed;  // the set is dropped unread
         });
   });

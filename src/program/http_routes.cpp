@@ -4,6 +4,7 @@
 #include "intake/http_status.h"
 #include "core/log.h"
 #include "permission/http_permission_routes.h"
+#include "phone/state_push_queue.h"
 #include "platform/open_file_limit.h"
 #include "tmux/http_tmux.h"
 
@@ -34,6 +35,8 @@ RunningServer start_http_server(AppStateDeps deps, ServerOptions options) {
   }
   RunningServer running;
   running.state = make_app_state(std::move(deps));
+  // The push loop runs on the application's shared runtime, with its timer.
+  phone::start_state_push_loop(running.state->push_queue, running.state->background, running.state->timer);
   auto routes = app_routes(running.state);
   running.server = std::make_unique<HttpServer>(std::move(options), std::move(routes), running.state->app.events());
   running.server->start();

@@ -4,6 +4,7 @@
 
 #include "app/lib.h"
 #include "pets/zededu_commands.h"
+#include "phone/pet_port.h"
 
 namespace nimbet::account {
 class AccountManager;
@@ -15,5 +16,8 @@ namespace nimbet::program {
 pets::PetAccount pet_account(std::shared_ptr<account::AccountManager> account);
 
 boost::asio::awaitable<app::Reply> zededu_uninstall_command(app::Invocation& call);
+
+// The pet library as the phone's "set active pet" uses it.
+std::shared_ptr<phone::PetLibraryPort> phone_pet_library(std::shared_ptr<pets::ZededuManager> pets);
 
 }  // namespace nimbet::program

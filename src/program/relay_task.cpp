@@ -11,12 +11,15 @@
 
 #include "account/account.h"
 #include "ble/ble_manager.h"
-#include "phone/keyframe_replay.h"
+#include "ble/ble_network.h"
+#include "phone/ble_replay.h"
+#include "phone/ble_send.h"
 #include "core/log.h"
 #include "core/timer_wait.h"
 #include "relay/cluster.h"
 #include "relay/network_transport.h"
 #include "relay/relay_channels.h"
+#include "wire/envelope.h"
 #include "tmux/tmux_bridge.h"
 #include "tmux/tmux_restore.h"
 
@@ -26,7 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "app_lib::app_setup";
-constexpr uint8_t kKeyframeFlags = 0x02;
 }  // namespace
 
 asio::awaitable<void> RelayLoop::pass() {
@@ -89,7 +91,7 @@ asio::awaitable<void> RelayLoop::after_connect() {
   co_await d_.phone.replay_recent_history();
   auto seeds = co_await tmux::collect_relay_seeds(*d_.tmux, replayed, d_.transport->now_ms());
   for (auto& payload : seeds) {
-    auto sent = co_await d_.phone.send_state_frame(std::move(payload), kKeyframeFlags);
+    auto sent = co_await d_.phone.send_state_frame(std::move(payload), wire::EnvelopeFlags::kKeyframe);
     if (!sent) log::get(kTarget)->warn("[NT_TRACE][tmux:relay_route_seed_failed] err={}", sent.error());
   }
 }
@@ -106,6 +108,10 @@ asio::awaitable<void> relay_and_tmux_task(RelayTaskDeps deps) {
   if (auto recovered = co_await tmux::recover_launcher_sessions(*deps.tmux); recovered > 0)
     log::get(kTarget)->info("[NT_TRACE][tmux:recover_scan_done] recovered={}", recovered);
   deps.ble->set_relay_transport(deps.transport);
+  deps.ble->set_relay_sender(
+      [transport = deps.transport](std::vector<uint8_t> envelope, int32_t push_class) -> asio::awaitable<Status> {
+        co_return co_await transport->relay_send(std::string(envelope.begin(), envelope.end()), push_class);
+      });
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, deps.phone.receive_envelopes(deps.inbound), asio::detached);
   RelayLoop loop(std::move(deps));
@@ -123,24 +129,27 @@ RelayTaskDeps relay_task_deps(std::shared_ptr<tmux::TmuxBridge> tmux, std::share
       .device_uuid = [account] { return account::account_device_uuid(*account); },
       .user_id = [account] { return account::account_user_id(*account); },
   };
-  // Phone messaging's replays and state sends, and the phone link's inbound loop, as far as
-  // they are built.
+  // Phone messaging's replays and state sends, and the phone link's inbound loop.
   RelayPhone phone{
-      .replay_keyframes = [ble]() { return phone::replay_keyframes(*ble); },
-      .replay_recent_history = []() -> asio::awaitable<void> {
-        log::get(kTarget)->debug("history replay is not available yet");
-        co_return;
+      .replay_keyframes = [ble]() { return phone::replay_keyframes(*ble, true); },
+      .replay_recent_history = [ble]() { return phone::replay_recent_history(*ble); },
+      .send_state_frame = [ble](std::string payload, uint8_t flags) {
+        return phone::send_state_frame(*ble, std::move(payload), flags);
       },
-      .send_state_frame = [](std::string, uint8_t) -> asio::awaitable<Status> {
-        co_return fail("send_state_frame is not available yet");
-      },
-      .receive_envelopes = [](std::shared_ptr<relay::RelayFrameChannel> inbound) -> asio::awaitable<void> {
+      .receive_envelopes = [ble](std::shared_ptr<relay::RelayFrameChannel> inbound) -> asio::awaitable<void> {
+        // The link decodes whole envelopes; the frames' device fields are not its business.
+        auto envelopes = std::make_shared<ble::RelayEnvelopeChannel>(co_await asio::this_coro::executor,
+                                                                     relay::kRelayFrameCapacity);
+        asio::co_spawn(co_await asio::this_coro::executor, ble::relay_receive_envelope(envelopes, ble),
+                       asio::detached);
         for (;;) {
           auto [ec, frame] = co_await inbound->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          log::get("app_lib::ble_network")->debug("relay envelope of {} bytes dropped: no receiver yet",
-                                                  frame.envelope.size());
+          if (ec) break;
+          auto [sent] = co_await envelopes->async_send(boost::system::error_code{}, std::move(frame.envelope),
+                                                       asio::as_tuple(asio::use_awaitable));
+          if (sent) break;
         }
+        envelopes->close();
       },
   };
   return RelayTaskDeps{.tmux = std::move(tmux),

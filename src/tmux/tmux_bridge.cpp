@@ -54,6 +54,17 @@ void prune_stale_pendings(PendingMap& pending, uint64_t now) {
   std::erase_if(pending, [now](const auto& entry) { return age_secs(now, entry.second.registered_at) >= kStaleAfterSecs; });
 }
 
+void count_down_superseded(TmuxBridge& bridge, std::string_view session_id) {
+  bridge.with_bindings([&](BindingMap& m) {
+    auto it = m.find(session_id);
+    if (it == m.end() || !it->second.superseded_session_id) return;
+    TmuxBinding& b = it->second;
+    const uint8_t before = b.superseded_pushes_left;
+    if (before > 0) --b.superseded_pushes_left;
+    if (before <= 1) b.superseded_session_id.reset();
+  });
+}
+
 bool is_launcher_session_name(std::string_view name) {
   if (name.size() != 11 || !name.starts_with("nt-")) return false;
   for (char c : name.substr(3)) {
@@ -152,6 +163,7 @@ asio::awaitable<void> bind_steps(TmuxBridge& bridge, const std::string& source, 
       TmuxBinding moved = *previous;  // keeps name, tool, cwd, launcher, spawned_at and the send lock
       moved.ai_session_id = session;
       moved.superseded_session_id = previous->ai_session_id;
+      moved.superseded_pushes_left = 3;
       moved.controllable = true;
       moved.uncontrollable_since.reset();
       bridge.with_bindings([&](BindingMap& m) {

@@ -54,6 +54,8 @@ struct TmuxBinding {
   bool controllable = true;
   std::optional<uint64_t> uncontrollable_since;
   std::optional<std::string> superseded_session_id;
+  // Sent pushes of this session that still carry superseded_session_id (3 after a rebind).
+  uint8_t superseded_pushes_left = 0;
   // Shared by every copy, and by the binding that replaces this one in a rebind.
   std::shared_ptr<AsyncLock> send_lock;
 };
@@ -182,5 +184,9 @@ boost::asio::awaitable<void> bind_hook_session(TmuxBridge& bridge, state::StateE
 // tmux_bridge_binding.h.
 
 // new_tmux_bridge, which makes the application's bridge, is in tmux_persist.h.
+
+// After a state push of `session_id` reached the phone: one fewer push carries the superseded
+// session id, which is cleared once the count was 1 or 0 before.
+void count_down_superseded(TmuxBridge& bridge, std::string_view session_id);
 
 }  // namespace nimbet::tmux

@@ -71,4 +71,12 @@ void tmux_error_message(const app::AppHandle& app, std::string_view title, std::
   }
 }
 
+std::string flatten_newlines(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
 }  // namespace nimbet::tmux

@@ -29,6 +29,13 @@ TmuxErrorKind classify_tmux_error(const std::optional<std::string>& error);
 // text itself (unchanged) for any other.
 std::string tmux_error_description(std::string_view error);
 
+// Each carriage return and each line feed becomes one blank.
+std::string flatten_newlines(std::string_view text);
+
+inline constexpr std::string_view kNoPickerShown = "未弹出选择菜单（请确认该会话当前空闲、停在输入提示处再试）";
+inline constexpr std::string_view kPickerClosed = "菜单已关闭";
+inline constexpr std::string_view kNoSuchOption = "选项不存在";
+
 // Emits one `server:toast` {msg: title, description, tone} to all windows.
 void tmux_error_message(const app::AppHandle& app, std::string_view title, std::string_view error,
                         std::string_view tone);

@@ -78,6 +78,7 @@ struct LinkRunner {
 };
 
 struct LinkRig : LinkRunner {
+  explicit LinkRig(std::shared_ptr<state::SessionHistory> history = nullptr) : link(std::move(history)) {}
   ManualTimer& runner_timer() override { return link.timer; }
   FakeLink link;
   ble::BleManager& ble = *link.manager;

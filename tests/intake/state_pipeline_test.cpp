@@ -15,6 +15,8 @@
 #include "fakes/http_client.h"
 #include "fakes/manual_timer.h"
 #include "fakes/run_awaitable.h"
+#include "fakes/scoped_env.h"
+#include "fakes/phone_reader.h"
 #include "fakes/temp_dir.h"
 #include "program/http_routes.h"
 #include "intake/http_state.h"
@@ -80,7 +82,9 @@ class Pipeline {
                                .tool_configs = tool_configs,
                                .background = background.get_executor(),
                                .timer = timer});
-    st->push_queue->set_phone_reachable(true);
+    relay::RelayStatus reachable;  // a phone is reachable through the relay
+    reachable.state = "connected";
+    transport->set_status(reachable);
   }
 
   Reply post(RawHookEvent e) { return run_awaitable(intake::post_state(st, std::move(e))); }
@@ -95,10 +99,7 @@ class Pipeline {
 
   void link_up() {
     link->link_up();
-    ble->set_link_sender([this](std::string_view line) -> Status {
-      sent.emplace_back(line);
-      return {};
-    });
+    ble->set_sent_payload_observer([this](std::string_view line) { sent.emplace_back(line); });
   }
 
   std::vector<nlohmann::json> changes() const {
@@ -107,15 +108,18 @@ class Pipeline {
     return out;
   }
 
-  std::optional<phone::StatePush> last_push() const {
+  std::optional<phone::QueuedStatePush> last_push() const {
     auto pending = st->push_queue->pending();
     if (pending.empty()) return std::nullopt;
     return *std::max_element(pending.begin(), pending.end(),
                              [](const auto& a, const auto& b) { return a.seq < b.seq; });
   }
-  nlohmann::json last_push_json() const { return nlohmann::json::parse(last_push()->text); }
+  nlohmann::json last_push_json() const { return nlohmann::json::parse(last_push()->payload); }
   nlohmann::json keyframe(const std::string& session) const {
-    return nlohmann::json::parse(*st->push_queue->keyframe(session));
+    return nlohmann::json::parse(stored_keyframe(session));
+  }
+  std::string stored_keyframe(const std::string& session) const {
+    return ble->keyframes().get().at(session).payload;
   }
 
   std::string write_transcript(const std::string& name, const std::vector<std::string>& lines) {
@@ -146,6 +150,7 @@ std::string claude_user(const std::string& id, const std::string& text) {
 
 TEST(StatePipeline, StopShowsDoneLogsTheActivityAndTurnsIdleFiveSecondsLater) {
   Pipeline p;
+  p.transport->set_status(relay::RelayStatus{});  // no phone anywhere
   log::Capture cap;
   auto e = ev("claude", "Stop");
   e.cwd = "/tmp/p";
@@ -294,13 +299,13 @@ TEST(StatePipeline, PrimaryPathFollowsTheSourceOfThePrimarySession) {
   EXPECT_EQ(push->key, "secondary:codex:c1:transcript:t9");
   EXPECT_EQ(push->state, "done");
   EXPECT_EQ(push->session_id, "c1");
-  EXPECT_FALSE(push->detail);
-  auto payload = nlohmann::json::parse(push->text);
+  EXPECT_FALSE(push->activity_text);
+  auto payload = nlohmann::json::parse(push->payload);
   EXPECT_EQ(payload["secondary"], true);
   EXPECT_EQ(payload["state"], "done");
   EXPECT_EQ(payload["msg"], nullptr);
   EXPECT_FALSE(payload.contains("tool_command"));
-  EXPECT_EQ(*p.st->push_queue->keyframe("c1"), push->text);
+  EXPECT_EQ(p.stored_keyframe("c1"), push->payload);
   auto stored = state::session_history_messages(*p.history, "c1", 10);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].text, "all done");
@@ -311,7 +316,7 @@ TEST(StatePipeline, PrimaryPathFollowsTheSourceOfThePrimarySession) {
   push = p.last_push();
   EXPECT_EQ(push->key, "secondary:codex:default:latest");
   EXPECT_EQ(push->state, "working");
-  EXPECT_EQ(nlohmann::json::parse(push->text)["pending_approvals"], 0);
+  EXPECT_EQ(nlohmann::json::parse(push->payload)["pending_approvals"], 0);
 }
 
 TEST(StatePipeline, SecondaryTurnLabels) {
@@ -440,7 +445,7 @@ TEST(DoneAutoIdle, Cases) {
     // No session id; the phone send fails.
     Pipeline p;
     p.link->link_up();
-    p.ble->set_link_sender([](std::string_view) -> Status { return fail("BLE write timed out"); });
+    p.link->phone->on_write(platform::FakeOutcome::failing("BLE write timed out"));
     p.post(ev("claude", "Stop", std::nullopt));
     p.clock.advance(5s);
     log::Capture cap;
@@ -470,7 +475,7 @@ TEST(PrimaryPush, KeysAndThinning) {
   auto push = p.last_push();
   ASSERT_TRUE(push);
   EXPECT_EQ(push->key, "main:claude:s1:latest");
-  EXPECT_EQ(push->detail, "Bash make test");
+  EXPECT_EQ(push->activity_text, "Bash make test");
   EXPECT_EQ(push->state, "working");
   auto j = p.last_push_json();
   EXPECT_EQ(j["msg"], "make test");
@@ -587,7 +592,7 @@ TEST(PrimaryPush, WithoutASession) {
   ASSERT_TRUE(push);
   EXPECT_EQ(push->key, "main:claude:default:latest");
   EXPECT_FALSE(push->session_id);
-  auto j = nlohmann::json::parse(push->text);
+  auto j = nlohmann::json::parse(push->payload);
   EXPECT_EQ(j["pending_approvals"], 0);
   EXPECT_EQ(j["session_id"], nullptr);
   EXPECT_EQ(p.st->last_reply_id_by_session.size(), 0u);
@@ -693,4 +698,48 @@ TEST(StateServer, WorkersShareOneAppState) {
   auto j = nlohmann::json::parse(status->body);
   EXPECT_EQ(j["global_state"], "done");
   EXPECT_EQ(j["sessions"][0]["cwd"], "/tmp/p");
+}
+
+// From a hook event to the phone: the queue's loop sends what /state queued within one tick.
+TEST(StatePipelineToPhone, HookEventsReachTheSimulatedPhoneAsOneBatch) {
+  Pipeline p;
+  p.transport->set_status(relay::RelayStatus{});  // only Bluetooth
+  p.link->link_up();
+  test::ScopedEnv logging("NT_BLE_LOG_PAYLOAD", "1");
+  log::Capture cap;
+  p.post(ev("claude", "UserPromptSubmit", "s1"));
+  p.post(ev("claude", "PreToolUse", "s2"));
+  phone::start_state_push_loop(p.st->push_queue, p.background.get_executor(), p.link->timer);
+  p.background.restart();
+  while (p.background.poll() > 0) p.background.restart();
+  const auto got = test::PhoneReader().read(p.link->phone->writes());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, 6);
+  const auto frames = test::PhoneReader::frames(got[0]);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front().session_id(), "s1");
+  EXPECT_EQ(frames.back().session_id(), "s2");
+  EXPECT_EQ(frames.front().seq(), 1u);
+  EXPECT_TRUE(cap.contains("[NT_TRACE][desktop_ble:batch_payload] part=1 proto="));
+  EXPECT_TRUE(cap.contains("[NT_TRACE][desktop_state_queue:batch_sent] count="));
+}
+
+TEST(StatePipelineToPhone, ADoneStateWithTheLinkDownGoesThroughTheRelayWithItsPushClass) {
+  Pipeline p;  // the relay is connected, the link is not
+  std::vector<std::pair<std::vector<uint8_t>, int32_t>> frames;
+  p.ble->set_relay_sender([&](std::vector<uint8_t> envelope, int32_t push_class) -> boost::asio::awaitable<Status> {
+    frames.emplace_back(std::move(envelope), push_class);
+    co_return Status{};
+  });
+  test::ScopedEnv logging("NT_BLE_LOG_PAYLOAD", "1");
+  log::Capture cap;
+  p.post(ev("claude", "Stop", "s1"));
+  run_awaitable(phone::state_push_tick(*p.st->push_queue));
+  const auto done = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.second == 2; });
+  ASSERT_NE(done, frames.end());
+  const auto env = test::PhoneReader().open(done->first);
+  EXPECT_EQ(env.type, 1);
+  EXPECT_EQ(test::PhoneReader::frames(env).at(0).session_id(), "s1");
+  EXPECT_TRUE(cap.contains("[NT_TRACE][desktop_ble:payload] proto="));
+  EXPECT_TRUE(cap.contains("\"state\":\"done\""));
 }

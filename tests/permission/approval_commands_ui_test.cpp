@@ -1,6 +1,7 @@
 // The web UI's approval commands, called as the command bridge calls them.
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "fakes/run_awaitable.h"
 #include "permission/approval_commands_ui.h"
 #include "pipeline_rig.h"
@@ -186,3 +187,44 @@ TEST_F(Commands, AnUnreachablePhoneGetsNoNoticeAndAFailedSendDropsTheRest) {
 }
 
 }  // namespace
+
+TEST_F(Commands, ThePhonesDecisions) {
+  auto phone_says = [&](PipelineRig& r, const std::string& id, const std::string& decision) {
+    run_awaitable(permission::phone_approval_response(*r.app, *r.approvals, *r.ble, *r.engine, id, decision));
+  };
+  {
+    // Exactly "allow_all": everything pending, reported as "allow", then the state without one.
+    PipelineRig r;
+    r.link_up();
+    auto a = r.enqueue({.id = "a"});
+    auto b = r.enqueue({.id = "b"});
+    auto d = r.enqueue({.id = "d"});
+    phone_says(r, "ignored", "allow_all");
+    for (const auto& answer : {a, b, d}) EXPECT_EQ(answer->behavior(), "allow");
+    EXPECT_EQ(r.approval_updates(), 1u);
+    auto notices = r.notices();
+    ASSERT_EQ(notices.size(), 3u);
+    for (const auto& n : notices) EXPECT_EQ(n["decision"], "allow");
+    auto all = r.phone();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_TRUE(!all.back().contains("prompt") || all.back()["prompt"].is_null());
+  }
+  {
+    // Any other text goes unchanged to the given id only; "deny" is traced whether pending or not.
+    PipelineRig r;
+    r.link_up();
+    auto a = r.enqueue({.id = "a"});
+    auto b = r.enqueue({.id = "b"});
+    log::Capture cap;
+    phone_says(r, "a", "Allow_All");
+    EXPECT_EQ(a->behavior(), "Allow_All");
+    EXPECT_EQ(b->behavior(), std::nullopt);
+    phone_says(r, "zz", "deny");
+    EXPECT_EQ(cap.texts("app_lib::ios_command_dispatcher"),
+              (std::vector<std::string>{"[NT_TRACE][approval:ble_response] id=a decision=Allow_All",
+                                        "[NT_TRACE][approval:ble_response] id=zz decision=deny",
+                                        "[NT_TRACE][approval:deny_origin] origin=ble_approval_response id=zz"}));
+    EXPECT_EQ(r.approval_updates(), 1u);
+    EXPECT_EQ(r.pending_ids(), std::vector<std::string>{"b"});
+  }
+}

@@ -139,9 +139,10 @@ TEST_F(PushTest, EmptyQueueWithAPrimarySession) {
 }
 
 TEST_F(PushTest, EmptyQueueWithoutSessionsAndWithoutPhone) {
-  rig.link.set_state(ble::BleState::Disconnected);  // the stand-in fails every send
+  rig.link.set_state(ble::BleState::Disconnected);  // no link, no relay: the send fails
   test::run_awaitable(push_next_approval(rig.app, rig.ble, rig.engine, rig.queue));
-  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_EQ(rig.sent().size(), 1u);  // tried all the same: reachability is not asked
+  EXPECT_TRUE(rig.link.phone->writes().empty());
   const auto events = rig.events.named("state:change");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].json(), Json({{"state", "idle"},
@@ -150,7 +151,10 @@ TEST_F(PushTest, EmptyQueueWithoutSessionsAndWithoutPhone) {
                                     {"source", "desktop"},
                                     {"path", nullptr},
                                     {"cwd", nullptr}}));
-  EXPECT_EQ(other_lines(), std::vector<std::string>{});
+  // Nothing logged of the failed send but the unpaired link's warning.
+  EXPECT_EQ(other_lines(), std::vector<std::string>{
+                               "app_lib::ble_manager::ble_crypto: [NT_TRACE][crypto] no pairing secret - data frames "
+                               "sent UNENCRYPTED"});
   // The payload as traced: "desktop", no badge, no cwd.
   bool traced = false;
   for (const auto& e : capture.entries())

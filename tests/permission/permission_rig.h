@@ -70,20 +70,16 @@ class PermissionRig {
         state(*state_ptr) {
     app.manage(tool_configs);
     link.link_up();
-    ble.set_link_sender([this](std::string_view line) -> Status {
+    ble.set_sent_payload_observer([this](std::string_view line) {
       std::lock_guard lk(mu_);
       sent_.push_back({std::string(line), events.events().size()});
-      if (send_error_) return fail(*send_error_);
-      return {};
     });
   }
   PermissionRig(const PermissionRig&) = delete;
   PermissionRig& operator=(const PermissionRig&) = delete;
 
-  void fail_sends_with(std::string error) {
-    std::lock_guard lk(mu_);
-    send_error_ = std::move(error);
-  }
+  // The phone refuses every write with `error` (the first failure marks the link down).
+  void fail_sends_with(std::string error) { link.phone->on_write(platform::FakeOutcome::failing(std::move(error))); }
   std::vector<Sent> sent() const {
     std::lock_guard lk(mu_);
     return sent_;
@@ -123,7 +119,6 @@ class PermissionRig {
  private:
   mutable std::mutex mu_;
   std::vector<Sent> sent_;
-  std::optional<std::string> send_error_;
 };
 
 inline permission::PermissionRequest request(std::string source, std::string session, std::string tool,

@@ -147,21 +147,17 @@ class PipelineRig {
   // The link is up; sends succeed except those scripted to fail (in order).
   void link_up() {
     link->link_up();
-    ble->set_link_sender([this](std::string_view line) -> Status {
+    ble->set_sent_payload_observer([this](std::string_view line) {
       std::lock_guard lk(mu_);
       sent_.emplace_back(line);
-      if (!failures_.empty()) {
-        auto f = failures_.front();
-        failures_.pop_front();
-        if (f) return fail(*f);
-      }
-      return {};
     });
   }
   // The next sends: none for success, a text for a failure with that error.
+  // (Each of these small payloads is one chunk.)
   void script_sends(std::vector<std::optional<std::string>> outcomes) {
-    std::lock_guard lk(mu_);
-    for (auto& o : outcomes) failures_.push_back(std::move(o));
+    for (auto& o : outcomes) {
+      link->phone->once_write(o ? platform::FakeOutcome::failing(*o) : platform::FakeOutcome::ok());
+    }
   }
   std::vector<nlohmann::json> phone() const {
     std::lock_guard lk(mu_);
@@ -278,7 +274,6 @@ class PipelineRig {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> sent_;
-  std::deque<std::optional<std::string>> failures_;
   std::vector<std::shared_ptr<RecordedAnswer>> answers_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread runner_;

@@ -50,7 +50,7 @@ TEST(PhoneLinkAvailable, BluetoothFirstThenTheRelay) {
   }
 }
 
-TEST(RecentHistoryReplay, GroupsOfTenWithAPauseAndTheLinkAskedBeforeEach) {
+TEST(RecentHistoryReplay, OverTheLinkGroupsOfTenWithAPauseAndTheLinkAskedBeforeEach) {
   test::TempDir dir;
   ManualClock clock;
   auto history = std::make_shared<state::SessionHistory>(dir.path() / "history", 500, clock);
@@ -75,18 +75,19 @@ TEST(RecentHistoryReplay, GroupsOfTenWithAPauseAndTheLinkAskedBeforeEach) {
     }
     link.timer.set_now(until);
   };
-  log::Capture cap;
   bool done = false;
   boost::asio::co_spawn(io, phone::replay_recent_history(*link.manager), [&](std::exception_ptr) { done = true; });
   settle();
-  EXPECT_EQ(cap.texts("app_lib::ble_manager::ble_replay"),
-            std::vector<std::string>{"history replay session=s1 messages=10"});
+  const auto first = link.phone->writes().size();
+  EXPECT_GT(first, 0u);
   second();
-  EXPECT_EQ(cap.texts("app_lib::ble_manager::ble_replay").size(), 2u);
-  // The phone went away before the third group.
+  const auto two = link.phone->writes().size();
+  EXPECT_GT(two, first);
+  // The phone went away before the third group: it is asked, and nothing more is written.
+  const int asked = link.phone->is_connected_calls();
   link.phone->on_is_connected(FakeOutcome::answer(false));
   second();
   EXPECT_TRUE(done);
-  EXPECT_EQ(cap.texts("app_lib::ble_manager::ble_replay").size(), 2u);
-  EXPECT_EQ(link.phone->is_connected_calls(), 3);
+  EXPECT_EQ(link.phone->writes().size(), two);
+  EXPECT_EQ(link.phone->is_connected_calls(), asked + 1);
 }

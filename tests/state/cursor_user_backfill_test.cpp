@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "fakes/fake_session_probe.h"
+#include "fakes/phone_queue.h"
 #include "fakes/temp_dir.h"
 #include "phone/state_push_queue.h"
 #include "platform/fake/fake_wsl_facts.h"
@@ -49,7 +50,7 @@ struct BackfillFixture : ::testing::Test {
   std::shared_ptr<platform::FakeWslFacts> wsl = std::make_shared<platform::FakeWslFacts>();
   std::shared_ptr<StateEngine> engine = std::make_shared<StateEngine>(clock, std::make_unique<test::FakeSessionProbe>());
   std::shared_ptr<SessionHistory> history = std::make_shared<SessionHistory>(dir.path() / "sessions", 500, clock);
-  std::shared_ptr<phone::StatePushQueue> queue = std::make_shared<phone::StatePushQueue>();
+  test::PhoneQueue phone{dir.path(), clock};
   tmux::TmuxBridge bridge;
   std::string abbreviation;
   fs::path transcript = dir.path() / "t.jsonl";
@@ -61,7 +62,7 @@ struct BackfillFixture : ::testing::Test {
     c.abbreviation = [this](std::string_view tool) { return tool == "cursor" ? abbreviation : std::string("?"); };
     c.binding_profile = [this](std::string_view sid) { return tmux::binding_slash_profile(bridge, sid); };
     c.history = history;
-    c.enqueue_push = phone::state_push_enqueuer(queue);
+    c.enqueue_push = phone.enqueuer();
     c.clock = &clock;
     c.wsl = wsl;
     return c;
@@ -174,7 +175,7 @@ TEST_F(BackfillFixture, EventsThatDoNotQualifyReadNothing) {
 
 TEST_F(BackfillFixture, PromptArrivingAfterOneSecondIsEmittedOnTheFourthRead) {
   engine_knows_cwd();
-  queue->set_phone_reachable(true);
+  phone.reachable();
   append(user_line("u1", "old prompt") + assistant_line("a1", "old reply"));
   // The same text is already in the history; a new turn stores it again.
   session_history_upsert(*history, "s1", "earlier", "user", "fix the build", 5);
@@ -200,14 +201,14 @@ TEST_F(BackfillFixture, PromptArrivingAfterOneSecondIsEmittedOnTheFourthRead) {
       R"("state":"thinking","transcript_message_id":null,"transcript_message_role":null,)"
       R"("transcript_message_text":null,"ts":1700000000000,"turn_id":null,"turn_start":true})"
       "\n";
-  const auto pending = queue->pending();
+  const auto pending = phone.pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].key, "cursor-user-backfill:s1:u2");
-  EXPECT_EQ(pending[0].text, payload);
+  EXPECT_EQ(pending[0].payload, payload);
   EXPECT_EQ(pending[0].state, "thinking");
   EXPECT_EQ(pending[0].session_id, "s1");
-  EXPECT_EQ(pending[0].detail, std::nullopt);
-  EXPECT_EQ(queue->keyframe("s1"), payload);
+  EXPECT_EQ(pending[0].activity_text, std::nullopt);
+  EXPECT_EQ(phone.keyframe("s1"), payload);
 
   const auto stored = session_history_messages(*history, "s1", 10);
   ASSERT_EQ(stored.size(), 2u);
@@ -218,7 +219,7 @@ TEST_F(BackfillFixture, PromptArrivingAfterOneSecondIsEmittedOnTheFourthRead) {
 }
 
 TEST_F(BackfillFixture, GivesUpAfterTwentyFourReadsOfTheBaseline) {
-  queue->set_phone_reachable(true);
+  phone.reachable();
   append(user_line("u1", "same"));
   auto job = cursor_backfill_job(ctx(), cursor_event(transcript.string()));
   ASSERT_TRUE(job);
@@ -227,8 +228,8 @@ TEST_F(BackfillFixture, GivesUpAfterTwentyFourReadsOfTheBaseline) {
   EXPECT_EQ(wsl->lookups(), 1 + BACKFILL_MAX_ATTEMPTS);  // the baseline, then 24 reads
   EXPECT_EQ(logs(), std::vector<std::string>{"[cursor_backfill] no new user transcript message session=s1 path=" +
                                              transcript.string()});
-  EXPECT_TRUE(queue->pending().empty());
-  EXPECT_TRUE(queue->keyframes().empty());
+  EXPECT_TRUE(phone.pending().empty());
+  EXPECT_EQ(phone.keyframe_count(), 0u);
   EXPECT_TRUE(session_history_messages(*history, "s1", 10).empty());
 }
 
@@ -254,9 +255,9 @@ TEST_F(BackfillFixture, ChangedTextUnderTheSameIdIsNewAndNoPhoneStillRecords) {
   append(user_line("u1", "first, edited"));
   EXPECT_EQ(step(*job), BackfillPoll::Emitted);
   // No phone reachable: nothing queued, but the keyframe and the history have it.
-  EXPECT_TRUE(queue->pending().empty());
-  ASSERT_TRUE(queue->keyframe("s1"));
-  EXPECT_NE(queue->keyframe("s1")->find(R"("last_user_message":"first, edited")"), std::string::npos);
+  EXPECT_TRUE(phone.pending().empty());
+  ASSERT_TRUE(phone.keyframe("s1"));
+  EXPECT_NE(phone.keyframe("s1")->find(R"("last_user_message":"first, edited")"), std::string::npos);
   EXPECT_EQ(session_history_messages(*history, "s1", 10).size(), 1u);
 
   fs::path fresh = dir.path() / "fresh.jsonl";
@@ -279,7 +280,7 @@ TEST_F(BackfillFixture, ControllableBindingAddsProfileKeys) {
   ASSERT_TRUE(job);
   append(user_line("u5", "go"));
   EXPECT_EQ(step(*job), BackfillPoll::Emitted);
-  const auto payload = Json::parse(*queue->keyframe("s1"));
+  const auto payload = Json::parse(*phone.keyframe("s1"));
   EXPECT_EQ(payload["controllable"], true);
   EXPECT_EQ(payload["superseded_session_id"], "s0");
   EXPECT_EQ(payload["slash_commands"], Json::array({Json{{"name", "/clear"}}}));
@@ -296,11 +297,12 @@ TEST(CursorBackfillTask, RunsOnTheRuntimeUntilItEmits) {
   log::Capture cap;
   boost::asio::io_context io;
   auto history = std::make_shared<SessionHistory>(dir.path() / "sessions", 500);
-  auto queue = std::make_shared<phone::StatePushQueue>();
-  queue->set_phone_reachable(true);
+  ManualClock clock;
+  test::PhoneQueue phone(dir.path(), clock);
+  phone.reachable();
   CursorBackfillContext ctx;
   ctx.history = history;
-  ctx.enqueue_push = phone::state_push_enqueuer(queue);
+  ctx.enqueue_push = phone::state_push_enqueuer(phone.queue, io.get_executor());
   ctx.executor = io.get_executor();
   const fs::path transcript = dir.path() / "t.jsonl";
   std::ofstream(transcript) << user_line("u1", "old");
@@ -314,7 +316,7 @@ TEST(CursorBackfillTask, RunsOnTheRuntimeUntilItEmits) {
             (std::vector<std::string>{"[cursor_backfill] emitted user transcript session=s1 id=u2 len=3",
                                       "[cursor_backfill] emitted user transcript session=s1 id=u2 len=3"}));
   // Same key: the second push replaced the first.
-  ASSERT_EQ(queue->pending().size(), 1u);
-  EXPECT_EQ(queue->pending()[0].key, "cursor-user-backfill:s1:u2");
+  ASSERT_EQ(phone.pending().size(), 1u);
+  EXPECT_EQ(phone.pending()[0].key, "cursor-user-backfill:s1:u2");
   EXPECT_EQ(session_history_messages(*history, "s1", 10).size(), 1u);
 }

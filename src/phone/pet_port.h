@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace nimbet::phone {
+
+// A pet an account sees: its id and, when synced, its user_pet_id.
+struct VisiblePet {
+  std::string id;
+  std::optional<int64_t> user_pet_id;
+};
+
+// What the phone's "set active pet" needs of the pet library; the program supplies it.
+class PetLibraryPort {
+ public:
+  virtual ~PetLibraryPort() = default;
+  // The pets the account (none: signed out) sees, in list order.
+  virtual std::vector<VisiblePet> other_pets(const std::optional<std::string>& account_user_id) const = 0;
+  // Saves `pet_id` as the account's active pet.
+  virtual Status save_active(const std::optional<std::string>& account_user_id, const std::string& pet_id) = 0;
+  // Brings the library in line with the account's pets on the account service.
+  virtual Status sync(const std::string& access_token, const std::optional<std::string>& account_user_id) = 0;
+};
+
+}  // namespace nimbet::phone

@@ -1,0 +1,171 @@
+#include "tmux/tmux_picker.h"
+
+#include <charconv>
+#include <limits>
+
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace nimbet::tmux {
+
+namespace {
+
+constexpr std::string_view kRule = "\u2500";
+constexpr std::string_view kPrompt = "\u276F";
+constexpr std::string_view kCheck = "\u2714";
+constexpr std::string_view kCurrent = "(current)";
+constexpr std::string_view kMarkers[] = {"\u276F", "\u203A", "\u25B6", ">"};
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', from);
+    std::string_view line = text.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (lf == std::string_view::npos) break;
+    from = lf + 1;
+  }
+  return out;
+}
+
+void erase_all(std::string& s, std::string_view what) {
+  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.erase(at, what.size());
+}
+
+// Words split at Unicode white space, joined by single spaces.
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  std::string word;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const auto cp = utf8::decode(s, i, len);
+    if (cp && utf8::is_white_space(*cp)) {
+      if (!word.empty()) {
+        if (!out.empty()) out += ' ';
+        out += word;
+        word.clear();
+      }
+    } else {
+      word.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  if (!word.empty()) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+struct Candidate {
+  std::size_t line;
+  PickerOption option;
+  bool marker;
+};
+
+std::optional<Candidate> candidate(std::string_view raw, std::size_t line_no) {
+  std::string_view line = text::trim_start(raw);
+  bool marker = false;
+  for (auto m : kMarkers) {
+    if (line.starts_with(m)) {
+      line = text::trim_start(line.substr(m.size()));
+      marker = true;
+      break;
+    }
+  }
+  const std::size_t dot = line.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = line.substr(0, dot);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int32_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  const std::string_view rest = text::trim_start(line.substr(dot + 1));
+  std::string_view label_part = rest;
+  std::string description;
+  if (const auto pair = rest.find("  "); pair != std::string_view::npos) {
+    label_part = rest.substr(0, pair);
+    description = std::string(text::trim(rest.substr(pair + 2)));
+  }
+  Candidate c{line_no, {}, marker};
+  c.option.index = number;
+  c.option.current = rest.find(kCheck) != std::string_view::npos || rest.find(kCurrent) != std::string_view::npos;
+  std::string label(label_part);
+  erase_all(label, kCheck);
+  erase_all(label, kCurrent);
+  c.option.label = collapse_space(label);
+  c.option.description = std::move(description);
+  return c;
+}
+
+bool is_rule(std::string_view line) {
+  std::string_view t = text::trim(line);
+  if (utf8::char_count(t) <= 10) return false;
+  while (t.starts_with(kRule)) t.remove_prefix(kRule.size());
+  return t.empty();
+}
+
+std::string_view trim_spaces_start(std::string_view s) {
+  while (s.starts_with(' ')) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+PickerMenu parse_picker_options(std::string_view text) {
+  std::vector<Candidate> found;
+  const auto lines = split_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (auto c = candidate(lines[i], i)) found.push_back(std::move(*c));
+  }
+  std::size_t at = found.size();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i].marker) {
+      at = i;
+      break;
+    }
+  }
+  PickerMenu menu;
+  if (at == found.size()) return menu;
+  std::size_t first = at;
+  while (first > 0 && found[first - 1].line + 1 == found[first].line) --first;
+  std::size_t last = at;
+  while (last + 1 < found.size() && found[last].line + 1 == found[last + 1].line) ++last;
+  for (std::size_t i = first; i <= last; ++i) menu.options.push_back(found[i].option);
+  menu.cursor = found[at].option.index;
+  return menu;
+}
+
+std::string read_input_line(std::string_view text) {
+  const auto lines = split_lines(text);
+  std::vector<std::size_t> rules;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (is_rule(lines[i])) rules.push_back(i);
+  }
+  if (rules.size() >= 2) {
+    const std::size_t from = rules[rules.size() - 2] + 1;
+    const std::size_t to = rules.back();
+    std::string joined;
+    for (std::size_t i = from; i < to; ++i) {
+      std::string_view line = lines[i];
+      if (std::string_view t = text::trim_start(line); t.starts_with(kPrompt)) {
+        line = trim_spaces_start(t.substr(kPrompt.size()));
+      } else {
+        line = trim_spaces_start(line);
+      }
+      joined += text::trim_end(line);
+    }
+    return std::string(text::trim(joined));
+  }
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    std::string_view t = text::trim_start(lines[i]);
+    if (t.starts_with(kPrompt)) return std::string(text::trim(t.substr(kPrompt.size())));
+  }
+  return {};
+}
+
+}  // namespace nimbet::tmux

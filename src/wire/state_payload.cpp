@@ -1,0 +1,82 @@
+#include "wire/state_payload.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace nimbet::wire {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json parse(std::string_view payload) { return Json::parse(payload, nullptr, false); }
+
+std::optional<std::string> string_member(std::string_view payload, const char* key) {
+  const Json v = parse(payload);
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string written(const Json& v) { return v.dump() + "\n"; }
+
+}  // namespace
+
+uint8_t push_class_of_state(std::string_view payload) {
+  const Json v = parse(payload);
+  if (!v.is_object()) return 0;
+  if (auto p = v.find("prompt"); p != v.end() && !p->is_null()) return 1;
+  auto s = v.find("state");
+  if (s == v.end() || !s->is_string()) return 0;
+  const auto& state = s->get_ref<const std::string&>();
+  if (state == "approval") return 1;
+  if (state == "done") return 2;
+  if (state == "error") return 3;
+  return 0;
+}
+
+std::optional<std::string> payload_session_id(std::string_view payload) { return string_member(payload, "session_id"); }
+
+std::optional<std::string> payload_state(std::string_view payload) { return string_member(payload, "state"); }
+
+bool payload_is_secondary(std::string_view payload) {
+  const Json v = parse(payload);
+  if (!v.is_object()) return false;
+  auto it = v.find("secondary");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string state_secondary_flag(std::string_view payload, bool secondary) {
+  Json v = parse(payload);
+  if (v.is_discarded()) return std::string(payload);
+  if (v.is_object()) v["secondary"] = secondary;
+  return written(v);
+}
+
+std::string state_transcript_fields(std::string_view payload) {
+  Json v = parse(payload);
+  if (v.is_discarded()) return std::string(payload);
+  if (v.is_object()) {
+    v["transcript_message_text"] = nullptr;
+    v["transcript_message_role"] = nullptr;
+    v["last_user_message"] = nullptr;
+  }
+  return written(v);
+}
+
+uint64_t keyframe_fingerprint(std::string_view payload) {
+  Json v = parse(payload);
+  if (v.is_discarded()) return text::fnv1a64(payload);
+  if (v.is_object()) {
+    static constexpr std::array kVolatile = {"ts",         "cmd",        "msg",     "msg_kind",
+                                             "src_abbr",   "turn_start", "turn_id", "pending_approvals"};
+    for (const char* k : kVolatile) v.erase(k);
+  }
+  return text::fnv1a64(v.dump());
+}
+
+}  // namespace nimbet::wire
