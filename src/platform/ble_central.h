@@ -6,9 +6,6 @@
 // error text; none throws for a Bluetooth failure. A caller that stops waiting (cancellation,
 // or a limit raced with core/time_limit.h) abandons the operation: its result is dropped.
 //
-// Only what the link uses so far is here; scanning, connecting, service discovery and
-// notifications join this interface with the code that needs them.
-//
 // Linux: BlueZ over D-Bus (platform/linux/ble_central_bluez.cpp). Tests: the scripted fake
 // in platform/fake/fake_ble_central.h, a simulated phone.
 #pragma once
@@ -39,6 +36,33 @@ enum BleCharProperty : uint32_t {
   kBleIndicate = 0x20,
 };
 
+// What a peripheral advertises, as far as the system knows it.
+struct PeripheralProperties {
+  std::optional<std::string> local_name;  // none when it advertises no name
+  std::string address;                    // six upper-case hexadecimal bytes joined by colons
+  std::vector<std::string> service_uuids;  // lower-case, hyphenated
+};
+
+// A sequence of items that ends (next() answers none) when its source goes away.
+template <class T>
+class BleStream {
+ public:
+  virtual ~BleStream() = default;
+  virtual boost::asio::awaitable<std::optional<T>> next() = 0;
+};
+
+struct BleNotification {
+  std::string characteristic_uuid;
+  std::vector<uint8_t> value;
+};
+
+enum class CentralEventKind { Discovered, Updated, Other };
+struct CentralEvent {
+  CentralEventKind kind = CentralEventKind::Other;
+  std::string id;     // the peripheral's id (Discovered, Updated)
+  std::string debug;  // what happened, for trace lines
+};
+
 struct BleCharacteristic {
   std::string uuid;          // lower-case, hyphenated
   std::string service_uuid;  // lower-case, hyphenated
@@ -60,6 +84,16 @@ class BlePeripheral {
   // Writes `data` with response: completes when the peripheral acknowledged it.
   virtual boost::asio::awaitable<Status> write(const BleCharacteristic& characteristic,
                                                std::vector<uint8_t> data) = 0;
+  // None when the system has no properties for it (it has gone).
+  virtual boost::asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() = 0;
+  virtual boost::asio::awaitable<Status> connect() = 0;
+  // Completes when the peripheral's services are known.
+  virtual boost::asio::awaitable<Status> discover_services() = 0;
+  // After discover_services.
+  virtual boost::asio::awaitable<Result<std::vector<BleCharacteristic>>> characteristics() = 0;
+  virtual boost::asio::awaitable<Status> subscribe(const BleCharacteristic& characteristic) = 0;
+  // The notifications of the subscribed characteristics; ends when the link goes.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<BleStream<BleNotification>>>> notifications() = 0;
 };
 
 class BleAdapter {
@@ -67,6 +101,13 @@ class BleAdapter {
   virtual ~BleAdapter() = default;
   // The system's name of the adapter ("hci0").
   virtual std::string id() const = 0;
+  // Starts looking for advertising peripherals; an empty filter reports every one.
+  virtual boost::asio::awaitable<Status> start_scan(std::vector<std::string> service_filter) = 0;
+  virtual boost::asio::awaitable<Status> stop_scan() = 0;
+  // The peripherals the system knows of on this adapter, in its order.
+  virtual boost::asio::awaitable<Result<std::vector<std::shared_ptr<BlePeripheral>>>> peripherals() = 0;
+  // Peripherals discovered and updated from now on.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<BleStream<CentralEvent>>>> events() = 0;
 };
 
 class BleCentral {

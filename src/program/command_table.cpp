@@ -6,9 +6,11 @@
 #include "app/autostart.h"
 #include "app/lib_async.h"
 #include "app/stats_commands.h"
+#include "ble/ble_device_commands.h"
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "permission/approval_commands_bridge.h"
+#include "program/ble_routines.h"
 #include "program/hook_commands.h"
 #include "program/runtime_status_commands.h"
 #include "program/settings_commands.h"
@@ -109,14 +111,20 @@ std::vector<CommandSpec> build_table() {
       {"auth_state", A, {}, yet},
       {"auth_logout", A, {}, yet},
       // Phone link.
-      {"ble_scan", A, {{"duration", K::U64}}, yet},
+      {"ble_scan", A, {{"duration", K::U64}}, {{}, coroutine_body(ble::ble_scan_body(ble_connect_routines()))}},
       {"ble_connect", A, {}, yet},
-      {"ble_connect_device", A, {{"deviceId", K::Text}}, yet},
+      {"ble_connect_device",
+       A,
+       {{"deviceId", K::Text}},
+       {{}, coroutine_body(ble::ble_connect_device_body(ble_connect_routines()))}},
       {"ble_disconnect", A, {}, yet},
       {"ble_status", A, {}, yet},
-      {"ble_saved_devices", A, {}, yet},
-      {"ble_forget_device", A, {{"address", K::Text}}, yet},
-      {"ble_set_auto_connect", A, {{"address", K::Text}, {"enabled", K::Bool}}, yet},
+      {"ble_saved_devices", A, {}, {{}, coroutine_body(ble::ble_saved_devices_body)}},
+      {"ble_forget_device", A, {{"address", K::Text}}, {{}, coroutine_body(ble::ble_forget_device_body)}},
+      {"ble_set_auto_connect",
+       A,
+       {{"address", K::Text}, {"enabled", K::Bool}},
+       {{}, coroutine_body(ble::ble_set_auto_connect_body)}},
       {"pair_status", A, {}, yet},
       {"pair_submit_code", A, {{"code", K::Text}}, yet},
       {"pair_cancel", A, {}, yet},

@@ -171,7 +171,7 @@ class Recorder : public SetupCollaborators {
   }
   std::shared_ptr<ble::SharedDeviceStore> open_device_store(const fs::path& d) override {
     steps.push_back("open_device_store");
-    return std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore(d / "ble_devices.json", saved_devices));
+    return std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore{d / "ble_devices.json", saved_devices});
   }
   void registered(std::string_view name) override { steps.push_back("register " + std::string(name)); }
   void start_task(std::string_view name, std::function<void()> start) override {
@@ -374,6 +374,7 @@ TEST(Setup, ReconnectTargetsAreTheAutoConnectDevices) {
   ASSERT_TRUE(w.setup().has_value());
   w.run();
   EXPECT_EQ(w.rec.ble->reconnect_targets(), std::vector<std::string>{"BB:02"});
+  EXPECT_TRUE(w.rec.ble->auto_reconnect().get());
 }
 
 TEST(Setup, TheFirstPetBecomesActiveOnceAndStays) {
