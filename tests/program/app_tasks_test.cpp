@@ -165,11 +165,9 @@ TEST(Tasks, TheRecorderClampsAClockBefore1970) {
   ManualClock clock(-86'400'000);
   test::TempDir dir;
   auto store = std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore{dir.path() / "ble_devices.json", {}});
-  spawn_task(loop.io, "record", [&]() {
-    return record_connected_device(*store, clock, "Phone", "AA", [](std::vector<std::string>) -> Awaitable<void> {
-      co_return;
-    });
-  });
+  const std::string name = "Phone", address = "AA";
+  const ComputeReconnectTargets compute = [](std::vector<std::string>) -> Awaitable<void> { co_return; };
+  spawn_task(loop.io, "record", [&]() { return record_connected_device(*store, clock, name, address, compute); });
   loop.poll();
   EXPECT_EQ(store->store.devices, (std::vector<ble::SavedDevice>{{"Phone", "AA", true, 0}}));
 }

@@ -402,11 +402,16 @@ TEST(Setup, TasksStartedBySetupRunOnTheRuntime) {
   ASSERT_TRUE(w.setup().has_value());
   w.run();
   // Nothing emitted by the watches at start; the keyframe sync ticked at once and waits 5 s;
-  // the sweep waits 2 s.
+  // the sweep waits 2 s, and so does the reconnect loop's first look.
   EXPECT_TRUE(w.events.named("runtime:status").empty());
-  EXPECT_EQ(w.timer.pending(), 2u);
+  EXPECT_EQ(w.timer.pending(), 3u);
   EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(2)));
   ASSERT_TRUE(w.timer.fire_next());  // the sweep, which schedules its next pass
+  w.run();
+  EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(2)));
+  ASSERT_TRUE(w.timer.fire_next());  // the reconnect loop: no targets, it looks again in 5 s
+  w.run();
+  EXPECT_EQ(w.timer.pending(), 3u);
   EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(5)));
   // The relay task handed the transport to the phone link and ended.
   EXPECT_EQ(w.rec.ble->relay_transport(), w.app.try_state<relay::NetworkTransport>());
