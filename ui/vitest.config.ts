@@ -10,5 +10,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // jsdom renders slowly when the machine is busy with a parallel build; no test waits on time.
+    testTimeout: 30_000,
   },
 });

@@ -7,16 +7,10 @@
 
 namespace nimbet::desktop {
 
-namespace {
-
-// A stored value as window coordinates: rounded and held to what X11 can carry, so a wild
-// number in the file cannot overflow the conversion.
 int to_pixels(double v) {
   if (!std::isfinite(v)) return 0;
   return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0)));
 }
-
-}  // namespace
 
 platform::WindowSpec mini_window_spec() {
   platform::WindowSpec s;

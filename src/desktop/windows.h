@@ -19,6 +19,10 @@ struct PanelGeometry {
 // window's setup places it.
 platform::WindowSpec mini_window_spec();
 
+// A stored coordinate as window pixels: rounded and held to what X11 can carry (0 for a value
+// that is not finite).
+int to_pixels(double v);
+
 // The panel from the stored theme and geometry: the geometry's four values together, else
 // 960 × 600 centred; "light" or "dark" exactly set the theme, anything else follows the system.
 platform::WindowSpec panel_window_spec(std::string_view theme, const std::optional<PanelGeometry>& geometry);

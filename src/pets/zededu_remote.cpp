@@ -1,5 +1,9 @@
 #include "pets/zededu_remote.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/json_write.h"
+
 namespace nimbet::pets {
 
 namespace {
@@ -64,6 +68,226 @@ Result<std::vector<RemotePetEntry>> remote_pet_entry_reader(std::string_view pet
   auto v = json::read_value(pets_value, remote_pet_list_field());
   if (!v) return fail(std::move(v.error()));
   return remote_pet_entries_from(*v);
+}
+
+// ---- replies -------------------------------------------------------------------------------
+
+namespace {
+
+// A key that may be left out (taking its default) but is refused as null.
+json::FieldSpec with_default(json::FieldSpec f) {
+  f.null_is_absent = false;
+  return f;
+}
+
+std::string text_at(const json::Json& v, const char* key) { return v.at(key).get<std::string>(); }
+
+}  // namespace
+
+Result<PetListResp> parse_pet_list(std::string_view body) {
+  static const json::RecordSpec spec{"PetListResp",
+                                     {remote_pet_list_field(), with_default(json::integer("total", IntType::U64)),
+                                      with_default(json::boolean("has_more")),
+                                      json::integer("active_user_pet_id", IntType::I64)}};
+  auto v = json::read_record(body, spec);
+  if (!v) return fail(std::move(v.error()));
+  PetListResp out;
+  out.pets = remote_pet_entries_from(v->at("pets"));
+  out.total = opt<uint64_t>(*v, "total").value_or(0);
+  out.has_more = opt<bool>(*v, "has_more").value_or(false);
+  out.active_user_pet_id = opt<int64_t>(*v, "active_user_pet_id");
+  return out;
+}
+
+Result<PetResolveResp> parse_pet_resolve(std::string_view body) {
+  static const json::RecordSpec spec{"PetResolveResp", {json::str("url", true)}};
+  auto v = json::read_record(body, spec);
+  if (!v) return fail(std::move(v.error()));
+  return PetResolveResp{text_at(*v, "url")};
+}
+
+Result<PetSyncResp> parse_pet_sync_resp(std::string_view body) {
+  static const json::RecordSpec spec{"PetSyncResp",
+                                     {json::boolean("need_upload", true), json::integer("user_pet_id", IntType::I64, true),
+                                      json::integer("pet_config_id", IntType::I64, true)}};
+  auto v = json::read_record(body, spec);
+  if (!v) return fail(std::move(v.error()));
+  return PetSyncResp{v->at("need_upload").get<bool>(), v->at("user_pet_id").get<int64_t>(),
+                     v->at("pet_config_id").get<int64_t>()};
+}
+
+Result<UploadTargetResp> parse_pet_upload_target(std::string_view body) {
+  static const json::RecordSpec spec{"UploadTargetResp",
+                                     {json::str("put_url", true), json::str("key", true), json::str("zip_password")}};
+  auto v = json::read_record(body, spec);
+  if (!v) return fail(std::move(v.error()));
+  return UploadTargetResp{text_at(*v, "put_url"), text_at(*v, "key"), opt<std::string>(*v, "zip_password")};
+}
+
+Result<PetZipPasswordResp> parse_pet_zip_password(std::string_view body) {
+  static const json::RecordSpec spec{"PetZipPasswordResp", {json::str("zip_password", true)}};
+  auto v = json::read_record(body, spec);
+  if (!v) return fail(std::move(v.error()));
+  return PetZipPasswordResp{text_at(*v, "zip_password")};
+}
+
+Result<ErrorResp> parse_error_resp(std::string_view body) {
+  static const json::RecordSpec spec{"ErrorResp", {json::str("error")}};
+  auto v = json::read_record(body, spec);
+  if (!v) return fail(std::move(v.error()));
+  return ErrorResp{opt<std::string>(*v, "error")};
+}
+
+// ---- requests ------------------------------------------------------------------------------
+
+namespace {
+
+net::Request service_call(std::string method, std::string_view base_url, std::string_view path,
+                           std::string_view token) {
+  net::Request r;
+  r.method = std::move(method);
+  r.url = std::string(base_url) + std::string(path);
+  r.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  return r;
+}
+
+net::Request json_call(std::string_view base_url, std::string_view path, std::string_view token,
+                       const nlohmann::json& body) {
+  auto r = service_call("POST", base_url, path, token);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = json::compact(body);
+  return r;
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+                      c == '-' || c == '.' || c == '_';
+    if (kept) {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+net::Request pet_list_request(std::string_view base_url, std::string_view token, uint64_t offset) {
+  return service_call("GET", base_url, "/pets/list?limit=10&offset=" + std::to_string(offset), token);
+}
+
+net::Request pet_resolve_request(std::string_view base_url, std::string_view token, std::string_view link) {
+  return service_call("GET", base_url, "/pets/resolve?url=" + form_encode(link), token);
+}
+
+net::Request pet_sync_request(std::string_view base_url, std::string_view token, const PetSyncBody& b) {
+  const nlohmann::json body{{"fingerprint", b.fingerprint},
+                            {"pet_id", b.pet_id},
+                            {"display_name", b.display_name},
+                            {"description", b.description},
+                            {"author", or_null(b.author)},
+                            {"frame_width", or_null(b.frame_width)},
+                            {"frame_height", or_null(b.frame_height)},
+                            {"fps", or_null(b.fps)},
+                            {"spritesheet_path", or_null(b.spritesheet_path)},
+                            {"states", b.states},
+                            {"file_bytes", b.file_bytes},
+                            {"source_url", or_null(b.source_url)},
+                            {"builtin", b.builtin},
+                            {"restore", b.restore}};
+  return json_call(base_url, "/pets/sync", token, body);
+}
+
+net::Request pet_upload_credential_request(std::string_view base_url, std::string_view token,
+                                           std::string_view fingerprint, std::string_view pet_name) {
+  const nlohmann::json body{{"kind", "pet"},
+                            {"fingerprint", std::string(fingerprint)},
+                            {"pet_name", std::string(pet_name)},
+                            {"content_type", "application/zip"}};
+  return json_call(base_url, "/upload/credential", token, body);
+}
+
+net::Request pet_zip_password_request(std::string_view base_url, std::string_view token, std::string_view pet_name) {
+  const nlohmann::json body{
+      {"kind", "pet"}, {"pet_name", std::string(pet_name)}, {"content_type", "application/zip"}, {"password_only", true}};
+  return json_call(base_url, "/upload/credential", token, body);
+}
+
+net::Request pet_confirm_request(std::string_view base_url, std::string_view token, std::string_view fingerprint,
+                                 std::string_view pet_name, std::string_view key, std::string_view zip_password) {
+  const nlohmann::json body{{"fingerprint", std::string(fingerprint)},
+                            {"pet_name", std::string(pet_name)},
+                            {"key", std::string(key)},
+                            {"zip_password", std::string(zip_password)}};
+  return json_call(base_url, "/pets/confirm", token, body);
+}
+
+net::Request pet_active_request(std::string_view base_url, std::string_view token, int64_t user_pet_id) {
+  return json_call(base_url, "/pets/active", token, {{"user_pet_id", user_pet_id}});
+}
+
+net::Request pet_delete_request(std::string_view base_url, std::string_view token, int64_t user_pet_id) {
+  return service_call("POST", base_url, "/pets/" + std::to_string(user_pet_id) + "/delete", token);
+}
+
+net::Request pet_package_put_request(std::string put_url, std::string package_bytes) {
+  net::Request r;
+  r.method = "PUT";
+  r.url = std::move(put_url);
+  r.headers.emplace_back("Content-Type", "application/zip");
+  r.body = std::move(package_bytes);
+  return r;
+}
+
+net::Request pet_download_request(std::string url) {
+  net::Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// ---- failure texts -------------------------------------------------------------------------
+
+namespace {
+
+// The `error` of an error body; none when the body is not an ErrorResp or names none.
+std::optional<std::string> error_of(std::string_view body) {
+  auto e = parse_error_resp(body);
+  if (!e) return std::nullopt;
+  return std::move(e->error);
+}
+
+}  // namespace
+
+std::string pet_delete_failure(int status, std::string_view body) {
+  std::string reason;
+  if (auto error = error_of(body)) {
+    if (*error == "last_pet") reason = "至少保留一个宠物";
+    else if (*error == "pet not found" || *error == "sql: no rows in result set") reason = "宠物不存在或已删除";
+    else reason = std::move(*error);
+  } else {
+    reason = "HTTP " + net::status_text(status);
+  }
+  return "同步删除宠物失败: " + reason;
+}
+
+std::string pet_sync_failure(int status, std::string_view body) {
+  auto error = error_of(body);
+  if (status == 409) return error ? std::move(*error) : std::string("conflict");
+  return "同步宠物失败: " + (error ? std::move(*error) : net::status_text(status));
 }
 
 }  // namespace nimbet::pets

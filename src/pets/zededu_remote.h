@@ -1,5 +1,5 @@
-// The account service's description of one pet of the user's library, and the reading of
-// the `pets` list of its pet-list reply. Entries are only ever read.
+// The pet calls of the account service: the description of one pet of the user's library
+// (only ever read), the reply readers, the request builders and the failure texts.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/http_client.h"
 #include "core/json_reader.h"
 
 namespace nimbet::pets {
@@ -41,5 +42,100 @@ std::vector<RemotePetEntry> remote_pet_entries_from(const json::Json& list);
 
 // The whole text of a `pets` value: all entries, or the reader's error.
 Result<std::vector<RemotePetEntry>> remote_pet_entry_reader(std::string_view pets_value);
+
+// ---- the pet calls of the account service ----------------------------------------------------
+//
+// Replies, read by the account service's strict rules; requests, built whole (address, bearer,
+// body, content type) for the pet library to send; and the failure texts of the two calls whose
+// error bodies are read.
+
+
+// GET /pets/list.
+struct PetListResp {
+  std::vector<RemotePetEntry> pets;
+  uint64_t total = 0;
+  bool has_more = false;
+  std::optional<int64_t> active_user_pet_id;
+};
+
+// GET /pets/resolve: the package address a pet link stands for.
+struct PetResolveResp {
+  std::string url;
+};
+
+// POST /pets/sync.
+struct PetSyncResp {
+  bool need_upload = false;
+  int64_t user_pet_id = 0;
+  int64_t pet_config_id = 0;
+};
+
+// POST /upload/credential for a pet package (apart from the avatar's reply of that call).
+struct UploadTargetResp {
+  std::string put_url;
+  std::string key;
+  std::optional<std::string> zip_password;
+};
+
+// POST /upload/credential for the archive password alone.
+struct PetZipPasswordResp {
+  std::string zip_password;
+};
+
+// The error body of a failed call: a fixed word of the service or a readable text.
+struct ErrorResp {
+  std::optional<std::string> error;
+};
+
+Result<PetListResp> parse_pet_list(std::string_view body);
+Result<PetResolveResp> parse_pet_resolve(std::string_view body);
+Result<PetSyncResp> parse_pet_sync_resp(std::string_view body);
+Result<UploadTargetResp> parse_pet_upload_target(std::string_view body);
+Result<PetZipPasswordResp> parse_pet_zip_password(std::string_view body);
+Result<ErrorResp> parse_error_resp(std::string_view body);
+
+// What the pet library tells the service about one pet (POST /pets/sync).
+struct PetSyncBody {
+  std::string fingerprint;
+  std::string pet_id;
+  std::string display_name;
+  std::string description;
+  std::optional<std::string> author;
+  std::optional<uint32_t> frame_width;
+  std::optional<uint32_t> frame_height;
+  std::optional<uint32_t> fps;
+  std::optional<std::string> spritesheet_path;
+  std::vector<std::string> states;
+  uint64_t file_bytes = 0;
+  std::optional<std::string> source_url;
+  bool builtin = false;
+  bool restore = false;
+};
+
+// Requests to `base_url` (the account service's address, as the caller read it) with the
+// access token as bearer; JSON bodies are compact with their keys in ascending order.
+net::Request pet_list_request(std::string_view base_url, std::string_view token, uint64_t offset);
+net::Request pet_resolve_request(std::string_view base_url, std::string_view token, std::string_view link);
+net::Request pet_sync_request(std::string_view base_url, std::string_view token, const PetSyncBody& body);
+net::Request pet_upload_credential_request(std::string_view base_url, std::string_view token,
+                                           std::string_view fingerprint, std::string_view pet_name);
+net::Request pet_zip_password_request(std::string_view base_url, std::string_view token, std::string_view pet_name);
+net::Request pet_confirm_request(std::string_view base_url, std::string_view token, std::string_view fingerprint,
+                                 std::string_view pet_name, std::string_view key, std::string_view zip_password);
+net::Request pet_active_request(std::string_view base_url, std::string_view token, int64_t user_pet_id);
+// No body at all, and so no Content-Type.
+net::Request pet_delete_request(std::string_view base_url, std::string_view token, int64_t user_pet_id);
+// The storage address takes no bearer.
+net::Request pet_package_put_request(std::string put_url, std::string package_bytes);
+net::Request pet_download_request(std::string url);
+
+// application/x-www-form-urlencoded: A-Z a-z 0-9 "*-._" kept, space as "+", other bytes %XX.
+std::string form_encode(std::string_view text);
+
+// The failure of a delete answered outside 200-299: "同步删除宠物失败: " and the service's reason.
+std::string pet_delete_failure(int status, std::string_view body);
+// The failure of a sync answered outside 200-299; a 409 gives the service's word alone
+// ("pet_deleted"), or "conflict".
+std::string pet_sync_failure(int status, std::string_view body);
 
 }  // namespace nimbet::pets

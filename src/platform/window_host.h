@@ -12,6 +12,7 @@
 // Linux: GTK 3 and WebKitGTK under X11 (src/desktop/gtk); the fake in platform/fake records
 // each window's properties.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,14 @@ struct PhysicalSize {
   int width = 0, height = 0;
 };
 
+// A window's look and behaviour that may change after creation.
+struct WindowChrome {
+  bool decorated = true;  // an undecorated X11 window also has no shadow
+  bool resizable = true;
+  bool keep_above = false;
+  bool skip_taskbar = false;
+};
+
 enum class WindowEvent { CloseRequested };
 
 // Called on the window system's thread for each window event; true prevents what the event
@@ -66,6 +75,24 @@ class WindowHost {
   virtual Status focus(std::string_view label) = 0;
   // Moves the window's top-left corner.
   virtual Status set_position(std::string_view label, int x, int y) = 0;
+  // Sets the inner size (a window that cannot be resized included).
+  virtual Status set_size(std::string_view label, int width, int height) = 0;
+  virtual Status set_chrome(std::string_view label, const WindowChrome& chrome) = 0;
+  virtual Result<bool> visible(std::string_view label) = 0;
+
+  // ---- physical pixels ---------------------------------------------------------------------
+  virtual Result<PhysicalSize> outer_size(std::string_view label) = 0;
+  virtual Result<PhysicalPoint> inner_position(std::string_view label) = 0;
+  virtual Status set_physical_size(std::string_view label, PhysicalSize size) = 0;
+  virtual Status set_physical_position(std::string_view label, PhysicalPoint position) = 0;
+  // The cursor on the desktop; fails when it cannot be read (on another screen, say).
+  virtual Result<PhysicalPoint> cursor_position() = 0;
+
+  // True: mouse input passes through the window to what lies below; false: it takes it again.
+  virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+
+  // Runs `tick` every `period` on the window system's thread for as long as it runs.
+  virtual void every(std::chrono::milliseconds period, std::function<void()> tick) = 0;
 
   // The handler of window events, set once before the first window exists.
   virtual void set_event_handler(WindowEventHandler handler) = 0;

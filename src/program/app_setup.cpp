@@ -16,6 +16,7 @@
 #include "ble/ble_targets.h"
 #include "ble/pairing.h"
 #include "core/log.h"
+#include "desktop/panel_commands.h"
 #include "program/http_routes.h"
 #include "pets/zededu_manager.h"
 #include "phone/ble_message.h"
@@ -26,7 +27,6 @@
 #include "platform/ble_central.h"
 #include "platform/known_folders.h"
 #include "platform/window_system.h"
-#include "program/pet_focus_setting.h"
 #include "relay/network_transport.h"
 #include "relay/relay_task.h"
 #include "phone/runtime_status.h"
@@ -322,7 +322,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   app.manage(std::make_shared<tmux::TerminalFocus>(tmux::TerminalFocus::Options{
       .windows = c.window_system(),
       .worker = blocking,
-      .single_window_focus = [data_dir = app.data_dir()] { return read_single_window_focus(data_dir); }}));
+      .single_window_focus = [data_dir = app.data_dir()] { return desktop::load_pet_settings(data_dir).single_window_focus; }}));
 
   // 15, 16, 17.
   auto configs = c.load_tool_configs(data_dir);

@@ -9,6 +9,7 @@
 #include "ble/ble_device_commands.h"
 #include "core/log.h"
 #include "desktop/panel_commands.h"
+#include "desktop/pet_commands.h"
 #include "permission/approval_commands_bridge.h"
 #include "program/ble_routines.h"
 #include "program/hook_commands.h"
@@ -53,21 +54,30 @@ std::vector<CommandSpec> build_table() {
       {"get_tool_stats", A, {{"days", K::U32}}, {get_tool_stats, {}}},
       {"get_daily_stats", A, {{"days", K::U32}}, {get_daily_stats, {}}},
       // Window settings, pet window, panel.
-      {"save_theme", S, {{"mode", K::Text}}, yet},
-      {"save_pet_position", S, {{"x", K::Number}, {"y", K::Number}}, yet},
-      {"get_pet_position", S, {}, yet},
+      {"save_theme", S, {{"mode", K::Text}}, {desktop::save_theme, {}}},
+      {"save_pet_position", S, {{"x", K::Number}, {"y", K::Number}}, {desktop::save_pet_position, {}}},
+      {"get_pet_position", S, {}, {desktop::get_pet_position, {}}},
       {"save_pet_settings",
        S,
        {{"bubbleLevel", K::Text}, {"showSourceBadge", K::Bool}, {"singleWindowFocus", K::OptBool},
         {"desktopPetHidden", K::OptBool}},
-       yet},
-      {"get_pet_settings", S, {}, yet},
-      {"save_panel_geometry", S, {{"width", K::Number}, {"height", K::Number}, {"x", K::Number}, {"y", K::Number}}, yet},
-      {"pet_expand_for_menu", S, {{"extraWidth", K::U32}, {"extraHeight", K::U32}}, yet},
-      {"pet_restore_size", S, {}, yet},
-      {"set_pet_hit_rects", S, {{"rects", K::Structured}}, yet},
-      {"get_global_mouse_position", S, {}, yet},
-      {"pet_relinquish_focus", S, {}, yet},
+       {desktop::save_pet_settings, {}}},
+      {"get_pet_settings", S, {}, {desktop::get_pet_settings, {}}},
+      {"save_panel_geometry",
+       S,
+       {{"width", K::Number}, {"height", K::Number}, {"x", K::Number}, {"y", K::Number}},
+       {desktop::save_panel_geometry, {}}},
+      {"pet_expand_for_menu",
+       S,
+       {{"extraWidth", K::U32}, {"extraHeight", K::U32}},
+       {desktop::pet_expand_for_menu, {}}},
+      {"pet_restore_size", S, {}, {desktop::pet_restore_size, {}}},
+      {"set_pet_hit_rects",
+       S,
+       {{"rects", K::Structured, desktop::read_hit_rects}},
+       {desktop::set_pet_hit_rects_command, {}}},
+      {"get_global_mouse_position", S, {}, {desktop::get_global_mouse_position, {}}},
+      {"pet_relinquish_focus", S, {}, {desktop::pet_relinquish_focus, {}}},
       {"open_panel", A, {}, {desktop::open_panel, {}}},
       // Agent tools.
       {"get_tool_configs", A, {}, {get_tool_configs_command, {}}},

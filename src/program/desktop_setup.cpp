@@ -1,6 +1,7 @@
 #include "program/desktop_setup.h"
 
 #include "core/embedded_file.h"
+#include "desktop/pet_commands.h"
 #include "desktop/tray.h"
 #include "desktop/windows.h"
 #include "pets/zededu_manager.h"
@@ -16,12 +17,10 @@ DesktopSetup::DesktopSetup(Timer& timer, platform::WindowHost& windows, platform
       runtime_dir_(std::move(runtime_dir)),
       page_files_(page_files) {}
 
-void DesktopSetup::setup_pet_window(AppHandle&) {
-  (void)windows_.set_position(desktop::kMiniLabel, 1100, 340);
-  (void)windows_.show(desktop::kMiniLabel);
-}
+void DesktopSetup::setup_pet_window(AppHandle& app) { desktop::setup_pet_window(app); }
 
-void DesktopSetup::start_hit_test_thread(AppHandle&) {}
+// A timer on the window system's thread rather than a thread: every window call stays there.
+void DesktopSetup::start_hit_test_thread(AppHandle& app) { desktop::start_hit_test(app); }
 
 Status DesktopSetup::build_tray(AppHandle& app) {
   const auto icon = find_embedded(embedded_icon_files(), "tray.png");

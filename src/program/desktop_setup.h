@@ -16,7 +16,7 @@ class DesktopSetup final : public SetupCollaborators {
   DesktopSetup(Timer& timer, platform::WindowHost& windows, platform::TrayHost& tray, std::filesystem::path runtime_dir,
                desktop::LocalFileScope& page_files);
 
-  // Places `mini` at 1100, 340 and shows it (failures ignored).
+  // Both act on the registered WindowHost.
   void setup_pet_window(AppHandle& app) override;
   void start_hit_test_thread(AppHandle& app) override;
   Status build_tray(AppHandle& app) override;

@@ -269,6 +269,117 @@ TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// Sends one call line and returns its reply line.
+std::string call_line(Child& nimbet, int id, const std::string& cmd, const std::string& args = "{}") {
+  nimbet.write_stdin("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n");
+  return nimbet.wait_for_line("{\"id\":" + std::to_string(id) + ",", 30s).value_or("no reply: " + nimbet.out_so_far());
+}
+
+std::string input_shape(DesktopSession& session, const std::string& id) {
+  auto r = session.tool(kProbe, {"shape", id});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+void stop(Child& nimbet) {
+  nimbet.signal(SIGTERM);
+  EXPECT_EQ(nimbet.wait(30s).exit_code, 0);
+}
+
+TEST(DesktopPetWindow, ClickThroughCursorPositionEnlargementAndHiding) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  auto start = [&] {
+    auto c = std::make_unique<Child>(f.options(session));
+    EXPECT_TRUE(c->wait_for_line("nimbet 0.1.0 running", 30s)) << c->err_so_far();
+    return c;
+  };
+  auto nimbet = start();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet->err_so_far();
+  const auto mini = session.windows()["mini"];
+  auto g = session.geometry(mini);
+  EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(1100, 340, 360, 280));
+  EXPECT_EQ(input_shape(session, mini), "1 0,0,360,280");
+
+  // The pet page sends the rectangles of its elements: the pet, 96 × 104 at the bottom centre
+  // (132, 168 in the window). Beside it the mouse passes through; over it the window takes it.
+  EXPECT_EQ(call_line(*nimbet, 1, "set_pet_hit_rects", R"({"rects":[[0,0,40,40]]})"), R"({"id":1,"ok":null})");
+  session.tool("xdotool", {"mousemove", "1110", "610"});
+  EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "0"; }, 10s)) << input_shape(session, mini);
+  session.tool("xdotool", {"mousemove", "1280", "560"});
+  EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "1 0,0,360,280"; }, 10s))
+      << input_shape(session, mini);
+  session.tool("xdotool", {"mousemove", "1110", "610"});
+  EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "0"; }, 10s)) << input_shape(session, mini);
+
+  session.tool("xdotool", {"mousemove", "300", "400"});
+  EXPECT_EQ(call_line(*nimbet, 2, "get_global_mouse_position"), R"({"id":2,"ok":{"x":300.0,"y":400.0}})");
+
+  EXPECT_EQ(call_line(*nimbet, 3, "save_pet_position", R"({"x":200,"y":150})"), R"({"id":3,"ok":null})");
+  std::ifstream position(app_dir / "pet_position.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(position), {}), "{\n  \"x\": 200.0,\n  \"y\": 150.0\n}");
+  stop(*nimbet);
+
+  // The next start places the pet there; the menu's enlargement grows it upwards and back.
+  nimbet = start();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); }));
+  const auto mini2 = session.windows()["mini"];
+  auto at = [&](int x, int y, int w, int h) {
+    return poll_until(
+        [&] {
+          auto now = session.geometry(mini2);
+          return now && std::tuple(now->x, now->y, now->width, now->height) == std::tuple(x, y, w, h);
+        },
+        10s);
+  };
+  EXPECT_TRUE(at(200, 150, 360, 280));
+  EXPECT_EQ(call_line(*nimbet, 4, "pet_expand_for_menu", R"({"extraWidth":100,"extraHeight":40})"),
+            R"({"id":4,"ok":null})");
+  EXPECT_TRUE(at(200, 110, 460, 320)) << session.geometry(mini2)->width << "x" << session.geometry(mini2)->height;
+  EXPECT_EQ(call_line(*nimbet, 5, "pet_restore_size"), R"({"id":5,"ok":null})");
+  EXPECT_TRUE(at(200, 150, 360, 280));
+
+  // Hidden by the settings, and still hidden after a restart.
+  EXPECT_EQ(call_line(*nimbet, 6, "save_pet_settings",
+                      R"({"bubbleLevel":"compact","showSourceBadge":true,"desktopPetHidden":true})"),
+            R"({"id":6,"ok":null})");
+  EXPECT_TRUE(poll_until([&] { return !session.viewable("mini"); }, 10s));
+  stop(*nimbet);
+  nimbet = start();
+  EXPECT_EQ(call_line(*nimbet, 7, "get_pet_settings"),
+            R"({"id":7,"ok":{"bubble_level":"compact","show_source_badge":true,"single_window_focus":true,"desktop_pet_hidden":true}})");
+  EXPECT_FALSE(session.viewable("mini"));
+  stop(*nimbet);
+}
+
+TEST(DesktopPetWindow, ScaleFactorTwoDoublesPhysicalPixels) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "pet_position.json") << R"({"x":100,"y":100})";
+  auto options = f.options(session);
+  options.env_set["GDK_SCALE"] = "2";
+  Child nimbet(options);
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); }));
+  const auto mini = session.windows()["mini"];
+  auto g = session.geometry(mini);
+  EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(200, 200, 720, 560));
+  EXPECT_EQ(call_line(nimbet, 1, "pet_expand_for_menu", R"({"extraWidth":100,"extraHeight":40})"), R"({"id":1,"ok":null})");
+  EXPECT_TRUE(poll_until([&] {
+    auto now = session.geometry(mini);
+    return now && std::tuple(now->x, now->y, now->width, now->height) == std::tuple(200, 120, 920, 640);
+  }, 10s));
+  session.tool("xdotool", {"mousemove", "300", "400"});
+  EXPECT_EQ(call_line(nimbet, 2, "get_global_mouse_position"), R"({"id":2,"ok":{"x":150.0,"y":200.0}})");
+  stop(nimbet);
+}
+
 TEST(DesktopProgram, ASetupErrorEndsItAndSigtermEndsItCleanly) {
   Port7337Lock port_lock;
   DesktopSession session;
@@ -346,6 +457,18 @@ TEST(HeadlessProgram, VersionAndUpdateCheckAgainstTheAccountService) {
   // No window, so no panel under --headless.
   nimbet.write_stdin("{\"id\":2,\"cmd\":\"open_panel\",\"args\":{}}\n");
   EXPECT_TRUE(nimbet.wait_for_line("{\"id\":2,\"error\":\"open panel: there are no windows", 30s)) << nimbet.out_so_far();
+  // Neither is there a pet window; its settings are still written and announced.
+  EXPECT_EQ(call_line(nimbet, 3, "pet_expand_for_menu", R"({"extraWidth":1,"extraHeight":1})"),
+            R"({"id":3,"error":"mini window not found"})");
+  EXPECT_EQ(call_line(nimbet, 4, "save_pet_settings",
+                      R"({"bubbleLevel":"detailed","showSourceBadge":false,"desktopPetHidden":true})"),
+            R"({"id":4,"ok":null})");
+  EXPECT_TRUE(nimbet.wait_for_line(R"({"event":"settings:desktop-pet-hidden","payload":true})", 30s))
+      << nimbet.out_so_far();
+  std::ifstream settings(f.data.path() / "com.nimbet.desktop" / "pet_settings.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}),
+            "{\n  \"bubble_level\": \"detailed\",\n  \"show_source_badge\": false,\n  \"single_window_focus\": true,\n"
+            "  \"desktop_pet_hidden\": true\n}");
   nimbet.signal(SIGTERM);
   EXPECT_EQ(nimbet.wait(30s).exit_code, 0);
 }

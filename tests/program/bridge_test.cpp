@@ -303,7 +303,9 @@ TEST(Bridge, ArgumentKindsAcceptAndReject) {
       {"log_read_history", R"({"offset":0,"count":-5})",
        "err:invalid args `count` for command `log_read_history`: invalid value: integer `-5`, expected u64"},
       // structured
-      {"set_pet_hit_rects", R"({"rects":[{"x":1}]})", R"(ok:{"rects":[{"x":1}]})"},
+      {"set_pet_hit_rects", R"({"rects":[[0,0,1.5,2]]})", R"(ok:{"rects":[[0.0,0.0,1.5,2.0]]})"},
+      {"set_pet_hit_rects", R"({"rects":[{"x":1}]})",
+       "err:invalid args `rects` for command `set_pet_hit_rects`: rectangle 0: expected an array of four numbers"},
       {"set_pet_hit_rects", R"({})",
        "err:invalid args `rects` for command `set_pet_hit_rects`: command set_pet_hit_rects missing required key rects"},
       // the first failing argument decides

@@ -13,12 +13,12 @@
 #include "app/blocking_worker.h"
 #include "app/lib.h"
 #include "core/event_sink.h"
+#include "desktop/panel_commands.h"
 #include "fakes/byte_listener.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_window_system.h"
 #include "program/command_table.h"
-#include "program/pet_focus_setting.h"
 #include "state/state_engine.h"
 #include "tmux/focus_commands.h"
 #include "tmux/terminal_focus.h"
@@ -59,7 +59,7 @@ struct FocusRig {
     focus = std::make_shared<tmux::TerminalFocus>(tmux::TerminalFocus::Options{
         .windows = windows,
         .worker = std::make_shared<app::BlockingWorker>(1),
-        .single_window_focus = [this] { return program::read_single_window_focus(dir.path()); },
+        .single_window_focus = [this] { return desktop::load_pet_settings(dir.path()).single_window_focus; },
         .sleep =
             [this](milliseconds d) {
               std::lock_guard lk(mu);
@@ -293,28 +293,6 @@ TEST(FocusCommands, PickEntryReadsThePetSetting) {
   EXPECT_EQ(r.entries().front(),
             "info click -> picked session id=default state=Done src=claude cwd=Some(\"C:\\\\work\\\\proj\\\\\") "
             "tty=None terminal_app=None terminal_pid=None hint=Some(\"proj\") single_window_focus=false");
-}
-
-TEST(PetFocusSetting, DefaultsUnlessTheFileSaysFalse) {
-  struct Case {
-    const char* text;
-    bool want;
-  } cases[] = {
-      {R"({"bubble_level":"compact","single_window_focus":false})", false},
-      {R"({"single_window_focus":false,"bubble_level":"x","extra":[1]})", false},
-      {R"({"bubble_level":"compact","single_window_focus":true})", true},
-      {R"({"bubble_level":"compact"})", true},
-      {R"({"single_window_focus":false})", true},  // no bubble_level: unreadable
-      {R"({"bubble_level":"c","single_window_focus":false,"single_window_focus":false})", true},
-      {R"({"bubble_level":"c","single_window_focus":"no"})", true},
-      {R"({"bubble_level":"c","single_window_focus":null})", true},
-      {R"({"bubble_level":"c","show_source_badge":1,"single_window_focus":false})", true},
-      {R"({"bubble_level":"c","single_window_focus":false} x)", true},
-      {"", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(program::single_window_focus_of(c.text), c.want) << c.text;
-  test::TempDir dir;
-  EXPECT_TRUE(program::read_single_window_focus(dir.path()));
 }
 
 TEST(ResolveTerminalAtClick, FromTheRecordOrThePidChain) {

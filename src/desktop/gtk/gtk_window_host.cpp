@@ -9,6 +9,7 @@
 #undef None
 #undef Bool
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -252,6 +253,17 @@ struct DragPoll {
   std::shared_ptr<bool> alive;
 };
 
+// X11 carries window sides and coordinates as 16-bit values; beyond them a request would
+// end in a protocol error or wrap around.
+constexpr int kMaxCoordinate = 32767;
+
+// A window that cannot be resized takes its content's requested size (GTK 3 holds it there),
+// so the request moves with the size.
+void resize_window(PageWindow& w, int width, int height) {
+  if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  gtk_window_resize(GTK_WINDOW(w.window), width, height);
+}
+
 bool left_button_down(GdkWindow* root, GdkDevice* pointer, int* x = nullptr, int* y = nullptr) {
   int px = 0, py = 0;
   GdkModifierType mask{};
@@ -357,9 +369,8 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
         gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
       }
     } else {
-      // A window that cannot be resized takes its content's requested size.
-      gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
       gtk_window_set_resizable(win, FALSE);
+      resize_window(*w, spec.width, spec.height);
     }
     if (spec.x && spec.y) {
       gtk_window_move(win, *spec.x, *spec.y);
@@ -418,6 +429,139 @@ Status GtkWindowHost::set_position(std::string_view label, int x, int y) {
     gtk_window_move(GTK_WINDOW(w.window), x, y);
     return {};
   });
+}
+
+Status GtkWindowHost::set_size(std::string_view label, int width, int height) {
+  return on_window<void>(label, [width, height](PageWindow& w) -> Status {
+    if (width < 1 || height < 1 || width > kMaxCoordinate || height > kMaxCoordinate) {
+      return fail("window size " + std::to_string(width) + " x " + std::to_string(height) + " is out of range");
+    }
+    resize_window(w, width, height);
+    return {};
+  });
+}
+
+Status GtkWindowHost::set_chrome(std::string_view label, const platform::WindowChrome& chrome) {
+  return on_window<void>(label, [chrome](PageWindow& w) -> Status {
+    GtkWindow* win = GTK_WINDOW(w.window);
+    gtk_window_set_decorated(win, chrome.decorated);
+    gtk_window_set_keep_above(win, chrome.keep_above);
+    gtk_window_set_skip_taskbar_hint(win, chrome.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, chrome.skip_taskbar);
+    if (gtk_window_get_resizable(win) != static_cast<gboolean>(chrome.resizable)) {
+      int width = 0, height = 0;
+      gtk_window_get_size(win, &width, &height);
+      gtk_window_set_resizable(win, chrome.resizable);
+      if (chrome.resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
+      } else {
+        resize_window(w, width, height);
+      }
+    }
+    return {};
+  });
+}
+
+Result<bool> GtkWindowHost::visible(std::string_view label) {
+  return on_window<bool>(label, [](PageWindow& w) -> Result<bool> { return gtk_widget_get_visible(w.window) != 0; });
+}
+
+Result<PhysicalSize> GtkWindowHost::outer_size(std::string_view label) {
+  return on_window<PhysicalSize>(label, [](PageWindow& w) -> Result<PhysicalSize> {
+    int width = 0, height = 0;
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw && gtk_widget_get_mapped(w.window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    }
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    return PhysicalSize{width * scale, height * scale};
+  });
+}
+
+Result<PhysicalPoint> GtkWindowHost::inner_position(std::string_view label) {
+  return on_window<PhysicalPoint>(label, [](PageWindow& w) -> Result<PhysicalPoint> {
+    int x = 0, y = 0;
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw && gtk_widget_get_mapped(w.window)) {
+      gdk_window_get_origin(gw, &x, &y);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+    }
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    return PhysicalPoint{x * scale, y * scale};
+  });
+}
+
+// GTK 3 sizes and places windows in logical units: a whole scale factor divides evenly except
+// for odd physical values, which lose their last pixel.
+Status GtkWindowHost::set_physical_size(std::string_view label, PhysicalSize size) {
+  return on_window<void>(label, [size](PageWindow& w) -> Status {
+    if (size.width < 1 || size.height < 1 || size.width > kMaxCoordinate || size.height > kMaxCoordinate) {
+      return fail("window size " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                  " is out of range");
+    }
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+    resize_window(w, std::max(1, size.width / scale), std::max(1, size.height / scale));
+    return {};
+  });
+}
+
+Status GtkWindowHost::set_physical_position(std::string_view label, PhysicalPoint p) {
+  return on_window<void>(label, [p](PageWindow& w) -> Status {
+    if (p.x < -kMaxCoordinate - 1 || p.y < -kMaxCoordinate - 1 || p.x > kMaxCoordinate || p.y > kMaxCoordinate) {
+      return fail("window position " + std::to_string(p.x) + ", " + std::to_string(p.y) + " is out of range");
+    }
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+    gtk_window_move(GTK_WINDOW(w.window), p.x / scale, p.y / scale);
+    return {};
+  });
+}
+
+Result<PhysicalPoint> GtkWindowHost::cursor_position() {
+  return ui_.call<PhysicalPoint>([]() -> Result<PhysicalPoint> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("cannot read the cursor position: no X display");
+    Display* xd = gdk_x11_display_get_xdisplay(display);
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(xd, DefaultRootWindow(xd), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+      return fail("cannot read the cursor position: the pointer is on another screen");
+    }
+    return PhysicalPoint{root_x, root_y};
+  });
+}
+
+Status GtkWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return on_window<void>(label, [ignore](PageWindow& w) -> Status {
+    gtk_widget_realize(w.window);
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (!gw) return fail("window " + w.label + " has no window system window");
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);  // the whole window again
+    }
+    return {};
+  });
+}
+
+void GtkWindowHost::every(std::chrono::milliseconds period, std::function<void()> tick) {
+  // Timers of the default context fire on the GTK thread, whichever thread adds them.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(period.count()),
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_CONTINUE;
+      },
+      new std::function<void()>(std::move(tick)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 void GtkWindowHost::set_event_handler(platform::WindowEventHandler handler) { handler_ = std::move(handler); }

@@ -36,6 +36,16 @@ class GtkWindowHost final : public platform::WindowHost {
   Status hide(std::string_view label) override;
   Status focus(std::string_view label) override;
   Status set_position(std::string_view label, int x, int y) override;
+  Status set_size(std::string_view label, int width, int height) override;
+  Status set_chrome(std::string_view label, const platform::WindowChrome& chrome) override;
+  Result<bool> visible(std::string_view label) override;
+  Result<platform::PhysicalSize> outer_size(std::string_view label) override;
+  Result<platform::PhysicalPoint> inner_position(std::string_view label) override;
+  Status set_physical_size(std::string_view label, platform::PhysicalSize size) override;
+  Status set_physical_position(std::string_view label, platform::PhysicalPoint position) override;
+  Result<platform::PhysicalPoint> cursor_position() override;
+  Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  void every(std::chrono::milliseconds period, std::function<void()> tick) override;
   void set_event_handler(platform::WindowEventHandler handler) override;
 
   Result<platform::WindowTheme> theme(std::string_view label) override;

@@ -4,8 +4,9 @@
 
 namespace nimbet::platform {
 
-Status FakeWindowHost::op(std::string_view name, std::string_view label) {
-  calls_.push_back(std::string(name) + (label.empty() ? "" : " " + std::string(label)));
+Status FakeWindowHost::op(std::string_view name, std::string_view label, std::string_view detail) {
+  calls_.push_back(std::string(name) + (label.empty() ? "" : " " + std::string(label)) +
+                   (detail.empty() ? "" : " " + std::string(detail)));
   if (auto it = failures_.find(name); it != failures_.end()) return std::unexpected(it->second);
   if (!label.empty() && name != "create" && !windows_.contains(label)) {
     return std::unexpected("no window " + std::string(label));
@@ -18,6 +19,9 @@ Status FakeWindowHost::create(const WindowSpec& spec) {
   if (auto st = op("create", spec.label); !st) return st;
   if (windows_.contains(spec.label)) return std::unexpected("window " + spec.label + " exists");
   Window w{.spec = spec, .visible = spec.visible, .focused = spec.visible ? 1 : 0};
+  w.width = spec.width;
+  w.height = spec.height;
+  w.chrome = {spec.decorated, spec.resizable, spec.keep_above, spec.skip_taskbar};
   w.x = spec.x.value_or(-1);
   w.y = spec.y.value_or(-1);
   w.theme = spec.theme;
@@ -57,7 +61,101 @@ Status FakeWindowHost::set_position(std::string_view label, int x, int y) {
   auto& w = windows_.find(label)->second;
   w.x = x;
   w.y = y;
+  w.physical_position.reset();
   return {};
+}
+
+Status FakeWindowHost::set_size(std::string_view label, int width, int height) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("set_size", label, std::to_string(width) + "x" + std::to_string(height)); !st) return st;
+  auto& w = windows_.find(label)->second;
+  w.width = width;
+  w.height = height;
+  w.physical_size.reset();
+  return {};
+}
+
+Status FakeWindowHost::set_chrome(std::string_view label, const WindowChrome& chrome) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("set_chrome", label); !st) return st;
+  windows_.find(label)->second.chrome = chrome;
+  return {};
+}
+
+Result<bool> FakeWindowHost::visible(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("visible", label); !st) return std::unexpected(st.error());
+  return windows_.find(label)->second.visible;
+}
+
+Result<PhysicalSize> FakeWindowHost::outer_size(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("outer_size", label); !st) return std::unexpected(st.error());
+  const auto& w = windows_.find(label)->second;
+  if (w.physical_size) return *w.physical_size;
+  return PhysicalSize{static_cast<int>(std::lround(w.width * scale)), static_cast<int>(std::lround(w.height * scale))};
+}
+
+Result<PhysicalPoint> FakeWindowHost::inner_position(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("inner_position", label); !st) return std::unexpected(st.error());
+  const auto& w = windows_.find(label)->second;
+  if (w.physical_position) return *w.physical_position;
+  return PhysicalPoint{static_cast<int>(std::lround(w.x * scale)), static_cast<int>(std::lround(w.y * scale))};
+}
+
+Status FakeWindowHost::set_physical_size(std::string_view label, PhysicalSize size) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("set_physical_size", label, std::to_string(size.width) + "x" + std::to_string(size.height)); !st) {
+    return st;
+  }
+  windows_.find(label)->second.physical_size = size;
+  return {};
+}
+
+Status FakeWindowHost::set_physical_position(std::string_view label, PhysicalPoint position) {
+  std::lock_guard lk(mu_);
+  if (auto st = op("set_physical_position", label, std::to_string(position.x) + "," + std::to_string(position.y));
+      !st) {
+    return st;
+  }
+  windows_.find(label)->second.physical_position = position;
+  return {};
+}
+
+Result<PhysicalPoint> FakeWindowHost::cursor_position() {
+  std::lock_guard lk(mu_);
+  if (auto st = op("cursor_position", ""); !st) return std::unexpected(st.error());
+  if (!cursor) return std::unexpected("the cursor is not on this screen");
+  return *cursor;
+}
+
+Status FakeWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  std::lock_guard lk(mu_);
+  auto st = op("set_ignore_cursor_events", label, ignore ? "true" : "false");
+  if (st) windows_.find(label)->second.ignores_cursor = ignore;
+  return st;
+}
+
+void FakeWindowHost::every(std::chrono::milliseconds period, std::function<void()> tick) {
+  std::lock_guard lk(mu_);
+  timers_.emplace_back(period, std::move(tick));
+}
+
+void FakeWindowHost::run_timers() {
+  std::vector<std::function<void()>> ticks;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [_, fn] : timers_) ticks.push_back(fn);
+  }
+  for (auto& fn : ticks) fn();
+}
+
+std::vector<std::chrono::milliseconds> FakeWindowHost::timer_periods() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto& [period, _] : timers_) out.push_back(period);
+  return out;
 }
 
 void FakeWindowHost::set_event_handler(WindowEventHandler handler) {
@@ -83,6 +181,7 @@ Result<PhysicalPoint> FakeWindowHost::outer_position(std::string_view label) {
   std::lock_guard lk(mu_);
   if (auto st = op("outer_position", label); !st) return std::unexpected(st.error());
   const auto& w = windows_.find(label)->second;
+  if (w.physical_position) return *w.physical_position;
   return PhysicalPoint{static_cast<int>(std::lround(w.x * scale)), static_cast<int>(std::lround(w.y * scale))};
 }
 
@@ -90,8 +189,8 @@ Result<PhysicalSize> FakeWindowHost::inner_size(std::string_view label) {
   std::lock_guard lk(mu_);
   if (auto st = op("inner_size", label); !st) return std::unexpected(st.error());
   const auto& w = windows_.find(label)->second;
-  return PhysicalSize{static_cast<int>(std::lround(w.spec.width * scale)),
-                      static_cast<int>(std::lround(w.spec.height * scale))};
+  if (w.physical_size) return *w.physical_size;
+  return PhysicalSize{static_cast<int>(std::lround(w.width * scale)), static_cast<int>(std::lround(w.height * scale))};
 }
 
 Result<double> FakeWindowHost::scale_factor(std::string_view label) {
@@ -119,6 +218,11 @@ Status FakeWindowHost::copy_text(std::string_view text) {
 void FakeWindowHost::fail(std::string op, std::string error) {
   std::lock_guard lk(mu_);
   failures_[std::move(op)] = std::move(error);
+}
+
+void FakeWindowHost::stop_failing(std::string_view op) {
+  std::lock_guard lk(mu_);
+  if (auto it = failures_.find(op); it != failures_.end()) failures_.erase(it);
 }
 
 bool FakeWindowHost::request_close(std::string_view label) {

@@ -16,7 +16,13 @@ class FakeWindowHost final : public WindowHost {
     WindowSpec spec;
     bool visible = false;
     int focused = 0;  // how many times it was given the focus
-    int x = 0, y = 0;
+    int x = 0, y = 0;           // logical
+    int width = 0, height = 0;  // logical, as created
+    // Set by the physical setters, cleared by the logical ones: then they are the truth.
+    std::optional<PhysicalPoint> physical_position;
+    std::optional<PhysicalSize> physical_size;
+    WindowChrome chrome;
+    bool ignores_cursor = false;
     WindowTheme theme = WindowTheme::System;
   };
 
@@ -26,6 +32,16 @@ class FakeWindowHost final : public WindowHost {
   Status hide(std::string_view label) override;
   Status focus(std::string_view label) override;
   Status set_position(std::string_view label, int x, int y) override;
+  Status set_size(std::string_view label, int width, int height) override;
+  Status set_chrome(std::string_view label, const WindowChrome& chrome) override;
+  Result<bool> visible(std::string_view label) override;
+  Result<PhysicalSize> outer_size(std::string_view label) override;
+  Result<PhysicalPoint> inner_position(std::string_view label) override;
+  Status set_physical_size(std::string_view label, PhysicalSize size) override;
+  Status set_physical_position(std::string_view label, PhysicalPoint position) override;
+  Result<PhysicalPoint> cursor_position() override;
+  Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  void every(std::chrono::milliseconds period, std::function<void()> tick) override;
   void set_event_handler(WindowEventHandler handler) override;
 
   Result<WindowTheme> theme(std::string_view label) override;
@@ -40,6 +56,10 @@ class FakeWindowHost final : public WindowHost {
   // Operation "create", "show", "hide", "focus", "set_position", "set_theme", ... fails with
   // `error` from now on (for any window).
   void fail(std::string op, std::string error);
+  void stop_failing(std::string_view op);
+  // Runs every `every` tick once, as one period would.
+  void run_timers();
+  std::vector<std::chrono::milliseconds> timer_periods() const;
   // A close request as the window system would send it: the handler decides; unless it
   // prevents it, the window is destroyed. Returns whether it was prevented.
   bool request_close(std::string_view label);
@@ -50,15 +70,18 @@ class FakeWindowHost final : public WindowHost {
   std::vector<std::string> clipboard() const;
   WindowTheme system_theme = WindowTheme::Light;
   double scale = 1.0;
+  // The cursor that cursor_position reads; none: it fails.
+  std::optional<PhysicalPoint> cursor;
 
  private:
-  Status op(std::string_view name, std::string_view label);
+  Status op(std::string_view name, std::string_view label, std::string_view detail = {});
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::vector<std::string> calls_;
   std::vector<std::string> clipboard_;
   WindowEventHandler handler_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
 };
 
 }  // namespace nimbet::platform
