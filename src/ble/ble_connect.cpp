@@ -11,6 +11,7 @@
 #include "ble/ble_lifecycle.h"
 #include "ble/ble_runtime.h"
 #include "ble/ble_session.h"
+#include "ble/ble_targets.h"
 #include "ble/link_channels.h"
 #include "core/log.h"
 #include "core/task_handle.h"
@@ -241,15 +242,6 @@ asio::awaitable<Status> connect_peripheral(std::shared_ptr<BleManager> ble, Peri
 }
 #pragma GCC diagnostic pop
 
-void remember_reconnect_target(BleManager& ble, const std::string& address) {
-  auto targets = ble.reconnect_targets();
-  if (std::find(targets.begin(), targets.end(), address) == targets.end()) {
-    targets.push_back(address);
-    ble.set_reconnect_targets(std::move(targets));
-  }
-  ble.auto_reconnect().set(true);
-}
-
 asio::awaitable<Status> start_manual_connect(std::shared_ptr<BleManager> ble) {
   const BleState was = claim_scanning(*ble);
   logger()->info("[NT_TRACE][desktop_ble:manual_connect] requested current_state={}", ble_state_debug_name(was));
@@ -257,7 +249,7 @@ asio::awaitable<Status> start_manual_connect(std::shared_ptr<BleManager> ble) {
   if (was != BleState::Disconnected) {
     logger()->warn("[NT_TRACE][desktop_ble:manual_connect] rejected reason=already_in_progress state={}",
                    ble_state_debug_name(was));
-    co_return fail("Connection already in progress (" + std::string(ble_state_debug_name(was)) + ")");
+    co_return fail(connection_in_progress(was));
   }
   auto result = co_await guard_scan_attempt(ble, connect_by_discovery(ble));
   if (!result && ble->state() == BleState::Scanning) set_ble_state(*ble, BleState::Disconnected);

@@ -50,9 +50,6 @@ boost::asio::awaitable<Status> run_connect_flow(std::shared_ptr<BleManager> ble,
 boost::asio::awaitable<Status> connect_peripheral(std::shared_ptr<BleManager> ble,
                                                   std::shared_ptr<platform::BlePeripheral> peripheral);
 
-// Adds `address` to the reconnect targets once and turns auto-reconnect on.
-void remember_reconnect_target(BleManager& ble, const std::string& address);
-
 // The web UI's connect: refused while another connect is under way, at once when Connected,
 // else Scanning (claimed under the state's lock) and the discovery connect under the guard.
 boost::asio::awaitable<Status> start_manual_connect(std::shared_ptr<BleManager> ble);

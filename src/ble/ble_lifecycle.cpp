@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ble/ble_link_write.h"
+#include "ble/ble_targets.h"
 #include "core/log.h"
 #include "core/time_limit.h"
 
@@ -139,5 +140,60 @@ asio::awaitable<void> send_disconnect_notice(BleManager& ble) {
 }
 
 asio::awaitable<void> handle_peer_disconnect(BleManager& ble) { co_await tear_down(ble, kPeerDisconnectLimit); }
+
+}  // namespace nimbet::ble
+
+namespace nimbet::ble {
+
+std::string connection_in_progress(BleState state) {
+  return "Connection already in progress (" + std::string(ble_state_debug_name(state)) + ")";
+}
+
+namespace {
+
+// One cycle: by saved address when there are targets, else (or after that failed) by
+// discovery.
+asio::awaitable<Status> reconnect_once(BleManager& ble, const ConnectRoutines& routines) {
+  const bool has_targets = !ble.reconnect_target_list().get().empty();
+  if (!has_targets) co_return co_await routines.start_manual_connect(ble);
+  auto saved = co_await connect_saved_targets(ble, routines);
+  if (saved) co_return saved;
+  logger()->warn("Auto-reconnect by saved address failed: {}; falling back to discovery", saved.error());
+  auto discovered = co_await routines.start_manual_connect(ble);
+  if (discovered) co_return discovered;
+  co_return fail(saved.error() + "; discovery fallback failed: " + discovered.error());
+}
+
+}  // namespace
+
+asio::awaitable<void> auto_reconnect_loop(std::shared_ptr<BleManager> ble, ConnectRoutines routines) {
+  std::chrono::seconds backoff = kReconnectFirstBackoff;
+  for (;;) {
+    co_await sleep_for(ble->timer(), backoff);
+    if (!ble->auto_reconnect().get()) {
+      backoff = kReconnectOffBackoff;
+      continue;
+    }
+    const BleState state = co_await check_link_status(*ble);
+    if (state == BleState::Scanning || state == BleState::Connecting || state == BleState::Handshaking) {
+      co_await sleep_for(ble->timer(), kReconnectBusyWait);
+      continue;
+    }
+    if (state == BleState::Connected) {
+      backoff = kReconnectFirstBackoff;
+      co_await sleep_for(ble->timer(), kReconnectConnectedWait);
+      continue;
+    }
+    logger()->info("Auto-reconnect attempt (backoff: {}s)", backoff.count());
+    auto outcome = co_await reconnect_once(*ble, routines);
+    if (outcome) {
+      backoff = kReconnectFirstBackoff;
+      logger()->info("Auto-reconnect succeeded");
+    } else {
+      logger()->warn("Auto-reconnect failed: {}", outcome.error());
+      backoff = std::min(backoff * 2, kReconnectMaxBackoff);
+    }
+  }
+}
 
 }  // namespace nimbet::ble

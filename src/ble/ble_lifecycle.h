@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ble/ble_manager.h"
+#include "ble/connect_routines.h"
 
 namespace nimbet::ble {
 
@@ -58,5 +59,20 @@ boost::asio::awaitable<void> send_disconnect_notice(BleManager& ble);
 // The phone said it is leaving: like drop_link without the notice, the peripheral's
 // disconnect given at most 2 s. Saved devices and the pairing secret are not touched.
 boost::asio::awaitable<void> handle_peer_disconnect(BleManager& ble);
+
+// "Connection already in progress (Scanning)" and so on.
+std::string connection_in_progress(BleState state);
+
+// The pauses of the reconnect loop.
+inline constexpr std::chrono::seconds kReconnectFirstBackoff{2};
+inline constexpr std::chrono::seconds kReconnectOffBackoff{5};
+inline constexpr std::chrono::seconds kReconnectMaxBackoff{60};
+inline constexpr std::chrono::seconds kReconnectBusyWait{1};
+inline constexpr std::chrono::seconds kReconnectConnectedWait{5};
+
+// Reconnects in the background for the life of the program, while auto_reconnect is on and
+// no link is up: by saved address first, then by discovery, pausing longer after each
+// failed cycle (2 s doubling to 60 s). Never returns.
+boost::asio::awaitable<void> auto_reconnect_loop(std::shared_ptr<BleManager> ble, ConnectRoutines routines);
 
 }  // namespace nimbet::ble

@@ -164,8 +164,9 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   const InboundSender& inbound_tx() const { return inbound_tx_; }
   const Locked<bool>& auto_reconnect() const { return auto_reconnect_; }
   const Locked<std::shared_ptr<platform::BleAdapter>>& adapter() const { return adapter_; }
-  // The saved addresses the automatic reconnection tries (compute_reconnect_targets).
-  void set_reconnect_targets(std::vector<std::string> addresses) { reconnect_targets_.set(std::move(addresses)); }
+  // The saved addresses the automatic reconnection tries; written by set_reconnect_targets
+  // and remember_reconnect_target (ble_targets.h).
+  const Locked<std::vector<std::string>>& reconnect_target_list() const { return reconnect_targets_; }
   std::vector<std::string> reconnect_targets() const { return reconnect_targets_.get(); }
   const DeviceSeenSender& device_seen_tx() const { return device_seen_tx_; }
   const Locked<std::optional<TaskHandle>>& keepalive_task() const { return keepalive_task_; }

@@ -8,8 +8,10 @@
 #include "app/activity_log.h"
 #include "app/blocking_worker.h"
 #include "program/app_tasks.h"
+#include "program/ble_routines.h"
 #include "app/stats_db.h"
 #include "ble/ble_devices.h"
+#include "ble/ble_lifecycle.h"
 #include "ble/ble_manager.h"
 #include "ble/ble_targets.h"
 #include "ble/pairing.h"
@@ -241,7 +243,7 @@ Status SetupCollaborators::save_active_pet(pets::ZededuManager& pets, const std:
 }
 
 std::shared_ptr<ble::SharedDeviceStore> SetupCollaborators::open_device_store(const std::filesystem::path& data_dir) {
-  return ble::open_device_store(data_dir);
+  return std::make_shared<ble::SharedDeviceStore>(ble::open_device_store(data_dir));
 }
 
 void SetupCollaborators::registered(std::string_view) {}
@@ -414,14 +416,14 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   auto devices = c.open_device_store(data_dir);
   std::vector<std::string> targets;
   {
-    std::lock_guard lk(devices->mu);
-    targets = devices->store.auto_connect_addresses();
+    auto held = devices->lock.try_acquire();  // nothing else holds it yet
+    targets = ble::auto_connect_addresses(devices->store.devices);
   }
   register_object(app, c, "DeviceStore", devices);
 
   // 29.
   auto compute = [ble](std::vector<std::string> addresses) {
-    return ble::compute_reconnect_targets(*ble, std::move(addresses));
+    return ble::set_reconnect_targets(*ble, std::move(addresses));
   };
   c.start_task("reconnect_targets_at_start", [io, compute, targets] {
     spawn_task(*io, "reconnect_targets_at_start", [=]() { return reconnect_targets_at_start(compute, targets); });
@@ -443,7 +445,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   });
   c.start_task("start_ble_reconnect", [io, ble] {
     // Starts the loop as a task of its own and ends.
-    spawn_task(*io, "auto_reconnect_loop", [ble]() { return ble::auto_reconnect_loop(ble); });
+    spawn_task(*io, "auto_reconnect_loop", [ble]() { return ble::auto_reconnect_loop(ble, ble_connect_routines()); });
   });
   c.start_task("keyframe_sync_loop", [io, &app, &c, ble] {
     keyframe_sync_loop(

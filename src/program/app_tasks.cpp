@@ -75,9 +75,9 @@ Awaitable<void> record_connected_device(ble::SharedDeviceStore& store, const Clo
                                         const std::string& address, const ComputeReconnectTargets& compute) {
   std::vector<std::string> targets;
   {
-    std::lock_guard lk(store.mu);
-    store.store.remember_device(name, address, clock.wall_ms() / 1000);
-    targets = store.store.auto_connect_addresses();
+    auto held = co_await store.lock.acquire();
+    ble::remember_device(store.store, name, address, ble::unix_seconds(clock));
+    targets = ble::auto_connect_addresses(store.store.devices);
   }
   co_await compute(std::move(targets));
 }

@@ -72,7 +72,7 @@ Awaitable<void> reconnect_targets_at_start(ComputeReconnectTargets compute, std:
 
 // The step of saved_device_recorder for one (name, address) pair: remember_device and the
 // collection of the auto-connect addresses under the store's lock, then, with the lock
-// released, compute_reconnect_targets with them.
+// released, set_reconnect_targets with them.
 Awaitable<void> record_connected_device(ble::SharedDeviceStore& store, const Clock& clock, const std::string& name,
                                         const std::string& address, const ComputeReconnectTargets& compute);
 

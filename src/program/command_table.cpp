@@ -9,11 +9,13 @@
 #include "app/lib_async.h"
 #include "app/stats_commands.h"
 #include "ble/ble_commands.h"
+#include "ble/ble_device_commands.h"
 #include "ble/pairing.h"
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "desktop/pet_commands.h"
 #include "permission/approval_commands_bridge.h"
+#include "program/ble_routines.h"
 #include "program/hook_commands.h"
 #include "program/pet_commands.h"
 #include "program/runtime_status_commands.h"
@@ -145,14 +147,20 @@ std::vector<CommandSpec> build_table() {
       {"auth_state", A, {}, {{}, coroutine_body(account::auth_state_body)}},
       {"auth_logout", A, {}, {{}, coroutine_body(account::auth_logout_body)}},
       // Phone link.
-      {"ble_scan", A, {{"duration", K::U64}}, yet},
+      {"ble_scan", A, {{"duration", K::U64}}, {{}, coroutine_body(ble::ble_scan_body(ble_connect_routines()))}},
       {"ble_connect", A, {}, {{}, coroutine_body(ble::ble_connect_body)}},
-      {"ble_connect_device", A, {{"deviceId", K::Text}}, yet},
+      {"ble_connect_device",
+       A,
+       {{"deviceId", K::Text}},
+       {{}, coroutine_body(ble::ble_connect_device_body(ble_connect_routines()))}},
       {"ble_disconnect", A, {}, {{}, coroutine_body(ble::ble_disconnect_body)}},
       {"ble_status", A, {}, {{}, coroutine_body(ble::ble_status_body)}},
-      {"ble_saved_devices", A, {}, yet},
-      {"ble_forget_device", A, {{"address", K::Text}}, yet},
-      {"ble_set_auto_connect", A, {{"address", K::Text}, {"enabled", K::Bool}}, yet},
+      {"ble_saved_devices", A, {}, {{}, coroutine_body(ble::ble_saved_devices_body)}},
+      {"ble_forget_device", A, {{"address", K::Text}}, {{}, coroutine_body(ble::ble_forget_device_body)}},
+      {"ble_set_auto_connect",
+       A,
+       {{"address", K::Text}, {"enabled", K::Bool}},
+       {{}, coroutine_body(ble::ble_set_auto_connect_body)}},
       {"pair_status", A, {}, {{}, coroutine_body(ble::pair_status_body)}},
       {"pair_submit_code", A, {{"code", K::Text}}, {{}, coroutine_body(ble::pair_submit_code_body)}},
       {"pair_cancel", A, {}, {{}, coroutine_body(ble::pair_cancel_body)}},

@@ -260,7 +260,7 @@ TEST(ConnectFlow, PropertiesGiveTheTargetAndTheNotice) {
   };
   for (const auto& c : cases) {
     ConnectRig rig;
-    rig.ble.set_reconnect_targets({kPhoneId});
+    rig.ble.reconnect_target_list().set({kPhoneId});
     rig.phone.peripheral->set_properties(c.props, c.outcome);
     log::Capture cap;
     ASSERT_TRUE(rig.run(run_connect_flow(rig.manager, rig.phone.peripheral)));

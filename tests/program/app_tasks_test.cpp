@@ -9,8 +9,10 @@
 #include "program/app_tasks.h"
 #include "ble/ble_devices.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "fakes/manual_timer.h"
+#include "fakes/temp_dir.h"
 
 using namespace nimbet;
 using namespace nimbet::program;
@@ -131,15 +133,15 @@ TEST(Tasks, RefreshProfileAtStartAsksOnlyForABoundAccount) {
 TEST(Tasks, SavedDeviceRecorderRemembersUnderTheLockAndComputesTargetsAfterIt) {
   Loop loop;
   ManualClock clock(1'700'000'123'456);
-  auto store = std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore(
-      "ble_devices.json", {{"Old", "AA", true, 5}, {"Pad", "BB", false, 6}, {"Other", "CC", true, 7}}));
+  test::TempDir dir;
+  auto store = std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore{
+      dir.path() / "ble_devices.json", {{"Old", "AA", true, 5}, {"Pad", "BB", false, 6}, {"Other", "CC", true, 7}}});
   std::vector<std::vector<std::string>> computed;
   auto rx = std::make_shared<phone::ConnectedDeviceChannel>(loop.io, phone::kConnectedDeviceCapacity);
   spawn_task(loop.io, "saved_device_recorder", [&]() {
     return saved_device_recorder(rx, store, clock, [&](std::vector<std::string> addresses) -> Awaitable<void> {
       // The store's lock is released before the phone link is asked.
-      EXPECT_TRUE(store->mu.try_lock());
-      store->mu.unlock();
+      EXPECT_TRUE(store->lock.try_acquire().has_value());
       computed.push_back(std::move(addresses));
       co_return;
     });
@@ -148,12 +150,26 @@ TEST(Tasks, SavedDeviceRecorderRemembersUnderTheLockAndComputesTargetsAfterIt) {
   ASSERT_TRUE(rx->try_send(boost::system::error_code{}, phone::ConnectedDevice{"New", "DD"}));
   loop.poll();
   ASSERT_EQ(computed.size(), 2u);
-  EXPECT_EQ(computed[0], (std::vector<std::string>{"AA", "BB", "CC"}));
-  EXPECT_EQ(computed[1], (std::vector<std::string>{"AA", "BB", "CC", "DD"}));
-  const auto& d = store->store.devices();
-  ASSERT_EQ(d.size(), 4u);
-  EXPECT_EQ(d[1], (ble::SavedDevice{"Pad 2", "BB", true, 1'700'000'123}));
-  EXPECT_EQ(d[3], (ble::SavedDevice{"New", "DD", true, 1'700'000'123}));
+  EXPECT_EQ(computed[0], (std::vector<std::string>{"BB", "CC", "AA"}));
+  EXPECT_EQ(computed[1], (std::vector<std::string>{"BB", "DD", "CC", "AA"}));
+  // Stored merged, newest first, and written.
+  EXPECT_EQ(store->store.devices, (std::vector<ble::SavedDevice>{{"Pad 2", "BB", true, 1'700'000'123},
+                                                                 {"New", "DD", true, 1'700'000'123},
+                                                                 {"Other", "CC", true, 7},
+                                                                 {"Old", "AA", true, 5}}));
+  EXPECT_EQ(files::read_file(store->store.path).value(), ble::device_file_text(store->store.devices));
+}
+
+TEST(Tasks, TheRecorderClampsAClockBefore1970) {
+  Loop loop;
+  ManualClock clock(-86'400'000);
+  test::TempDir dir;
+  auto store = std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore{dir.path() / "ble_devices.json", {}});
+  const std::string name = "Phone", address = "AA";
+  const ComputeReconnectTargets compute = [](std::vector<std::string>) -> Awaitable<void> { co_return; };
+  spawn_task(loop.io, "record", [&]() { return record_connected_device(*store, clock, name, address, compute); });
+  loop.poll();
+  EXPECT_EQ(store->store.devices, (std::vector<ble::SavedDevice>{{"Phone", "AA", true, 0}}));
 }
 
 TEST(Tasks, PhoneMessagesAreDispatchedOneAtATimeInArrivalOrder) {

@@ -357,11 +357,10 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
     const char* args;
     const char* want;
   } cases[] = {
-      {"ble_scan", R"({"duration":5})", "err:command ble_scan is not available yet"},
-      {"ble_connect_device", R"({"deviceId":"AA:BB:CC:DD:EE:FF"})", "err:command ble_connect_device is not available yet"},
+      {"zededu_install", R"({"url":"https://h/p.zip"})", "err:command zededu_install is not available yet"},
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
-      {"ble_forget_device", R"({"address":"a"})", "err:command ble_forget_device is not available yet"},
+      {"zededu_set_active", R"({"id":"p"})", "err:command zededu_set_active is not available yet"},
       {"zededu_get", R"({"id":"p"})", "err:command zededu_get is not available yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(f.bridge, c.cmd, c.args), c.want) << c.cmd;

@@ -182,7 +182,7 @@ class Recorder : public SetupCollaborators {
   }
   std::shared_ptr<ble::SharedDeviceStore> open_device_store(const fs::path& d) override {
     steps.push_back("open_device_store");
-    return std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore(d / "ble_devices.json", saved_devices));
+    return std::make_shared<ble::SharedDeviceStore>(ble::DeviceStore{d / "ble_devices.json", saved_devices});
   }
   void registered(std::string_view name) override { steps.push_back("register " + std::string(name)); }
   void start_task(std::string_view name, std::function<void()> start) override {
@@ -386,6 +386,7 @@ TEST(Setup, ReconnectTargetsAreTheAutoConnectDevices) {
   ASSERT_TRUE(w.setup().has_value());
   w.run();
   EXPECT_EQ(w.rec.ble->reconnect_targets(), std::vector<std::string>{"BB:02"});
+  EXPECT_TRUE(w.rec.ble->auto_reconnect().get());
 }
 
 TEST(Setup, TheFirstPetBecomesActiveOnceAndStays) {
@@ -413,11 +414,16 @@ TEST(Setup, TasksStartedBySetupRunOnTheRuntime) {
   ASSERT_TRUE(w.setup().has_value());
   w.run();
   // Nothing emitted by the watches at start; the keyframe sync ticked at once and waits 5 s;
-  // the sweep waits 2 s.
+  // the sweep waits 2 s, and so does the reconnect loop's first look.
   EXPECT_TRUE(w.events.named("runtime:status").empty());
-  EXPECT_EQ(w.timer.pending(), 2u);
+  EXPECT_EQ(w.timer.pending(), 3u);
   EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(2)));
   ASSERT_TRUE(w.timer.fire_next());  // the sweep, which schedules its next pass
+  w.run();
+  EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(2)));
+  ASSERT_TRUE(w.timer.fire_next());  // the reconnect loop: no targets, it looks again in 5 s
+  w.run();
+  EXPECT_EQ(w.timer.pending(), 3u);
   EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(5)));
   // The relay task, once its terminal work is done, hands the transport to the phone link
   // and waits 5 s before its first pass.

@@ -229,6 +229,10 @@ void FakeBlePeripheral::set_properties(std::optional<BlePeripheralProperties> pr
   properties_value_ = std::move(properties);
   properties_.standing = std::move(o);
 }
+void FakeBlePeripheral::on_properties(FakeOutcome o) {
+  std::lock_guard lk(mu_);
+  properties_.standing = std::move(o);
+}
 int FakeBlePeripheral::connect_calls() const {
   std::lock_guard lk(mu_);
   return connect_calls_;
@@ -340,6 +344,10 @@ int FakeBleAdapter::start_scan_calls() const {
   std::lock_guard lk(mu_);
   return start_calls_;
 }
+std::vector<std::vector<std::string>> FakeBleAdapter::scan_filters() const {
+  std::lock_guard lk(mu_);
+  return scan_filters_;
+}
 int FakeBleAdapter::stop_scan_calls() const {
   std::lock_guard lk(mu_);
   return stop_calls_;
@@ -364,9 +372,10 @@ asio::awaitable<Result<std::vector<std::shared_ptr<BlePeripheral>>>> FakeBleAdap
   co_return peripherals_;
 }
 
-asio::awaitable<Status> FakeBleAdapter::start_scan(std::vector<std::string>) {
+asio::awaitable<Status> FakeBleAdapter::start_scan(std::vector<std::string> service_filter) {
   std::lock_guard lk(mu_);
   ++start_calls_;
+  scan_filters_.push_back(std::move(service_filter));
   if (start_scan_.error) co_return fail(*start_scan_.error);
   co_return Status{};
 }

@@ -72,6 +72,8 @@ class FakeBlePeripheral final : public BlePeripheral {
   // What it advertises: the properties (none: absent), or the failure of reading them;
   // `o` decides when (and whether) the answer comes.
   void set_properties(std::optional<BlePeripheralProperties> properties, FakeOutcome o = FakeOutcome::ok());
+  // Only how (and whether) reading the properties answers; the properties stay.
+  void on_properties(FakeOutcome o);
   int connect_calls() const;
   std::vector<BleCharacteristic> subscriptions() const;
 
@@ -148,6 +150,8 @@ class FakeBleAdapter final : public BleAdapter {
   void on_start_scan(FakeOutcome o);
   void on_stop_scan(FakeOutcome o);
   int start_scan_calls() const;
+  // The service filter of each start_scan call, in call order.
+  std::vector<std::vector<std::string>> scan_filters() const;
   int stop_scan_calls() const;
   int peripheral_list_calls() const;
 
@@ -164,6 +168,7 @@ class FakeBleAdapter final : public BleAdapter {
   std::vector<std::weak_ptr<FakeCentralEvents>> subscriptions_;
   FakeOutcome start_scan_, stop_scan_;
   int start_calls_ = 0, stop_calls_ = 0, list_calls_ = 0;
+  std::vector<std::vector<std::string>> scan_filters_;
 };
 
 class FakeBleCentral final : public BleCentral {
