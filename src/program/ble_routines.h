@@ -4,9 +4,8 @@
 
 namespace nimbet::program {
 
-// Adapter choice (cached in the manager) and the name test are built here; the connect
-// flow, the guarded discovery connect and the saved-address connect answer
-// "connect flow is not available yet" until the connect flow is wired in.
+// The connect flow's own functions (src/ble/ble_connect.h), handed to the reconnect loop
+// and the device commands.
 ble::ConnectRoutines ble_connect_routines();
 
 }  // namespace nimbet::program

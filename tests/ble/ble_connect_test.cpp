@@ -123,7 +123,9 @@ TEST(ConnectPeripheral, StepsThatFailBeforeTheLinkIsRecorded) {
     rig.advance(5s);
     ASSERT_TRUE(done->done);
     EXPECT_EQ(*done->value, fail(c.error));
-    if (c.line) EXPECT_TRUE(has(lines_of(cap, kConnectLogTarget), *c.line));
+    if (c.line) {
+      EXPECT_TRUE(has(lines_of(cap, kConnectLogTarget), *c.line));
+    }
     EXPECT_FALSE(rig.ble.peripheral()->value);
     EXPECT_FALSE(rig.ble.rx_char().get());
     EXPECT_FALSE(rig.ble.receive_task().get());

@@ -40,7 +40,9 @@ bool has_line(const log::Capture& cap, const std::string& line) {
 // Both sides hold the same secret; the desktop's is owned by `owner` when given.
 void share_secret(PhoneRig& rig, std::optional<std::string> owner = std::nullopt) {
   ASSERT_TRUE(rig.pairing->save_pairing_secret(kKnown));
-  if (owner) ASSERT_TRUE(rig.pairing->write_secret_owner(owner));
+  if (owner) {
+    ASSERT_TRUE(rig.pairing->write_secret_owner(owner));
+  }
   rig.phone.set_secret(kKnown);
 }
 
@@ -99,7 +101,9 @@ TEST(Handshake, FailuresEndTheRunWithTheirText) {
     SCOPED_TRACE(c.name);
     PhoneRig rig;
     rig.phone.set_secret(kKnown);
-    if (c.desktop_secret) ASSERT_TRUE(rig.pairing->save_pairing_secret(kKnown));
+    if (c.desktop_secret) {
+      ASSERT_TRUE(rig.pairing->save_pairing_secret(kKnown));
+    }
     rig.phone.set_script(c.script);
     log::Capture cap;
     const Status result = run_handshake(rig);
@@ -109,7 +113,9 @@ TEST(Handshake, FailuresEndTheRunWithTheirText) {
     } else {
       EXPECT_EQ(result.error(), c.error);
     }
-    if (c.line) EXPECT_TRUE(has_line(cap, *c.line));
+    if (c.line) {
+      EXPECT_TRUE(has_line(cap, *c.line));
+    }
     EXPECT_EQ(rig.phone.json_of_type("verify").size(), 0u) << "nothing answers a failed check";
     EXPECT_EQ(rig.phone.envelopes().size(), 1u) << "only the hello went out";
     EXPECT_FALSE(std::filesystem::exists(rig.pairing->owner_path()));

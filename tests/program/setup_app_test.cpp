@@ -432,7 +432,7 @@ TEST(Setup, TasksStartedBySetupRunOnTheRuntime) {
     w.run();
   }
   EXPECT_EQ(w.rec.ble->relay_transport(), w.app.try_state<relay::NetworkTransport>());
-  EXPECT_EQ(w.timer.pending(), 3u);
+  EXPECT_EQ(w.timer.pending(), 4u);  // beside the keyframe sync, the sweep and the reconnect loop
   // A link change after setup gives one runtime:status.
   ble::set_ble_state(*w.rec.ble, ble::BleState::Scanning);
   w.run();
