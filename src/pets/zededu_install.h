@@ -9,10 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.h"
+#include "pets/zededu_records.h"
+#include "pets/zededu_remote.h"
 #include "pets/zip/zip_reader.h"
 
 namespace nimbet::pets {
+
+class ZededuManager;
 
 // Unpacks every entry below `dest`; entries whose names would leave it are skipped. An
 // encrypted entry needs the password; a plain one ignores it. The first failure ends the
@@ -34,5 +40,16 @@ Result<std::string> write_pet_zip(const std::filesystem::path& pet_dir, std::str
 
 // True when the link, cut before its first "?" or "#", ends with ".zip" in any letter case.
 bool is_zip_url(std::string_view link);
+
+// Installs the pet of a package (unpacked with `zip_password` when given). With `service` the
+// pet's folder is re-packed with a password the service issues, registered and uploaded before
+// anything local changes, and its sync.json written. The new folder is made whole aside and
+// swapped in, so a failure leaves an installed pet of the same id as it was. Callers run
+// inside the manager's queue.
+boost::asio::awaitable<Result<InstalledPet>> install_pet_from_zip(ZededuManager& mgr, std::string package,
+                                                                  const std::optional<std::string>& source_url,
+                                                                  const std::optional<PetService>& service,
+                                                                  const std::optional<std::string>& owner_account_id,
+                                                                  const std::optional<std::string>& zip_password);
 
 }  // namespace nimbet::pets

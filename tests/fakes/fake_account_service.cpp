@@ -102,6 +102,13 @@ Answer Answer::cut(int status, std::string body, std::size_t bytes) {
   return a;
 }
 
+Answer Answer::stalled(int status, std::string body, std::size_t bytes) {
+  Answer a = text(status, std::move(body), "application/octet-stream");
+  a.kind = Kind::StallAfterBodyBytes;
+  a.body_bytes = bytes;
+  return a;
+}
+
 Answer Answer::close_without_reply() { return Answer{.kind = Kind::CloseWithoutReply}; }
 
 Answer Answer::held() && {
@@ -203,6 +210,7 @@ Answer FakeAccountService::answer_for(const RecordedRequest& request) {
   for (const auto& key : {request.method + " " + request.target, request.method + " " + request.path()}) {
     auto it = routes_.find(key);
     if (it == routes_.end() || it->second.empty()) continue;
+    if (it->second.front().repeat) return it->second.front();
     Answer a = std::move(it->second.front());
     it->second.pop_front();
     return a;
@@ -236,6 +244,10 @@ void FakeAccountService::serve(int fd) {
       return;
     case Answer::Kind::CloseAfterBodyBytes:
       send_all(fd, reply_head(a, a.body.size()) + a.body.substr(0, a.body_bytes));
+      return;
+    case Answer::Kind::StallAfterBodyBytes:
+      send_all(fd, reply_head(a, a.body.size()) + a.body.substr(0, a.body_bytes));
+      wait_released();
       return;
     case Answer::Kind::Reply:
       send_all(fd, reply_head(a, a.body.size()) + a.body);

@@ -362,7 +362,8 @@ TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
       {"autostart_set", "{}",
        "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
       {"ble_forget_device", R"({"address":"a"})", "err:command ble_forget_device is not available yet"},
-      {"zededu_get", R"({"id":"p"})", "err:command zededu_get is not available yet"},
+      {"ble_set_auto_connect", R"({"address":"a","enabled":true})",
+       "err:command ble_set_auto_connect is not available yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(f.bridge, c.cmd, c.args), c.want) << c.cmd;
 }
