@@ -446,7 +446,10 @@ boost::asio::awaitable<Status> sync_pet_library(ZededuManager& mgr, const PetSer
   for (const auto& entry : list->pets) {
     if (auto pet = match_entry(mgr, entry, account)) {
       const std::string fingerprint = pet->sync ? pet->sync->fingerprint : entry.fingerprint;
-      (void)write_sync_info_in(pet->path, record_of(entry, fingerprint, account));
+      const PetSyncInfo record = record_of(entry, fingerprint, account);
+      // An up-to-date library is the common case: a file that already says this is left alone.
+      if (files::read_file(pet->path / kSyncInfoFile).value_or("") == pet_sync_info_pretty(record)) continue;
+      (void)write_sync_info_in(pet->path, record);
       continue;
     }
     if (entry.builtin) continue;
