@@ -51,6 +51,16 @@ class AppHandle {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Drops every registered object; at shutdown, while the runtime they were built on (channels,
+  // timers) still exists.
+  void release_all() {
+    std::map<std::type_index, std::shared_ptr<void>> objects;
+    {
+      std::lock_guard lk(mu_);
+      objects.swap(objects_);
+    }
+  }
+
  private:
   EventSink& events_;
   const Clock& clock_;

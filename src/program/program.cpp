@@ -54,7 +54,11 @@ class Runtime {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
   }
-  ~Runtime() { stop(); }
+  ~Runtime() {
+    stop();
+    // Channels and timers of the registered objects live in io_'s services, which die with io_.
+    app_.release_all();
+  }
 
   boost::asio::io_context& io() { return io_; }
   Timer& timer() { return *timer_; }

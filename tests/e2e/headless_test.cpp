@@ -59,7 +59,8 @@ TEST(Headless, KeepsItsPairingIdAcrossStarts) {
              .env_unset = {"NT_DEBUG_LOG"}});
     ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
     c.signal(SIGTERM);
-    EXPECT_EQ(c.wait().exit_code, 0);
+    auto r = c.wait();
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err;
   };
   auto read_id = [&] {
     std::ifstream in(id_file);
@@ -75,4 +76,19 @@ TEST(Headless, KeepsItsPairingIdAcrossStarts) {
   start_and_stop();
   EXPECT_EQ(read_id(), id);
   EXPECT_FALSE(fs::exists(data.path() / "com.nimbet.desktop" / "pair_secret.bin"));
+}
+
+// Shutdown tears down what setup built in an order that touches no freed memory (a fault here
+// showed only now and then as a crash after SIGTERM).
+TEST(Headless, ShutsDownWithoutMemoryErrors) {
+  if (!fs::exists("/usr/bin/valgrind")) GTEST_SKIP() << "valgrind is not installed";
+  Port7337Lock port_lock;
+  TempDir home, data;
+  Child c({.argv = {"/usr/bin/valgrind", "--error-exitcode=9", "--leak-check=no", "--quiet", kNimbet, "--headless"},
+           .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
+           .env_unset = {"NT_DEBUG_LOG"}});
+  ASSERT_TRUE(c.wait_for_err("running (headless)", std::chrono::seconds(60))) << c.err_so_far();
+  c.signal(SIGTERM);
+  auto r = c.wait(std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
