@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -135,7 +136,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1))));
+    const auto name = line.substr(0, colon);
+    const auto value = text::trim(line.substr(colon + 1));
+    // A body announced larger than the caller takes is not started.
+    if (t->max_body && text::equals_ascii_ci(name, "content-length")) {
+      uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length > *t->max_body) {
+        t->too_large = true;
+        return 0;
+      }
+    }
+    t->headers.emplace_back(std::string(name), std::string(value));
   }
   return size * n;
 }

@@ -68,7 +68,7 @@ Status extract_file(zip::EntryStream& stream, const fs::path& target) {
 Status extract_zip(std::string_view bytes, const fs::path& dest, std::optional<std::string_view> password,
                    const zip::ReadLimits& limits) {
   auto archive = zip::Archive::open(zip::as_bytes(bytes), limits);
-  if (!archive) return fail("Invalid zip: " + archive.error().text);
+  if (!archive) return fail(entry_failure(archive.error(), "Invalid zip: "));
   const auto& entries = archive->entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const zip::Entry& e = entries[i];

@@ -20,11 +20,19 @@ namespace nimbet::pets {
 
 class ZededuManager;
 
+// What unpacking a package from outside may produce, counted on the decoder's output whatever
+// the headers say.
+inline constexpr zip::ReadLimits kPackageReadLimits{.max_entries = 4096,
+                                                    .max_entry_size = 64u << 20,
+                                                    .max_total_size = 256u << 20,
+                                                    .max_ratio = 1000,
+                                                    .ratio_floor = 1u << 20};
+
 // Unpacks every entry below `dest`; entries whose names would leave it are skipped. An
 // encrypted entry needs the password; a plain one ignores it. The first failure ends the
 // unpacking and leaves what was written so far. `limits` bound what the archive may produce.
 Status extract_zip(std::string_view bytes, const std::filesystem::path& dest,
-                   std::optional<std::string_view> password, const zip::ReadLimits& limits = {});
+                   std::optional<std::string_view> password, const zip::ReadLimits& limits = kPackageReadLimits);
 
 // pet.json directly in `dir`, else in the first sub-folder (in listing order) that holds one.
 Result<std::filesystem::path> find_pet_json(const std::filesystem::path& dir);

@@ -356,9 +356,13 @@ boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& c
 boost::asio::awaitable<Result<std::string>> download_bytes(net::HttpClient& client, std::string url) {
   auto request = pet_download_request(std::move(url));
   request.skip_error_body = true;
+  request.max_body_bytes = kMaxPackageDownload;
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return fail("Download failed: " + sent.error());
   if (sent->status < 200 || sent->status > 299) co_return fail("HTTP " + net::status_text(sent->status));
+  if (!sent->body && sent->body.error() == net::kBodyTooLarge) {
+    co_return fail("Download failed: package larger than 64 MiB");
+  }
   if (!sent->body) co_return fail("Read body failed: " + sent->body.error());
   co_return std::move(*sent->body);
 }

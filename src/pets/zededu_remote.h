@@ -158,7 +158,11 @@ struct PetService {
 // Every page of GET /pets/list, 10 at a time, in one reply. "获取宠物列表失败: {}".
 boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& client, const PetService& service);
 
-// A plain GET without credentials. "Download failed: {}", "HTTP {}", "Read body failed: {}".
+// The most a package download may hold.
+inline constexpr std::size_t kMaxPackageDownload = 64u << 20;
+
+// A plain GET without credentials; a body past kMaxPackageDownload (announced or sent) fails with
+// "Download failed: package larger than 64 MiB". "Download failed: {}", "HTTP {}", "Read body failed: {}".
 boost::asio::awaitable<Result<std::string>> download_bytes(net::HttpClient& client, std::string url);
 
 struct PetUpload {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/base64.h"
@@ -105,6 +107,13 @@ Answer Answer::cut(int status, std::string body, std::size_t bytes) {
 Answer Answer::stalled(int status, std::string body, std::size_t bytes) {
   Answer a = text(status, std::move(body), "application/octet-stream");
   a.kind = Kind::StallAfterBodyBytes;
+  a.body_bytes = bytes;
+  return a;
+}
+
+Answer Answer::chunked(std::size_t bytes) {
+  Answer a = text(200, "", "application/octet-stream");
+  a.kind = Kind::Chunked;
   a.body_bytes = bytes;
   return a;
 }
@@ -245,6 +254,24 @@ void FakeAccountService::serve(int fd) {
     case Answer::Kind::CloseAfterBodyBytes:
       send_all(fd, reply_head(a, a.body.size()) + a.body.substr(0, a.body_bytes));
       return;
+    case Answer::Kind::Chunked: {
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+                        "Connection: close\r\n\r\n")) {
+        return;
+      }
+      const std::string piece(64 * 1024, 'z');
+      for (std::size_t sent = 0; sent < a.body_bytes;) {
+        const std::size_t n = std::min(piece.size(), a.body_bytes - sent);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        if (!send_all(fd, size_line) || !send_all(fd, std::string_view(piece).substr(0, n)) || !send_all(fd, "\r\n")) {
+          return;
+        }
+        sent += n;
+      }
+      send_all(fd, "0\r\n\r\n");
+      return;
+    }
     case Answer::Kind::StallAfterBodyBytes:
       send_all(fd, reply_head(a, a.body.size()) + a.body.substr(0, a.body_bytes));
       wait_released();

@@ -34,7 +34,7 @@ struct RecordedRequest {
 };
 
 struct Answer {
-  enum class Kind { Reply, CloseAfterBodyBytes, CloseWithoutReply, StallAfterBodyBytes };
+  enum class Kind { Reply, CloseAfterBodyBytes, CloseWithoutReply, StallAfterBodyBytes, Chunked };
   Kind kind = Kind::Reply;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -50,6 +50,9 @@ struct Answer {
   static Answer cut(int status, std::string body, std::size_t bytes);
   // The head and `bytes` of the body go out, then nothing until release(); then it closes.
   static Answer stalled(int status, std::string body, std::size_t bytes);
+  // 200 with a chunked body of `bytes` bytes made as it goes (never held whole); it stops early
+  // when the client goes away.
+  static Answer chunked(std::size_t bytes);
   // The connection closes before any byte of an answer.
   static Answer close_without_reply();
   Answer held() &&;
