@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,8 @@ struct Transfer {
   std::string body;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  bool skip_error_body = false;
+  bool skipped = false;
   Completion done;
 
   ~Transfer() {
@@ -123,9 +126,28 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->headers.clear();
     return size * n;
   }
+  if (t->skip_error_body && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 299) {
+      t->skipped = true;
+      return 0;  // ends the transfer before the body
+    }
+  }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1))));
+    const auto name = line.substr(0, colon);
+    const auto value = text::trim(line.substr(colon + 1));
+    // A body announced larger than the caller takes is not started.
+    if (t->max_body && text::equals_ascii_ci(name, "content-length")) {
+      uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length > *t->max_body) {
+        t->too_large = true;
+        return 0;
+      }
+    }
+    t->headers.emplace_back(std::string(name), std::string(value));
   }
   return size * n;
 }
@@ -188,6 +210,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     t.max_body = r.max_body_bytes;
+    t.skip_error_body = r.skip_error_body;
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -266,6 +289,7 @@ struct HttpClient::Impl {
     }
     Response r{.status = int(status), .headers = std::move(t.headers), .body = std::move(t.body)};
     if (t.too_large) r.body = fail(std::string(kBodyTooLarge));
+    else if (t.skipped) r.body = fail(std::string(kBodyNotRead));
     else if (code != CURLE_OK) r.body = fail(client_error(t, code));
     t.done(std::move(r));
   }

@@ -25,11 +25,16 @@ struct Request {
   Headers headers;
   // Sent as it stands, with the Content-Type the headers give (none when they give none).
   std::optional<std::string> body;
-  // The most body bytes taken; past it the transfer stops and the body is kBodyTooLarge.
+  // The most body bytes taken; past it, or when Content-Length announces more, the transfer
+  // stops and the body is kBodyTooLarge.
   std::optional<std::size_t> max_body_bytes;
+  // A final status outside 200-299 ends the transfer after the headers: the body is not
+  // read and Response::body is kBodyNotRead.
+  bool skip_error_body = false;
 };
 
 inline constexpr std::string_view kBodyTooLarge = "response body too large";
+inline constexpr std::string_view kBodyNotRead = "response body not read";
 
 struct Response {
   int status = 0;

@@ -112,4 +112,41 @@ void prune_builtin_pets(const fs::path& pets_dir, const std::set<std::string>& k
   for (const auto& dir : doomed) remove_ignoring(dir);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+boost::asio::awaitable<void> register_builtin_pets(ZededuManager& mgr, const PetService& service,
+                                                   const std::optional<std::string>& account) {
+  auto deleted = load_deleted_builtins(mgr.pets_dir());
+  for (const auto& dir : pet_package_dirs(mgr.resource_dir(), mgr.options().fallback_resource_dir)) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".zip") continue;
+      auto bytes = files::read_file(it->path());
+      if (!bytes) continue;
+      auto package = inspect_pet_package(mgr.pets_dir(), *bytes);
+      if (!package) continue;
+      if (std::find(deleted.begin(), deleted.end(), package->fingerprint) != deleted.end()) continue;
+      PetUpload upload{.fingerprint = package->fingerprint,
+                       .package = std::move(*bytes),
+                       .meta = package->meta,
+                       .builtin = true,
+                       .restore = false};
+      auto record = co_await upload_pet_package(mgr.service_client(), mgr.transfer_client(), service, upload);
+      if (record) {
+        record->owner_account_id = account;
+        write_builtin_info(mgr.pets_dir(), package->meta.id, package->fingerprint);
+        if (is_plain_folder_name(package->meta.id)) (void)write_sync_info(mgr.pets_dir(), package->meta.id, *record);
+      } else if (record.error() == "pet_deleted") {
+        deleted.push_back(package->fingerprint);
+        save_deleted_builtins(mgr.pets_dir(), deleted);
+      }
+    }
+  }
+  reload_installed_pets(mgr);
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace nimbet::pets

@@ -10,10 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.h"
 #include "pets/zededu_records.h"
+#include "pets/zededu_remote.h"
 
 namespace nimbet::pets {
+
+class ZededuManager;
 
 // <resource>/resources/pet_packages, then the same below the fallback unless that is equal.
 std::vector<std::filesystem::path> pet_package_dirs(const std::optional<std::filesystem::path>& resource_dir,
@@ -28,5 +33,11 @@ Status install_builtin_package(const std::filesystem::path& pets_dir, std::strin
 
 // Removes every folder holding builtin.json whose name is not in `keep`.
 void prune_builtin_pets(const std::filesystem::path& pets_dir, const std::set<std::string>& keep);
+
+// Registers every built-in package (".zip" exactly) not on the deleted list with the account;
+// a registered one gets builtin.json and sync.json in its existing folder, one the service
+// reports deleted goes onto the deleted list. Failures skip the package. Scans again at the end.
+boost::asio::awaitable<void> register_builtin_pets(ZededuManager& mgr, const PetService& service,
+                                                   const std::optional<std::string>& account);
 
 }  // namespace nimbet::pets

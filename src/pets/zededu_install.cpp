@@ -10,6 +10,7 @@
 
 #include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "pets/zededu_manager.h"
 #include "pets/zip/zip_names.h"
 #include "pets/zip/zip_writer.h"
 
@@ -67,7 +68,7 @@ Status extract_file(zip::EntryStream& stream, const fs::path& target) {
 Status extract_zip(std::string_view bytes, const fs::path& dest, std::optional<std::string_view> password,
                    const zip::ReadLimits& limits) {
   auto archive = zip::Archive::open(zip::as_bytes(bytes), limits);
-  if (!archive) return fail("Invalid zip: " + archive.error().text);
+  if (!archive) return fail(entry_failure(archive.error(), "Invalid zip: "));
   const auto& entries = archive->entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const zip::Entry& e = entries[i];
@@ -170,5 +171,143 @@ bool is_zip_url(std::string_view link) {
   }
   return tail == ".zip";
 }
+
+// ---- installing ---------------------------------------------------------------------------
+
+namespace {
+
+// What a checked package gives the install.
+struct PackageParts {
+  PetMeta meta;
+  fs::path folder;      // the folder holding pet.json
+  fs::path pet_json;
+  std::string sheet_name;
+  fs::path sheet;
+};
+
+Result<PackageParts> check_package(const fs::path& unpacked) {
+  auto found = find_pet_json(unpacked);
+  if (!found) return fail(found.error());
+  auto meta = read_package_meta(*found);
+  if (!meta) return fail(meta.error());
+  PackageParts parts{.meta = std::move(*meta), .folder = found->parent_path(), .pet_json = *found};
+  parts.sheet_name = parts.meta.spritesheet_path.value_or("spritesheet.webp");
+  auto sheet = spritesheet_in(parts.folder, parts.meta);
+  if (!sheet) return fail("Invalid spritesheet path: " + parts.sheet_name);
+  std::error_code ec;
+  if (!fs::exists(*sheet, ec)) return fail("Missing " + parts.sheet_name + " in zip");
+  parts.sheet = *sheet;
+  if (!is_plain_folder_name(parts.meta.id)) return fail("Invalid pet id: " + parts.meta.id);
+  return parts;
+}
+
+// The new pet folder, made whole in `stage`.
+Status stage_pet(const InstallFileOps& ops, const PackageParts& parts, const fs::path& stage,
+                 const std::optional<PetSyncInfo>& record) {
+  const fs::path sheet_target = stage / parts.sheet_name;
+  std::error_code ec;
+  fs::create_directories(sheet_target.parent_path(), ec);
+  if (ec) return fail("Copy spritesheet failed: " + ec.message());
+  if (auto err = ops.copy(parts.sheet, sheet_target)) return fail("Copy spritesheet failed: " + err.message());
+  if (auto err = ops.copy(parts.pet_json, stage / "pet.json")) return fail("Copy pet.json failed: " + err.message());
+  if (record) {
+    if (auto st = ops.write(stage / kSyncInfoFile, pet_sync_info_pretty(*record)); !st) {
+      return fail("Write sync.json failed: " + st.error());
+    }
+  }
+  return {};
+}
+
+// Puts `stage` in the place of `target`; the old folder comes back when the swap fails.
+Status swap_in(const ZededuManager& mgr, const fs::path& stage, const fs::path& target) {
+  const InstallFileOps& ops = mgr.options().files;
+  const fs::path aside = mgr.pets_dir() / kTmpReplaced;
+  drop_temp_dir(aside);
+  std::error_code ec;
+  const bool had_old = fs::exists(fs::symlink_status(target, ec));
+  if (had_old) {
+    if (auto err = ops.rename(target, aside)) return fail("Create pet dir failed: " + err.message());
+  }
+  if (auto err = ops.rename(stage, target)) {
+    if (had_old) (void)ops.rename(aside, target);
+    return fail("Create pet dir failed: " + err.message());
+  }
+  if (had_old) (void)mgr.options().remover(aside);
+  return {};
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+boost::asio::awaitable<Result<InstalledPet>> install_unpacked(ZededuManager& mgr, const fs::path& unpacked,
+                                                              const std::optional<std::string>& source_url,
+                                                              const std::optional<PetService>& service,
+                                                              const std::optional<std::string>& owner) {
+  auto parts = check_package(unpacked);
+  if (!parts) co_return fail(parts.error());
+
+  std::optional<PetSyncInfo> record;
+  if (service) {
+    auto password = co_await fetch_pet_zip_password(mgr.service_client(), *service, parts->meta.display_name);
+    if (!password) co_return fail(password.error());
+    auto repacked = write_pet_zip(parts->folder, *password);
+    if (!repacked) co_return fail(repacked.error());
+    const std::string fingerprint = sha256_hex(*repacked);
+    PetUpload upload{.source_url = source_url,
+                     .zip_password = *password,
+                     .fingerprint = fingerprint,
+                     .package = std::move(*repacked),
+                     .meta = parts->meta,
+                     .builtin = false,
+                     .restore = true};
+    auto uploaded = co_await upload_pet_package(mgr.service_client(), mgr.transfer_client(), *service, upload);
+    if (!uploaded) co_return fail(uploaded.error());
+    unmark_builtin_deleted(mgr.pets_dir(), fingerprint);
+    record = std::move(*uploaded);
+    record->owner_account_id = owner;
+    record->zip_password = *password;
+  }
+
+  const fs::path stage = mgr.pets_dir() / kTmpInstall;
+  drop_temp_dir(stage);
+  std::error_code ec;
+  fs::create_directories(stage, ec);
+  if (ec) co_return fail("Create pet dir failed: " + ec.message());
+  const fs::path target = mgr.pets_dir() / parts->meta.id;
+  Status placed = stage_pet(mgr.options().files, *parts, stage, record);
+  if (placed) placed = swap_in(mgr, stage, target);
+  drop_temp_dir(stage);
+  if (!placed) co_return fail(placed.error());
+
+  InstalledPet pet{.meta = parts->meta, .path = target, .installed = true, .builtin = false, .sync = record};
+  auto pets = mgr.pet_list();
+  std::erase_if(pets, [&](const InstalledPet& p) { return p.meta.id == pet.meta.id; });
+  pets.push_back(pet);
+  mgr.replace_pet_list(std::move(pets));
+  co_return pet;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<InstalledPet>> install_pet_from_zip(ZededuManager& mgr, std::string package,
+                                                                  const std::optional<std::string>& source_url,
+                                                                  const std::optional<PetService>& service,
+                                                                  const std::optional<std::string>& owner_account_id,
+                                                                  const std::optional<std::string>& zip_password) {
+  auto tmp = prepare_temp_dir(mgr.pets_dir(), kTmpExtract);
+  if (!tmp) co_return fail(tmp.error());
+  Result<InstalledPet> result = fail("");
+  Status unpacked = extract_zip(package, *tmp, zip_password);
+  std::string().swap(package);  // the unpacked files are all that is used from here
+  if (!unpacked) {
+    result = fail(unpacked.error());
+  } else {
+    result = co_await install_unpacked(mgr, *tmp, source_url, service, owner_account_id);
+  }
+  drop_temp_dir(*tmp);
+  co_return result;
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace nimbet::pets

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/files.h"
+#include "pets/zededu_active.h"
 #include "pets/zededu_builtin.h"
 #include "pets/zededu_install.h"
 
@@ -27,23 +28,6 @@ bool exists_no_follow(const fs::path& p) {
 bool exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// pet.json of an unpacked package: its open, read and parse failures told apart.
-Result<PetMeta> read_package_meta(const fs::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return fail(std::string("Open pet.json failed: ") + std::strerror(errno));
-  std::string bytes;
-  char buf[16384];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  const bool broken = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (broken) return fail(std::string("Read pet.json failed: ") + std::strerror(err));
-  auto meta = parse_pet_meta(bytes);
-  if (!meta) return fail("Parse pet.json failed: " + meta.error());
-  return meta;
 }
 
 std::optional<std::string> fingerprint_of(const InstalledPet& pet) {
@@ -72,6 +56,40 @@ Status remove_listed_pet(ZededuManager& mgr, const InstalledPet& pet) {
 }
 
 }  // namespace
+
+Result<PetMeta> read_package_meta(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return fail(std::string("Open pet.json failed: ") + std::strerror(errno));
+  std::string bytes;
+  char buf[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  const bool broken = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (broken) return fail(std::string("Read pet.json failed: ") + std::strerror(err));
+  auto meta = parse_pet_meta(bytes);
+  if (!meta) return fail("Parse pet.json failed: " + meta.error());
+  return meta;
+}
+
+InstallFileOps default_install_file_ops() {
+  return {
+      .copy =
+          [](const fs::path& from, const fs::path& to) {
+            std::error_code ec;
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+            return ec;
+          },
+      .write = [](const fs::path& file, std::string_view bytes) { return files::write_atomic(file, bytes); },
+      .rename =
+          [](const fs::path& from, const fs::path& to) {
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return ec;
+          },
+  };
+}
 
 std::error_code remove_folder(const fs::path& dir) {
   std::error_code ec;
@@ -154,6 +172,8 @@ std::vector<InstalledPet> scan_installed_pets(const fs::path& pets_dir) {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code st;
     if (!it->is_directory(st) || st) continue;
+    // An install's working folders are never pets, also when one outlived a crash.
+    if (it->path().filename().string().starts_with(".tmp_")) continue;
     if (auto pet = load_installed_pet(it->path())) out.push_back(std::move(*pet));
   }
   return out;
@@ -302,7 +322,7 @@ void unmark_builtin_deleted(const fs::path& pets_dir, const std::string& fingerp
 
 // ---- lookups and removal --------------------------------------------------------------------
 
-std::vector<InstalledPet> other_pets(const ZededuManager& mgr, const std::optional<std::string>& account) {
+std::vector<InstalledPet> visible_pets(const ZededuManager& mgr, const std::optional<std::string>& account) {
   std::vector<InstalledPet> out;
   std::optional<std::vector<std::string>> deleted;  // read once, when a built-in pet needs it
   for (auto& pet : mgr.pet_list()) {
@@ -357,5 +377,104 @@ void merge_remote_pet_ids(ZededuManager& mgr, const std::vector<RemotePetEntry>&
     (void)remove_listed_pet(mgr, pet);  // the next one is removed all the same
   }
 }
+
+// ---- the sync with the account --------------------------------------------------------------
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+PetSyncInfo record_of(const RemotePetEntry& e, std::string fingerprint, const std::optional<std::string>& account) {
+  return PetSyncInfo{.fingerprint = std::move(fingerprint),
+                     .user_pet_id = e.user_pet_id,
+                     .pet_config_id = e.pet_config_id,
+                     .source_url = e.source_url,
+                     .oss_url = e.oss_url,
+                     .zip_password = e.zip_password,
+                     .owner_account_id = account};
+}
+
+bool owned_by(const PetSyncInfo& sync, const std::optional<std::string>& account) {
+  return account && sync.owner_account_id && *sync.owner_account_id == *account;
+}
+
+// The first listed pet the entry stands for: an unsynced pet of the same id, or a pet synced
+// with the same package that is built-in or the account's own.
+std::optional<InstalledPet> match_entry(const ZededuManager& mgr, const RemotePetEntry& e,
+                                        const std::optional<std::string>& account) {
+  for (auto& pet : mgr.pet_list()) {
+    if (!pet.sync && pet.meta.id == e.pet_id) return std::move(pet);
+    if (pet.sync && pet.sync->fingerprint == e.fingerprint && (pet.builtin || owned_by(*pet.sync, account))) {
+      return std::move(pet);
+    }
+  }
+  return std::nullopt;
+}
+
+void set_listed_sync(ZededuManager& mgr, const std::string& id, const PetSyncInfo& info) {
+  auto pets = mgr.pet_list();
+  for (auto& pet : pets) {
+    if (pet.meta.id != id) continue;
+    pet.sync = info;
+    break;
+  }
+  mgr.replace_pet_list(std::move(pets));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<InstalledPet>> install_remote_pet(ZededuManager& mgr, std::string bytes,
+                                                                const RemotePetEntry& entry,
+                                                                const std::optional<std::string>& account) {
+  if (!entry.zip_password) co_return fail("远端宠物包缺少压缩密码");
+  const std::optional<PetService> no_service;
+  co_return co_await install_pet_from_zip(mgr, std::move(bytes), entry.source_url, no_service, account,
+                                          entry.zip_password);
+}
+
+boost::asio::awaitable<Status> sync_pet_library(ZededuManager& mgr, const PetService& service,
+                                                const std::optional<std::string>& account) {
+  co_await register_builtin_pets(mgr, service, account);
+
+  auto list = co_await fetch_remote_pets(mgr.service_client(), service);
+  if (!list) co_return fail(list.error());
+
+  merge_remote_pet_ids(mgr, list->pets, account);
+
+  for (const auto& entry : list->pets) {
+    if (auto pet = match_entry(mgr, entry, account)) {
+      const std::string fingerprint = pet->sync ? pet->sync->fingerprint : entry.fingerprint;
+      const PetSyncInfo record = record_of(entry, fingerprint, account);
+      // An up-to-date library is the common case: a file that already says this is left alone.
+      if (files::read_file(pet->path / kSyncInfoFile).value_or("") == pet_sync_info_pretty(record)) continue;
+      (void)write_sync_info_in(pet->path, record);
+      continue;
+    }
+    if (entry.builtin) continue;
+    const auto& url = entry.oss_url ? entry.oss_url : entry.source_url;
+    if (!url) continue;
+    auto bytes = co_await download_bytes(mgr.transfer_client(), std::string(*url));
+    if (!bytes) continue;
+    auto installed = co_await install_remote_pet(mgr, std::move(*bytes), entry, account);
+    if (!installed) continue;
+    const PetSyncInfo record = record_of(entry, entry.fingerprint, account);
+    if (write_sync_info_in(installed->path, record)) set_listed_sync(mgr, installed->meta.id, record);
+  }
+
+  reload_installed_pets(mgr);
+  if (list->active_user_pet_id) {
+    for (const auto& pet : mgr.pet_list()) {
+      if (!pet.sync || pet.sync->user_pet_id != *list->active_user_pet_id) continue;
+      if (!pet.builtin && !owned_by(*pet.sync, account)) continue;
+      (void)save_active_pet(mgr.pets_dir(), account, pet.meta.id);
+      break;
+    }
+  }
+  co_return Status{};
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace nimbet::pets

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/async_lock.h"
 #include "core/error.h"
 #include "core/http_client.h"
@@ -35,10 +37,20 @@ inline constexpr std::string_view kSyncInfoFile = "sync.json";
 inline constexpr std::string_view kTmpInspect = ".tmp_inspect";
 inline constexpr std::string_view kTmpBuiltinExtract = ".tmp_builtin_extract";
 inline constexpr std::string_view kTmpExtract = ".tmp_extract";
+inline constexpr std::string_view kTmpInstall = ".tmp_install";
+inline constexpr std::string_view kTmpReplaced = ".tmp_replaced";
 
 // Removes a folder with its content; tests inject failures here.
 using FolderRemover = std::function<std::error_code(const fs::path&)>;
 std::error_code remove_folder(const fs::path& dir);
+
+// The file steps of an install, apart from unpacking; tests inject failures here.
+struct InstallFileOps {
+  std::function<std::error_code(const fs::path& from, const fs::path& to)> copy;
+  std::function<Status(const fs::path& file, std::string_view bytes)> write;
+  std::function<std::error_code(const fs::path& from, const fs::path& to)> rename;
+};
+InstallFileOps default_install_file_ops();
 
 struct ManagerOptions {
   // Requests to the account service.
@@ -51,6 +63,7 @@ struct ManagerOptions {
   // The second place the built-in packages are looked for (fixed when the program is built).
   std::optional<fs::path> fallback_resource_dir;
   FolderRemover remover = remove_folder;
+  InstallFileOps files = default_install_file_ops();
 };
 
 // The fallback resource folder of the running program: the source tree it was built from.
@@ -110,6 +123,9 @@ std::optional<fs::path> spritesheet_in(const fs::path& dir, const PetMeta& meta)
 
 std::string sha256_hex(std::string_view bytes);
 
+// pet.json of an unpacked package: "Open pet.json failed: {}", "Read …", "Parse …".
+Result<PetMeta> read_package_meta(const fs::path& file);
+
 struct InspectedPackage {
   PetMeta meta;
   std::string fingerprint;
@@ -139,7 +155,7 @@ void unmark_builtin_deleted(const fs::path& pets_dir, const std::string& fingerp
 // ---- lookups and removal --------------------------------------------------------------------
 
 // The pets the account (none: signed out) sees, in list order.
-std::vector<InstalledPet> other_pets(const ZededuManager& mgr, const std::optional<std::string>& account);
+std::vector<InstalledPet> visible_pets(const ZededuManager& mgr, const std::optional<std::string>& account);
 std::optional<InstalledPet> find_installed_pet(const ZededuManager& mgr, std::string_view id);
 std::optional<fs::path> spritesheet_path_of(const ZededuManager& mgr, std::string_view id);
 
@@ -150,5 +166,19 @@ Status remove_installed_pet(ZededuManager& mgr, std::string_view id);
 // account service no longer lists; failures are ignored.
 void merge_remote_pet_ids(ZededuManager& mgr, const std::vector<RemotePetEntry>& entries,
                           const std::optional<std::string>& account);
+
+// ---- the sync with the account --------------------------------------------------------------
+
+// Installs a package of the account's list (no request); without a password it fails with
+// "远端宠物包缺少压缩密码".
+boost::asio::awaitable<Result<InstalledPet>> install_remote_pet(ZededuManager& mgr, std::string bytes,
+                                                                const RemotePetEntry& entry,
+                                                                const std::optional<std::string>& account);
+
+// Registers the built-in packages, prunes the pets the account dropped, links and installs the
+// account's pets and adopts its active pet. Only a failed fetch of the list is reported.
+// Callers run it inside the manager's queue.
+boost::asio::awaitable<Status> sync_pet_library(ZededuManager& mgr, const PetService& service,
+                                                const std::optional<std::string>& account);
 
 }  // namespace nimbet::pets

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/api_toast.h"
 #include "core/json_write.h"
 
 namespace nimbet::pets {
@@ -289,5 +290,145 @@ std::string pet_sync_failure(int status, std::string_view body) {
   if (status == 409) return error ? std::move(*error) : std::string("conflict");
   return "同步宠物失败: " + (error ? std::move(*error) : net::status_text(status));
 }
+
+// ---- the exchanges ------------------------------------------------------------------------
+
+namespace {
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// One call to the service: sent, its answer read whole (toast included), its status judged.
+// Failures are `prefix` with the client's text or "HTTP " and the status.
+boost::asio::awaitable<Result<std::string>> call_service(net::HttpClient& client, net::Request request,
+                                                         std::string_view prefix) {
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return fail(std::string(prefix) + sent.error());
+  auto reply = app::read_response_with_toast(std::move(*sent));
+  if (!reply) co_return fail(std::string(prefix) + reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    co_return fail(std::string(prefix) + "HTTP " + net::status_text(reply->status));
+  }
+  co_return std::move(reply->body);
+}
+
+PetSyncBody sync_body_of(const PetUpload& u) {
+  return PetSyncBody{.fingerprint = u.fingerprint,
+                     .pet_id = u.meta.id,
+                     .display_name = u.meta.display_name,
+                     .description = u.meta.description,
+                     .author = u.meta.author,
+                     .frame_width = u.meta.frame_width,
+                     .frame_height = u.meta.frame_height,
+                     .fps = u.meta.fps,
+                     .spritesheet_path = u.meta.spritesheet_path,
+                     .states = default_pet_states(u.meta),
+                     .file_bytes = u.package.size(),
+                     .source_url = u.source_url,
+                     .builtin = u.builtin,
+                     .restore = u.restore};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& client, const PetService& service) {
+  std::optional<PetListResp> all;
+  for (uint64_t offset = 0;; offset += 10) {
+    auto body = co_await call_service(client, pet_list_request(service.base_url, service.token, offset),
+                                      "获取宠物列表失败: ");
+    if (!body) co_return fail(body.error());
+    auto page = parse_pet_list(*body);
+    if (!page) co_return fail(page.error());
+    const bool more = page->has_more && !page->pets.empty();
+    if (!all) {
+      all = std::move(*page);
+    } else {
+      for (auto& e : page->pets) all->pets.push_back(std::move(e));
+      if (page->active_user_pet_id) all->active_user_pet_id = page->active_user_pet_id;
+      all->total = page->total;
+    }
+    if (!more) break;
+  }
+  co_return std::move(*all);
+}
+
+boost::asio::awaitable<Result<std::string>> download_bytes(net::HttpClient& client, std::string url) {
+  auto request = pet_download_request(std::move(url));
+  request.skip_error_body = true;
+  request.max_body_bytes = kMaxPackageDownload;
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return fail("Download failed: " + sent.error());
+  if (sent->status < 200 || sent->status > 299) co_return fail("HTTP " + net::status_text(sent->status));
+  if (!sent->body && sent->body.error() == net::kBodyTooLarge) {
+    co_return fail("Download failed: package larger than 64 MiB");
+  }
+  if (!sent->body) co_return fail("Read body failed: " + sent->body.error());
+  co_return std::move(*sent->body);
+}
+
+boost::asio::awaitable<Result<PetSyncInfo>> upload_pet_package(net::HttpClient& service_client,
+                                                               net::HttpClient& transfer,
+                                                               const PetService& service, PetUpload& upload) {
+  // Registration: its error answers carry the service's own word.
+  auto sent = co_await service_client.send(pet_sync_request(service.base_url, service.token, sync_body_of(upload)));
+  if (!sent) co_return fail("同步宠物失败: " + sent.error());
+  auto reply = app::read_response_with_toast(std::move(*sent));
+  if (!reply) co_return fail("同步宠物失败: " + reply.error());
+  if (reply->status < 200 || reply->status > 299) co_return fail(pet_sync_failure(reply->status, reply->body));
+  auto synced = parse_pet_sync_resp(reply->body);
+  if (!synced) co_return fail(synced.error());
+  PetSyncInfo record{.fingerprint = upload.fingerprint,
+                     .user_pet_id = synced->user_pet_id,
+                     .pet_config_id = synced->pet_config_id,
+                     .source_url = upload.source_url,
+                     .zip_password = upload.zip_password};
+  if (!synced->need_upload || upload.builtin) co_return record;
+
+  auto credential = co_await call_service(
+      service_client,
+      pet_upload_credential_request(service.base_url, service.token, upload.fingerprint, upload.meta.display_name),
+      "获取宠物上传凭证失败: ");
+  if (!credential) co_return fail(credential.error());
+  auto target = parse_pet_upload_target(*credential);
+  if (!target) co_return fail(target.error());
+  const std::optional<std::string> password = upload.zip_password ? upload.zip_password : target->zip_password;
+  if (!password) co_return fail("宠物上传凭证缺少压缩密码");
+
+  auto put_request = pet_package_put_request(target->put_url, std::move(upload.package));
+  put_request.skip_error_body = true;
+  auto put = co_await transfer.send(std::move(put_request));
+  if (!put) co_return fail("上传宠物包失败: " + put.error());
+  if (put->status < 200 || put->status > 299) co_return fail("上传宠物包失败: HTTP " + net::status_text(put->status));
+
+  auto confirmed = co_await call_service(service_client,
+                                         pet_confirm_request(service.base_url, service.token, upload.fingerprint,
+                                                             upload.meta.display_name, target->key, *password),
+                                         "确认宠物包失败: ");
+  if (!confirmed) co_return fail(confirmed.error());
+  co_return record;
+}
+
+boost::asio::awaitable<Result<std::string>> fetch_pet_zip_password(net::HttpClient& client, const PetService& service,
+                                                                   std::string pet_name) {
+  constexpr std::string_view kPrefix = "获取宠物压缩密码失败: ";
+  auto body = co_await call_service(client, pet_zip_password_request(service.base_url, service.token, pet_name),
+                                    kPrefix);
+  if (!body) co_return fail(body.error());
+  auto reply = parse_pet_zip_password(*body);
+  if (!reply) co_return fail(std::string(kPrefix) + reply.error());
+  if (reply->zip_password.empty()) co_return fail(std::string(kPrefix) + "empty password");
+  co_return std::move(reply->zip_password);
+}
+
+boost::asio::awaitable<Status> post_active_pet(net::HttpClient& client, const PetService& service,
+                                               int64_t user_pet_id) {
+  auto done = co_await call_service(client, pet_active_request(service.base_url, service.token, user_pet_id),
+                                    "同步当前宠物失败: ");
+  if (!done) co_return fail(done.error());
+  co_return Status{};
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace nimbet::pets

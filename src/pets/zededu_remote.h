@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.h"
 #include "core/http_client.h"
 #include "core/json_reader.h"
+#include "pets/zededu_records.h"
 
 namespace nimbet::pets {
 
@@ -137,5 +140,54 @@ std::string pet_delete_failure(int status, std::string_view body);
 // The failure of a sync answered outside 200-299; a 409 gives the service's word alone
 // ("pet_deleted"), or "conflict".
 std::string pet_sync_failure(int status, std::string_view body);
+
+// ---- the exchanges ------------------------------------------------------------------------
+//
+// Each answer of the service is read whole (its toast shown) before the status is judged; a
+// send or read failure and a status outside 200-299 give the step's text, a body that does not
+// read gives the reader's text alone.
+
+// The account service as one flow sees it: its address, read when the flow starts, and the bearer.
+// Coroutines here take their records by reference: g++ 12 may destroy a record passed by value
+// twice.
+struct PetService {
+  std::string base_url;
+  std::string token;
+};
+
+// Every page of GET /pets/list, 10 at a time, in one reply. "获取宠物列表失败: {}".
+boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& client, const PetService& service);
+
+// The most a package download may hold.
+inline constexpr std::size_t kMaxPackageDownload = 64u << 20;
+
+// A plain GET without credentials; a body past kMaxPackageDownload (announced or sent) fails with
+// "Download failed: package larger than 64 MiB". "Download failed: {}", "HTTP {}", "Read body failed: {}".
+boost::asio::awaitable<Result<std::string>> download_bytes(net::HttpClient& client, std::string url);
+
+struct PetUpload {
+  std::optional<std::string> source_url;
+  std::optional<std::string> zip_password;  // the caller's; preferred for /pets/confirm
+  std::string fingerprint;
+  std::string package;
+  PetMeta meta;
+  bool builtin = false;
+  bool restore = false;
+};
+
+// Registers the package with the account and, when the service asks for it and it is not a
+// built-in one, uploads it (the PUT on `transfer`) and confirms it. The record has no owner.
+// The package is moved out of `upload`.
+boost::asio::awaitable<Result<PetSyncInfo>> upload_pet_package(net::HttpClient& service_client,
+                                                               net::HttpClient& transfer,
+                                                               const PetService& service, PetUpload& upload);
+
+// A fresh archive password for the pet, never empty. "获取宠物压缩密码失败: {}".
+boost::asio::awaitable<Result<std::string>> fetch_pet_zip_password(net::HttpClient& client, const PetService& service,
+                                                                   std::string pet_name);
+
+// Tells the service the account's active pet. "同步当前宠物失败: {}".
+boost::asio::awaitable<Status> post_active_pet(net::HttpClient& client, const PetService& service,
+                                               int64_t user_pet_id);
 
 }  // namespace nimbet::pets

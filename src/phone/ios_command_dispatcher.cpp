@@ -132,7 +132,7 @@ asio::awaitable<void> handle_set_active_pet(const app::AppHandle& app, std::stri
   if (!pets) co_return;
   auto account = app.try_state<account::AccountManager>();
   const std::optional<std::string> user_id = account ? account::account_user_id(*account) : std::nullopt;
-  const auto visible = pets->other_pets(user_id);
+  const auto visible = pets->visible_pets(user_id);
   const VisiblePet* found = nullptr;
   for (const auto& p : visible) {
     if (p.id == pet_id) {
@@ -162,7 +162,7 @@ asio::awaitable<void> handle_set_active_pet(const app::AppHandle& app, std::stri
   if (!account) co_return;
   auto token = co_await account::valid_access_token(*account);
   if (!token) co_return;
-  if (pets->sync(*token, user_id)) app.events().emit("pet:changed", nlohmann::json(""));
+  if (co_await pets->sync(*token, user_id)) app.events().emit("pet:changed", nlohmann::json(""));
 }
 
 }  // namespace nimbet::phone

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.h"
 
 namespace nimbet::phone {
@@ -20,11 +22,11 @@ class PetLibraryPort {
  public:
   virtual ~PetLibraryPort() = default;
   // The pets the account (none: signed out) sees, in list order.
-  virtual std::vector<VisiblePet> other_pets(const std::optional<std::string>& account_user_id) const = 0;
+  virtual std::vector<VisiblePet> visible_pets(const std::optional<std::string>& account_user_id) const = 0;
   // Saves `pet_id` as the account's active pet.
   virtual Status save_active(const std::optional<std::string>& account_user_id, const std::string& pet_id) = 0;
   // Brings the library in line with the account's pets on the account service.
-  virtual Status sync(const std::string& access_token, const std::optional<std::string>& account_user_id) = 0;
+  virtual boost::asio::awaitable<Status> sync(std::string access_token, std::optional<std::string> account_user_id) = 0;
 };
 
 }  // namespace nimbet::phone

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "phone/ble_command_cache.h"
 #include "phone/ble_send.h"
+#include "wire/replies.h"
 #include "wire/envelope.h"
 
 namespace nimbet::phone {
@@ -68,6 +69,14 @@ asio::awaitable<void> send_picker_options(const app::AppHandle& app, ble::BleMan
     toast(app, errors, "远程选项结果回传失败", sent.error(), "warning");
     logger()->warn("BLE send TerminalPickerOptions failed request_id={} error={}", request_id, sent.error());
   }
+}
+
+asio::awaitable<void> push_active_pet_to_phone(ble::BleManager& ble, std::string pet_id, int64_t user_pet_id) {
+  auto envelope = build_envelope(ble, wire::encode_active_pet(pet_id, user_pet_id), wire::EnvelopeType::ActivePet,
+                                 wire::EnvelopeFlags::kNone, false);
+  Status sent = fail(envelope ? std::string() : envelope.error());
+  if (envelope) sent = co_await transmit_envelope(ble, std::move(*envelope), 0);
+  if (!sent) logger()->info("[zededu] active-pet push not delivered: {}", sent.error());
 }
 
 asio::awaitable<void> send_cancel_result(const app::AppHandle& app, ble::BleManager& ble,

@@ -41,6 +41,10 @@ boost::asio::awaitable<void> send_control_result(const app::AppHandle& app, ble:
 boost::asio::awaitable<void> send_picker_options(const app::AppHandle& app, ble::BleManager& ble,
                                                  const TerminalErrors& errors, std::string request_id,
                                                  std::string command, Result<std::vector<wire::PickerOption>> outcome);
+// Tells the phone the active pet (type-7 envelope, push class 0); a failed delivery is one
+// info line and nothing more.
+boost::asio::awaitable<void> push_active_pet_to_phone(ble::BleManager& ble, std::string pet_id, int64_t user_pet_id);
+
 boost::asio::awaitable<void> send_cancel_result(const app::AppHandle& app, ble::BleManager& ble,
                                                 const TerminalErrors& errors, std::string request_id,
                                                 CancelOutcome outcome);

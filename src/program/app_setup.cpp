@@ -234,7 +234,7 @@ std::optional<std::string> SetupCollaborators::load_active_pet_id(pets::ZededuMa
 
 std::vector<std::string> SetupCollaborators::pet_ids(pets::ZededuManager& pets) {
   std::vector<std::string> out;
-  for (const auto& p : pets::other_pets(pets, std::nullopt)) out.push_back(p.meta.id);
+  for (const auto& p : pets::visible_pets(pets, std::nullopt)) out.push_back(p.meta.id);
   return out;
 }
 

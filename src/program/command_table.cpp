@@ -55,7 +55,6 @@ std::vector<CommandSpec> build_table() {
   using K = ArgKind;
   const auto S = Exec::Sync;
   const auto A = Exec::Async;
-  const Body yet{};  // "not available yet" until the owning subsystem fills it in
   return {
       // The bridge's own commands.
       {"debug_frontend_log", S, {{"msg", K::Text}}, {debug_frontend_log, {}}},
@@ -165,13 +164,13 @@ std::vector<CommandSpec> build_table() {
       {"pair_submit_code", A, {{"code", K::Text}}, {{}, coroutine_body(ble::pair_submit_code_body)}},
       {"pair_cancel", A, {}, {{}, coroutine_body(ble::pair_cancel_body)}},
       // Pet library.
-      {"zededu_list", A, {}, yet},
-      {"zededu_get", A, {{"id", K::Text}}, yet},
-      {"zededu_get_active", A, {}, yet},
-      {"zededu_set_active", A, {{"id", K::Text}}, yet},
+      {"zededu_list", A, {}, {{}, coroutine_body(zededu_list_command)}},
+      {"zededu_get", A, {{"id", K::Text}}, {{}, coroutine_body(zededu_get_command)}},
+      {"zededu_get_active", A, {}, {{}, coroutine_body(zededu_get_active_command)}},
+      {"zededu_set_active", A, {{"id", K::Text}}, {{}, coroutine_body(zededu_set_active_command)}},
       {"zededu_uninstall", A, {{"id", K::Text}}, {{}, coroutine_body(zededu_uninstall_command)}},
-      {"zededu_spritesheet_url", A, {{"id", K::Text}}, yet},
-      {"zededu_install", A, {{"url", K::Text}}, yet},
+      {"zededu_spritesheet_url", A, {{"id", K::Text}}, {{}, coroutine_body(zededu_spritesheet_url_command)}},
+      {"zededu_install", A, {{"url", K::Text}}, {{}, coroutine_body(zededu_install_command)}},
       // Terminal bridge.
       {"launch_tool_for_project", A, {{"tool", K::Text}}, {{}, coroutine_body(tmux::launch_tool_for_project_command)}},
       {"focus_terminal", A, {}, {{}, coroutine_body(tmux::focus_terminal_command)}},

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/base64.h"
@@ -98,6 +100,20 @@ Answer Answer::text(int status, std::string body, std::string content_type) {
 Answer Answer::cut(int status, std::string body, std::size_t bytes) {
   Answer a = json(status, std::move(body));
   a.kind = Kind::CloseAfterBodyBytes;
+  a.body_bytes = bytes;
+  return a;
+}
+
+Answer Answer::stalled(int status, std::string body, std::size_t bytes) {
+  Answer a = text(status, std::move(body), "application/octet-stream");
+  a.kind = Kind::StallAfterBodyBytes;
+  a.body_bytes = bytes;
+  return a;
+}
+
+Answer Answer::chunked(std::size_t bytes) {
+  Answer a = text(200, "", "application/octet-stream");
+  a.kind = Kind::Chunked;
   a.body_bytes = bytes;
   return a;
 }
@@ -203,6 +219,7 @@ Answer FakeAccountService::answer_for(const RecordedRequest& request) {
   for (const auto& key : {request.method + " " + request.target, request.method + " " + request.path()}) {
     auto it = routes_.find(key);
     if (it == routes_.end() || it->second.empty()) continue;
+    if (it->second.front().repeat) return it->second.front();
     Answer a = std::move(it->second.front());
     it->second.pop_front();
     return a;
@@ -236,6 +253,28 @@ void FakeAccountService::serve(int fd) {
       return;
     case Answer::Kind::CloseAfterBodyBytes:
       send_all(fd, reply_head(a, a.body.size()) + a.body.substr(0, a.body_bytes));
+      return;
+    case Answer::Kind::Chunked: {
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+                        "Connection: close\r\n\r\n")) {
+        return;
+      }
+      const std::string piece(64 * 1024, 'z');
+      for (std::size_t sent = 0; sent < a.body_bytes;) {
+        const std::size_t n = std::min(piece.size(), a.body_bytes - sent);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        if (!send_all(fd, size_line) || !send_all(fd, std::string_view(piece).substr(0, n)) || !send_all(fd, "\r\n")) {
+          return;
+        }
+        sent += n;
+      }
+      send_all(fd, "0\r\n\r\n");
+      return;
+    }
+    case Answer::Kind::StallAfterBodyBytes:
+      send_all(fd, reply_head(a, a.body.size()) + a.body.substr(0, a.body_bytes));
+      wait_released();
       return;
     case Answer::Kind::Reply:
       send_all(fd, reply_head(a, a.body.size()) + a.body);

@@ -34,19 +34,25 @@ struct RecordedRequest {
 };
 
 struct Answer {
-  enum class Kind { Reply, CloseAfterBodyBytes, CloseWithoutReply };
+  enum class Kind { Reply, CloseAfterBodyBytes, CloseWithoutReply, StallAfterBodyBytes, Chunked };
   Kind kind = Kind::Reply;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // raw bytes: JSON, text, nothing, anything
   std::size_t body_bytes = 0;  // CloseAfterBodyBytes: how many body bytes go out
   bool hold = false;           // wait until the test calls release()
+  bool repeat = false;         // stays at the head of its queue: answers every later request too
 
   // Content-Type application/json.
   static Answer json(int status, std::string body);
   static Answer text(int status, std::string body, std::string content_type = "text/plain");
   // The full Content-Length is announced, `bytes` of the body are sent, then the connection closes.
   static Answer cut(int status, std::string body, std::size_t bytes);
+  // The head and `bytes` of the body go out, then nothing until release(); then it closes.
+  static Answer stalled(int status, std::string body, std::size_t bytes);
+  // 200 with a chunked body of `bytes` bytes made as it goes (never held whole); it stops early
+  // when the client goes away.
+  static Answer chunked(std::size_t bytes);
   // The connection closes before any byte of an answer.
   static Answer close_without_reply();
   Answer held() &&;

@@ -336,15 +336,15 @@ TEST(Visibility, BuiltInByDeletedListOthersByExactOwner) {
   ASSERT_EQ(mgr.pet_list().size(), 7u);
 
   const std::set<std::string> everyone{"b-ok", "b-none"};
-  EXPECT_EQ(sorted_ids(other_pets(mgr, std::nullopt)), everyone);
-  EXPECT_EQ(sorted_ids(other_pets(mgr, "u2")), everyone);
-  EXPECT_EQ(sorted_ids(other_pets(mgr, " u1")), everyone);
-  EXPECT_EQ(sorted_ids(other_pets(mgr, "u1")), (std::set<std::string>{"b-ok", "b-none", "s-u1"}));
+  EXPECT_EQ(sorted_ids(visible_pets(mgr, std::nullopt)), everyone);
+  EXPECT_EQ(sorted_ids(visible_pets(mgr, "u2")), everyone);
+  EXPECT_EQ(sorted_ids(visible_pets(mgr, " u1")), everyone);
+  EXPECT_EQ(sorted_ids(visible_pets(mgr, "u1")), (std::set<std::string>{"b-ok", "b-none", "s-u1"}));
 
   // Order is the list's.
   auto list = ids_of(mgr.pet_list());
   std::erase_if(list, [&](const std::string& id) { return id != "b-ok" && id != "b-none" && id != "s-u1"; });
-  EXPECT_EQ(ids_of(other_pets(mgr, "u1")), list);
+  EXPECT_EQ(ids_of(visible_pets(mgr, "u1")), list);
 }
 
 TEST(Lookups, FirstOfWholeListAndSheetThatStillExists) {

@@ -50,8 +50,8 @@ struct World {
   std::shared_ptr<ZededuManager> mgr;
   fs::path pets = dir.path() / "pets";
   std::vector<std::string> pushed;
-  PushActivePet push = [this](ZededuManager&, std::string token, std::string id) -> boost::asio::awaitable<Status> {
-    pushed.push_back(token + ":" + id);
+  PushActivePet push = [this](ZededuManager&, const PetService& service, std::string id) -> boost::asio::awaitable<Status> {
+    pushed.push_back(service.token + ":" + id);
     co_return fail("push refused");  // its result is ignored
   };
 
@@ -173,7 +173,7 @@ TEST(Uninstall, RemovingTheActivePetMakesTheNextSeenOneActive) {
   w.activate("cat");
   w.service.script("POST", "/pets/17/delete", Answer::json(204, ""));
   EXPECT_EQ(w.run("cat"), "null");
-  const std::string next = other_pets(*w.mgr, "u1").front().meta.id;
+  const std::string next = visible_pets(*w.mgr, "u1").front().meta.id;
   EXPECT_EQ(w.active(), next);
   EXPECT_EQ(w.changed(), std::vector<std::string>{next});
   EXPECT_EQ(w.pushed, std::vector<std::string>{"T:" + next});
@@ -245,7 +245,7 @@ TEST(Uninstall, QueueHoldsRemovalsWhileLookupsAnswerAtOnce) {
   ASSERT_TRUE(w.service.wait_for_held(1));
   boost::asio::co_spawn(io, w.uninstall("blob"), [&](std::exception_ptr, app::Reply r) { second.set_value(r); });
 
-  EXPECT_EQ(other_pets(*w.mgr, "u1").size(), 3u);
+  EXPECT_EQ(visible_pets(*w.mgr, "u1").size(), 3u);
   EXPECT_TRUE(find_installed_pet(*w.mgr, "cat"));
   EXPECT_TRUE(spritesheet_path_of(*w.mgr, "blob"));
   auto second_done = second.get_future();

@@ -210,7 +210,7 @@ TEST(ZipReader, LimitsStopBombsOnTheBytesProduced) {
        test::raw_zip({entry("a", mib + mib, bomb), entry("b", mib + mib, bomb)}), total_cap,
        "Invalid zip: package too large when unpacked"},
       {"too many entries", test::raw_zip({test::RawEntry{"a"}, test::RawEntry{"b"}, test::RawEntry{"c"}}), count_cap,
-       "Invalid zip: too many entries"},
+       "Invalid zip: package too many entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

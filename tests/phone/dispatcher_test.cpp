@@ -292,15 +292,15 @@ class FakePetLibrary : public phone::PetLibraryPort {
   std::vector<std::string> saved;
   int syncs = 0;
 
-  std::vector<phone::VisiblePet> other_pets(const std::optional<std::string>&) const override { return visible; }
+  std::vector<phone::VisiblePet> visible_pets(const std::optional<std::string>&) const override { return visible; }
   Status save_active(const std::optional<std::string>&, const std::string& pet_id) override {
     if (save_error) return fail(*save_error);
     saved.push_back(pet_id);
     return {};
   }
-  Status sync(const std::string&, const std::optional<std::string>&) override {
+  boost::asio::awaitable<Status> sync(std::string, std::optional<std::string>) override {
     ++syncs;
-    return sync_result;
+    co_return sync_result;
   }
 };
 

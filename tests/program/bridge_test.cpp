@@ -350,20 +350,14 @@ TEST(Bridge, NoBodyRunsOnAnArgumentErrorAndAsyncErrorsComeFromTheTask) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-TEST(Bridge, EntriesOfUnbuiltSubsystemsSayNotAvailableAfterDecoding) {
+TEST(Bridge, EveryCommandHasABodyAndABodylessEntryAnswersNotAvailable) {
+  for (const auto& c : command_table()) EXPECT_TRUE(c.body.plain || c.body.deferred) << c.name;
   Fixture f;
-  struct Case {
-    const char* cmd;
-    const char* args;
-    const char* want;
-  } cases[] = {
-      {"zededu_install", R"({"url":"https://h/p.zip"})", "err:command zededu_install is not available yet"},
-      {"autostart_set", "{}",
-       "err:invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled"},
-      {"zededu_set_active", R"({"id":"p"})", "err:command zededu_set_active is not available yet"},
-      {"zededu_get", R"({"id":"p"})", "err:command zededu_get is not available yet"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(call(f.bridge, c.cmd, c.args), c.want) << c.cmd;
+  // An entry without a body still checks its arguments first.
+  CommandBridge later(f.app, {CommandSpec{"later", Exec::Async, {{"id", ArgKind::Text}}, {}}});
+  EXPECT_EQ(call(later, "later", R"({"id":"p"})"), "err:command later is not available yet");
+  EXPECT_EQ(call(later, "later", "{}"),
+            "err:invalid args `id` for command `later`: command later missing required key id");
 }
 
 TEST(Bridge, ConcurrentAsyncCallsEachGetTheirOwnReplyInAnyOrder) {
