@@ -81,7 +81,10 @@ TEST(RelayConnect, OpensWhenHeadersArriveAndCarriesFramesBothWays) {
   // The relay ends the stream cleanly.
   rig.clock.advance(std::chrono::seconds(3));
   relay.finish(0, 0);
-  ASSERT_TRUE(FakeRelay::eventually([&] { return rig.status().state == "disconnected"; }));
+  // The state turns before the keep-awake request goes: wait for the whole end.
+  ASSERT_TRUE(FakeRelay::eventually([&] {
+    return rig.status().state == "disconnected" && rig.logs.contains("[NT_TRACE][net:wakelock] released (stream ended)");
+  }));
   st = rig.status();
   EXPECT_EQ(st.last_error, "relay stream ended");
   EXPECT_EQ(st.last_disconnected_at, rig.clock.wall_ms());
@@ -101,11 +104,8 @@ TEST(RelayConnect, FailedAttemptsRecordTheirErrors) {
   RelayRig rig(limits);
   FakeRelay relay;
   test::ByteListener silent;
-  std::string refused;
-  {
-    test::ByteListener gone;
-    refused = "http://127.0.0.1:" + std::to_string(gone.port());
-  }
+  test::RefusingPort gone;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(gone.port());
   const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port());
   const std::string connect_failed = "error relay [NT_TRACE][net:connect_failed] relay=";
   const std::string rejected = "error relay [NT_TRACE][net:stream_rejected] relay=";
