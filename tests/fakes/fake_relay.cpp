@@ -330,7 +330,8 @@ TcpForwarder::TcpForwarder(int target_port) : state_(std::make_shared<State>()) 
               ::shutdown(server, SHUT_RDWR);
               return;
             }
-            (void)::write(to, buf, static_cast<std::size_t>(n));
+            // A peer gone meanwhile must not raise SIGPIPE in the test process.
+            (void)::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
           }
         }
       });
