@@ -31,7 +31,13 @@ asio::awaitable<T> off_runtime(std::function<T()> f) {
   auto ex = co_await asio::this_coro::executor;
   using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
   auto slot = std::make_shared<Slot>(ex, 1);
-  std::thread([slot, f = std::move(f)] { slot->try_send(boost::system::error_code(), f()); }).detach();
+  // `f` goes before the caller resumes: what it holds (a channel) is never let go on a
+  // thread nobody waits for.
+  std::thread([slot, f = std::move(f)]() mutable {
+    T value = f();
+    f = nullptr;
+    slot->try_send(boost::system::error_code(), std::move(value));
+  }).detach();
   auto [ec, value] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return std::move(value);
 }

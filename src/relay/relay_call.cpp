@@ -6,6 +6,7 @@
 #include <grpcpp/impl/grpc_library.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/text.h"
@@ -172,7 +173,8 @@ std::optional<RelayRedirect> redirect_target(const std::multimap<grpc::string_re
 }
 
 RelayCall::RelayCall(const asio::any_io_executor& ex, std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)),
+    : executor_(ex),
+      channel_(std::move(channel)),
       stub_(channel_),
       headers_(ex, 1),
       read_done_(ex, 1),
@@ -252,6 +254,10 @@ void RelayCall::OnDone(const grpc::Status& status) {
     keep = std::move(self_);
   }
   done_.try_send(boost::system::error_code(), true);
+  // This may be the last reference, and the call's end the channel's end. A channel's end
+  // can shut down gRPC's shared callback queue, whose thread we are on: let go on the
+  // runtime instead.
+  asio::post(executor_, [keep = std::move(keep)] {});
 }
 
 }  // namespace nimbet::relay

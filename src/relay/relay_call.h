@@ -80,6 +80,7 @@ class RelayCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   template <class T>
   using Slot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
@@ -93,7 +94,7 @@ class RelayCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   std::optional<grpc::Status> status_;
   bool reader_held_ = true;
   bool writer_held_ = true;
-  std::shared_ptr<RelayCall> self_;  // kept until OnDone
+  std::shared_ptr<RelayCall> self_;  // kept until OnDone, then let go on `executor_`
 };
 
 }  // namespace nimbet::relay

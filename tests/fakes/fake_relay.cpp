@@ -330,7 +330,8 @@ TcpForwarder::TcpForwarder(int target_port) : state_(std::make_shared<State>()) 
               ::shutdown(server, SHUT_RDWR);
               return;
             }
-            (void)::write(to, buf, static_cast<std::size_t>(n));
+            // A peer gone meanwhile must not raise SIGPIPE in the test process.
+            (void)::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
           }
         }
       });
@@ -362,6 +363,19 @@ void TcpForwarder::cut() {
 }
 
 void TcpForwarder::freeze() { state_->frozen = true; }
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 FakeRelay::Tls make_self_signed_cert(const std::string& dir) {
   const std::string key = dir + "/relay.key";

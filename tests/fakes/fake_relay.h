@@ -87,6 +87,21 @@ class TcpForwarder {
   int port_ = 0;
 };
 
+// A loopback port that refuses connections and stays taken while this lives: bound, never
+// listening (a closed listener's port can be reused at once by another process's server).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A self-signed certificate for 127.0.0.1 (SAN IP), made with the openssl command.
 FakeRelay::Tls make_self_signed_cert(const std::string& dir);
 

@@ -5,6 +5,7 @@
 #include "app/app_handle.h"
 #include "core/event_sink.h"
 #include "fakes/byte_listener.h"
+#include "fakes/fake_relay.h"
 #include "fakes/run_awaitable.h"
 #include "fakes/scripted_http_server.h"
 #include "relay/cluster.h"
@@ -90,11 +91,8 @@ TEST(GatewayRegistration, BaseJoinedUnchanged) {
 
 TEST(GatewayRegistration, NoAnswerIsADialError) {
   ClusterRig rig;
-  std::string refused;
-  {
-    test::ByteListener gone;
-    refused = "http://127.0.0.1:" + std::to_string(gone.port());
-  }
+  test::RefusingPort gone;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(gone.port());
   auto r = rig.register_at(refused);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("gateway/register dial: ")) << r.error();

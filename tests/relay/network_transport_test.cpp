@@ -21,6 +21,11 @@ using test::RelayRig;
 
 bool starts(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
+// The whole end of a stream: the state turns just before the keep-awake request goes.
+bool stream_end_recorded(const RelayRig& rig) {
+  return rig.status().state == "disconnected" && rig.logs.contains("[NT_TRACE][net:wakelock] released (stream ended)");
+}
+
 std::string envelope_frame(std::string env) {
   Frame f;
   f.envelope = std::move(env);
@@ -81,7 +86,7 @@ TEST(RelayConnect, OpensWhenHeadersArriveAndCarriesFramesBothWays) {
   // The relay ends the stream cleanly.
   rig.clock.advance(std::chrono::seconds(3));
   relay.finish(0, 0);
-  ASSERT_TRUE(FakeRelay::eventually([&] { return rig.status().state == "disconnected"; }));
+  ASSERT_TRUE(FakeRelay::eventually([&] { return stream_end_recorded(rig); }));
   st = rig.status();
   EXPECT_EQ(st.last_error, "relay stream ended");
   EXPECT_EQ(st.last_disconnected_at, rig.clock.wall_ms());
@@ -101,11 +106,8 @@ TEST(RelayConnect, FailedAttemptsRecordTheirErrors) {
   RelayRig rig(limits);
   FakeRelay relay;
   test::ByteListener silent;
-  std::string refused;
-  {
-    test::ByteListener gone;
-    refused = "http://127.0.0.1:" + std::to_string(gone.port());
-  }
+  test::RefusingPort gone;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(gone.port());
   const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port());
   const std::string connect_failed = "error relay [NT_TRACE][net:connect_failed] relay=";
   const std::string rejected = "error relay [NT_TRACE][net:stream_rejected] relay=";
@@ -224,7 +226,7 @@ TEST(RelayStream, ErrorEndsRecordTheStatusText) {
     test::TcpForwarder forwarder(relay.port());
     ASSERT_TRUE(rig.connect("http://127.0.0.1:" + std::to_string(forwarder.port())));
     c.end(relay, forwarder);
-    ASSERT_TRUE(FakeRelay::eventually([&] { return rig.status().state == "disconnected"; }));
+    ASSERT_TRUE(FakeRelay::eventually([&] { return stream_end_recorded(rig); }));
     const auto st = rig.status();
     ASSERT_TRUE(st.last_error);
     EXPECT_TRUE(starts(*st.last_error, "relay stream: ")) << *st.last_error;
