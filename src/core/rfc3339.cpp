@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace nimbet::rfc3339 {
 
@@ -59,10 +62,31 @@ std::string format(int64_t unix_ns, int offset_seconds) {
   return out;
 }
 
+namespace {
+
+// tzset() stats the zone file under a process-wide lock on every call: the zone is looked
+// at again at most once a second, and at once when TZ changes.
+void follow_zone_changes() {
+  static std::mutex mu;
+  static std::optional<std::string> seen_tz;
+  static int64_t seen_second = -1;
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const char* tz = std::getenv("TZ");
+  std::lock_guard lk(mu);
+  const bool same_tz = tz ? (seen_tz && *seen_tz == tz) : !seen_tz;
+  if (same_tz && seen_second == now.tv_sec) return;
+  ::tzset();
+  seen_second = now.tv_sec;
+  seen_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+}
+
+}  // namespace
+
 int local_offset_seconds(int64_t unix_ns) {
   const std::time_t secs = static_cast<std::time_t>(floor_div(unix_ns, kNsPerSec));
   std::tm tm{};
-  ::tzset();  // follow TZ changes; cheap when nothing changed
+  follow_zone_changes();
   if (::localtime_r(&secs, &tm) == nullptr) return 0;
   return static_cast<int>(tm.tm_gmtoff);
 }

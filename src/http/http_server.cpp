@@ -1,6 +1,8 @@
 #include "http/http_server.h"
 
 #include <list>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -361,21 +363,47 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// Connections are handed round-robin to the workers' contexts, each run by one thread, so a
-// request's steps never cross threads.
+// Each worker's context is run by one thread, so a request's steps never cross threads.
+// When connections come one at a time, a connection stays on the accepting thread (the
+// first worker) if that thread serves no other: one thread wakes per connection, not two.
+// Under load, connections already queued are taken without waiting and handed round-robin
+// to the other workers, so the accepting thread keeps accepting.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::vector<asio::io_context*> workers,
                                   std::shared_ptr<const RouteTable> routes, Limits limits,
                                   std::chrono::milliseconds pause_after_exhaustion) {
+  constexpr unsigned kQueuedBatch = 16;  // then the accepting thread lets its own connections run
   auto exec = acceptor.get_executor();
   std::size_t next = 0;
   auto registry = std::make_shared<Connections>();
+  // Connections alive on the accepting context; only its thread touches the count.
+  auto local = std::make_shared<std::size_t>(0);
+  const auto other_worker = [&] { return 1 + next++ % (workers.size() - 1); };
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  unsigned queued_taken = 0;
   // One warning per burst of failures, and one line when accepting works again.
   uint64_t burst_failures = 0;
   uint64_t burst_closed = 0;
   for (;;) {
-    asio::io_context& worker = *workers[next % workers.size()];
-    tcp::socket socket(worker);
-    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    std::size_t chosen = 0;
+    std::optional<tcp::socket> socket;
+    boost::system::error_code ec;
+    bool accepted = false;
+    if (workers.size() > 1 && queued_taken < kQueuedBatch && acceptor.non_blocking()) {
+      chosen = other_worker();
+      socket.emplace(*workers[chosen]);
+      acceptor.accept(*socket, ec);
+      accepted = ec != asio::error::would_block && ec != asio::error::try_again;
+    }
+    if (accepted) {
+      ++queued_taken;
+    } else {
+      queued_taken = 0;
+      // Chosen before the wait: while it waits, the local count can only fall.
+      chosen = workers.size() == 1 || *local == 0 ? 0 : other_worker();
+      socket.emplace(*workers[chosen]);
+      std::tie(ec) = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (burst_failures++ == 0) server_log()->warn("HTTP server accept failed: {}", ec.message());
@@ -394,9 +422,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::vector<asio::io_c
       burst_failures = 0;
       burst_closed = 0;
     }
-    ++next;
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    asio::co_spawn(worker, serve_connection(std::move(conn), registry, routes, limits), asio::detached);
+    auto conn = std::make_shared<Conn>(std::move(*socket));
+    if (chosen == 0) {
+      ++*local;
+      asio::co_spawn(*workers[0], serve_connection(std::move(conn), registry, routes, limits),
+                     [local](std::exception_ptr) { --*local; });
+    } else {
+      asio::co_spawn(*workers[chosen], serve_connection(std::move(conn), registry, routes, limits), asio::detached);
+    }
   }
 }
 

@@ -13,11 +13,12 @@ bool older_than_lifetime(Clock::Mono stamp, Clock::Mono now) {
 }  // namespace
 
 void store_keyframe(ble::BleManager& ble, std::string_view payload) {
-  auto session = wire::payload_session_id(payload);
-  if (!session) return;
-  std::string state = wire::payload_state(payload).value_or("");
-  if (!wire::payload_is_secondary(payload)) ble.primary_session().set(*session);
-  const uint64_t fingerprint = wire::keyframe_fingerprint(payload);
+  wire::KeyframeFacts facts = wire::keyframe_facts(payload);
+  if (!facts.session_id) return;
+  auto& session = facts.session_id;
+  std::string state = facts.state.value_or("");
+  if (!facts.secondary) ble.primary_session().set(*session);
+  const uint64_t fingerprint = facts.fingerprint;
   const auto now = ble.clock().mono();
   ble.keyframes().with([&](std::map<std::string, ble::Keyframe>& store) {
     auto [it, fresh] = store.try_emplace(*session);

@@ -66,25 +66,41 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
 
 }  // namespace
 
-std::optional<TranscriptMessage> read_transcript_message(std::string_view path, std::string_view source,
-                                                         const platform::WslFacts& wsl) {
-  auto text = read_transcript_text(path, wsl);
-  if (!text) return std::nullopt;
+std::optional<TranscriptMessage> transcript_message_in(std::string_view text, std::string_view source) {
   const Readers readers = readers_for(source);
-  if (auto m = readers.first(*text)) return m;
+  if (auto m = readers.first(text)) return m;
   if (!readers.second) return std::nullopt;
-  auto reply = readers.second(*text);
+  auto reply = readers.second(text);
   if (!reply) return std::nullopt;
   return make_transcript_message("assistant", reply->id, reply->text);
 }
 
-std::optional<TranscriptMessage> read_transcript_user_message(std::string_view path, std::string_view source,
-                                                              const platform::WslFacts& wsl) {
-  const bool claude_like = source == "claude" || source == "claude-code" || source == "qoder";
-  if (!claude_like && source != "cursor") return std::nullopt;
+namespace {
+
+bool reads_user_messages(std::string_view source) {
+  return source == "claude" || source == "claude-code" || source == "qoder" || source == "cursor";
+}
+
+}  // namespace
+
+std::optional<TranscriptMessage> transcript_user_message_in(std::string_view text, std::string_view source) {
+  if (!reads_user_messages(source)) return std::nullopt;
+  return source == "cursor" ? latest_message_cursor(text, "user") : latest_message_claude(text, "user");
+}
+
+std::optional<TranscriptMessage> read_transcript_message(std::string_view path, std::string_view source,
+                                                         const platform::WslFacts& wsl) {
   auto text = read_transcript_text(path, wsl);
   if (!text) return std::nullopt;
-  return claude_like ? latest_message_claude(*text, "user") : latest_message_cursor(*text, "user");
+  return transcript_message_in(*text, source);
+}
+
+std::optional<TranscriptMessage> read_transcript_user_message(std::string_view path, std::string_view source,
+                                                              const platform::WslFacts& wsl) {
+  if (!reads_user_messages(source)) return std::nullopt;
+  auto text = read_transcript_text(path, wsl);
+  if (!text) return std::nullopt;
+  return transcript_user_message_in(*text, source);
 }
 
 std::string hook_user_message_id(const RawHookEvent& event, const Clock& clock) {

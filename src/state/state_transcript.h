@@ -70,6 +70,11 @@ std::optional<TranscriptMessage> read_transcript_message(std::string_view path, 
 std::optional<TranscriptMessage> read_transcript_user_message(std::string_view path, std::string_view source,
                                                               const platform::WslFacts& wsl);
 
+// The same two readers over a text already read with read_transcript_text, so one event
+// reads its transcript once.
+std::optional<TranscriptMessage> transcript_message_in(std::string_view text, std::string_view source);
+std::optional<TranscriptMessage> transcript_user_message_in(std::string_view text, std::string_view source);
+
 // "hook-user:<trimmed turn_id>", else "hook-user:<session_id or "session">:<now ms>".
 std::string hook_user_message_id(const RawHookEvent& event, const Clock& clock);
 

@@ -79,7 +79,8 @@ TranscriptTail read_transcript_tail(const RawHookEvent& event, std::string_view 
     const std::string& path = *event.transcript_path;
     const bool cursor = source == "cursor";
     log->info("[CHAIN] post_state: reading transcript source={} path={}", source, path);
-    const auto m = read_transcript_message(path, source, env.wsl);
+    const auto text = read_transcript_text(path, env.wsl);
+    const auto m = text ? transcript_message_in(*text, source) : std::nullopt;
     if (!m) {
       log->info("[CHAIN] post_state: transcript message not found source={} path={}", source, path);
     } else {
@@ -101,7 +102,7 @@ TranscriptTail read_transcript_tail(const RawHookEvent& event, std::string_view 
       }
     }
     if (!facts.turn_start && (!facts.last_user_message || cursor)) {
-      if (auto u = read_transcript_user_message(path, source, env.wsl)) {
+      if (auto u = text ? transcript_user_message_in(*text, source) : std::nullopt) {
         log->info("[CHAIN] post_state: latest user transcript id={} text={}", u->id, u->text);
         facts.last_user_message_id = u->id;
         facts.last_user_message = u->text;

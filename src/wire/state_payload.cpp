@@ -14,12 +14,28 @@ using Json = nlohmann::json;
 
 Json parse(std::string_view payload) { return Json::parse(payload, nullptr, false); }
 
-std::optional<std::string> string_member(std::string_view payload, const char* key) {
-  const Json v = parse(payload);
+std::optional<std::string> string_member(const Json& v, const char* key) {
   if (!v.is_object()) return std::nullopt;
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool secondary_member(const Json& v) {
+  if (!v.is_object()) return false;
+  auto it = v.find("secondary");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Consumes `v`: the volatile members are erased before hashing.
+uint64_t fingerprint_of(Json& v, std::string_view payload) {
+  if (v.is_discarded()) return text::fnv1a64(payload);
+  if (v.is_object()) {
+    static constexpr std::array kVolatile = {"ts",         "cmd",        "msg",     "msg_kind",
+                                             "src_abbr",   "turn_start", "turn_id", "pending_approvals"};
+    for (const char* k : kVolatile) v.erase(k);
+  }
+  return text::fnv1a64(v.dump());
 }
 
 std::string written(const Json& v) { return v.dump() + "\n"; }
@@ -39,16 +55,13 @@ uint8_t push_class_of_state(std::string_view payload) {
   return 0;
 }
 
-std::optional<std::string> payload_session_id(std::string_view payload) { return string_member(payload, "session_id"); }
-
-std::optional<std::string> payload_state(std::string_view payload) { return string_member(payload, "state"); }
-
-bool payload_is_secondary(std::string_view payload) {
-  const Json v = parse(payload);
-  if (!v.is_object()) return false;
-  auto it = v.find("secondary");
-  return it != v.end() && it->is_boolean() && it->get<bool>();
+std::optional<std::string> payload_session_id(std::string_view payload) {
+  return string_member(parse(payload), "session_id");
 }
+
+std::optional<std::string> payload_state(std::string_view payload) { return string_member(parse(payload), "state"); }
+
+bool payload_is_secondary(std::string_view payload) { return secondary_member(parse(payload)); }
 
 std::string state_secondary_flag(std::string_view payload, bool secondary) {
   Json v = parse(payload);
@@ -70,13 +83,17 @@ std::string state_transcript_fields(std::string_view payload) {
 
 uint64_t keyframe_fingerprint(std::string_view payload) {
   Json v = parse(payload);
-  if (v.is_discarded()) return text::fnv1a64(payload);
-  if (v.is_object()) {
-    static constexpr std::array kVolatile = {"ts",         "cmd",        "msg",     "msg_kind",
-                                             "src_abbr",   "turn_start", "turn_id", "pending_approvals"};
-    for (const char* k : kVolatile) v.erase(k);
-  }
-  return text::fnv1a64(v.dump());
+  return fingerprint_of(v, payload);
+}
+
+KeyframeFacts keyframe_facts(std::string_view payload) {
+  Json v = parse(payload);
+  KeyframeFacts out;
+  out.session_id = string_member(v, "session_id");
+  out.state = string_member(v, "state");
+  out.secondary = secondary_member(v);
+  out.fingerprint = fingerprint_of(v, payload);
+  return out;
 }
 
 }  // namespace nimbet::wire

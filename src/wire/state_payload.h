@@ -30,4 +30,14 @@ std::string state_transcript_fields(std::string_view payload);
 // text is not JSON.
 uint64_t keyframe_fingerprint(std::string_view payload);
 
+// What storing a keyframe needs, from one reading of the text: the same answers as
+// payload_session_id, payload_state, payload_is_secondary and keyframe_fingerprint.
+struct KeyframeFacts {
+  std::optional<std::string> session_id;
+  std::optional<std::string> state;
+  bool secondary = false;
+  uint64_t fingerprint = 0;
+};
+KeyframeFacts keyframe_facts(std::string_view payload);
+
 }  // namespace nimbet::wire

@@ -187,6 +187,19 @@ TEST(StatePayload, FingerprintIgnoresVolatileMembersAndOrder) {
   EXPECT_NE(keyframe_fingerprint("{x"), keyframe_fingerprint("{y"));
 }
 
+TEST(StatePayload, KeyframeFactsAgreeWithTheSingleReaders) {
+  for (const char* payload :
+       {R"({"session_id":"s","state":"done","secondary":true,"ts":5,"msg":"m"})" "\n",
+        R"({"session_id":"s","state":"working","secondary":"true"})", R"({"session_id":7,"state":null})",
+        R"(["session_id","s"])", "not json", "", "{\"state\":\"\xff\"}"}) {
+    const KeyframeFacts f = keyframe_facts(payload);
+    EXPECT_EQ(f.session_id, payload_session_id(payload)) << payload;
+    EXPECT_EQ(f.state, payload_state(payload)) << payload;
+    EXPECT_EQ(f.secondary, payload_is_secondary(payload)) << payload;
+    EXPECT_EQ(f.fingerprint, keyframe_fingerprint(payload)) << payload;
+  }
+}
+
 TEST(Replies, Bytes) {
   auto bytes = [](const std::string& s) { return hex(s); };
   EXPECT_EQ(bytes(build_control_result("r1", true, std::nullopt, std::nullopt, 0)), "0a0272311001");
