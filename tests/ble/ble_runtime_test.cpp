@@ -96,7 +96,9 @@ TEST(InboundEnvelope, EachRejectionHasItsLineOverBluetoothAndNoneOverTheRelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReadingRig rig;
-    if (c.with_secret) ASSERT_TRUE(rig.pairing->save_pairing_secret(kSecret));
+    if (c.with_secret) {
+      ASSERT_TRUE(rig.pairing->save_pairing_secret(kSecret));
+    }
     auto relay = std::make_shared<RelayEnvelopeChannel>(rig.io, 4);
     rig.start(relay_receive_envelope(relay, rig.manager));
     log::Capture cap;
