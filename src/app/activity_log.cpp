@@ -133,21 +133,56 @@ std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir) 
   return std::make_shared<LogStore>(data_dir / "app.log");
 }
 
+LogStore::~LogStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void append_log_entry(LogStore& store, const LogEntry& entry) {
   try {
-    const std::string line = json::compact(log_entry_json(entry)) + "\n";
+    append_log_text(store, json::compact(log_entry_json(entry)));
+  } catch (...) {
+    // An entry that cannot be built is lost; the caller never notices.
+  }
+}
+
+void append_log_text(LogStore& store, std::string_view compact_entry) {
+  try {
+    std::string line;
+    line.reserve(compact_entry.size() + 1);
+    line.append(compact_entry).push_back('\n');
     std::lock_guard lk(store.mutex());
     struct stat st {};
-    if (::stat(store.path().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kActivityLogRotateBytes) {
+    const bool named = ::stat(store.path().c_str(), &st) == 0;
+    if (named && static_cast<uint64_t>(st.st_size) >= kActivityLogRotateBytes) {
       const auto old = store.old_path();
       ::unlink(old.c_str());
       ::rename(store.path().c_str(), old.c_str());
     }
-    const int fd = ::open(store.path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    // One write per line under the lock: concurrent appends never interleave.
-    write_all(fd, line);
-    ::close(fd);
+    const bool same_file = named && static_cast<uint64_t>(st.st_size) < kActivityLogRotateBytes &&
+                           static_cast<uint64_t>(st.st_dev) == store.dev_ &&
+                           static_cast<uint64_t>(st.st_ino) == store.ino_;
+    if (store.fd_ >= 0 && !same_file) {
+      ::close(store.fd_);
+      store.fd_ = -1;
+    }
+    if (store.fd_ < 0) {
+      const int fd = ::open(store.path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      struct stat opened {};
+      if (::fstat(fd, &opened) != 0) {
+        ::close(fd);
+        return;
+      }
+      store.fd_ = fd;
+      store.dev_ = static_cast<uint64_t>(opened.st_dev);
+      store.ino_ = static_cast<uint64_t>(opened.st_ino);
+    }
+    // One write per line under the lock: concurrent appends never interleave, and the
+    // line is in the file (O_APPEND, no user-space buffer) when this returns.
+    if (!write_all(store.fd_, line)) {
+      ::close(store.fd_);
+      store.fd_ = -1;
+    }
   } catch (...) {
     // An entry that cannot be built or written is lost; the caller never notices.
   }
@@ -191,12 +226,14 @@ LogEntry make_log_entry(const AppHandle& app, std::string_view level, std::strin
 void push_log(const AppHandle& app, std::string_view level, std::string_view source, std::string_view message) {
   try {
     const LogEntry entry = make_log_entry(app, level, source, message);
+    // One text for both the event and the file line.
+    const std::string text = json::compact(log_entry_json(entry));
     // The event goes out before the entry is written; a failed send is ignored.
     try {
-      app.events().emit_text_to("panel", "log:entry", json::compact(log_entry_json(entry)));
+      app.events().emit_text_to("panel", "log:entry", text);
     } catch (...) {
     }
-    push_log_entry(app, entry);
+    if (auto store = app.try_state<LogStore>()) append_log_text(*store, text);
   } catch (...) {
   }
 }

@@ -34,14 +34,23 @@ std::optional<LogEntry> parse_log_line(std::string_view line);
 class LogStore {
  public:
   explicit LogStore(std::filesystem::path path) : path_(std::move(path)) {}
+  ~LogStore();
+  LogStore(const LogStore&) = delete;
+  LogStore& operator=(const LogStore&) = delete;
   const std::filesystem::path& path() const { return path_; }
   // app.log.old beside it.
   std::filesystem::path old_path() const;
   std::mutex& mutex() { return mu_; }
 
  private:
+  friend void append_log_text(LogStore& store, std::string_view compact_entry);
   std::filesystem::path path_;
   std::mutex mu_;
+  // app.log stays open for appends while the name still points at the same file; a file
+  // moved away, deleted or replaced from outside is let go and the name opened again.
+  int fd_ = -1;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
 };
 
 // From this size up, app.log is moved to app.log.old before the next append.
@@ -52,6 +61,8 @@ std::shared_ptr<LogStore> open_log_store(const std::filesystem::path& data_dir);
 
 // Rotation check and append of one line, under the store's lock.
 void append_log_entry(LogStore& store, const LogEntry& entry);
+// The same for an entry already written as compact JSON (log_entry_json), without its line feed.
+void append_log_text(LogStore& store, std::string_view compact_entry);
 
 // Newest first: offset skips the newest `offset` lines, then up to `count` lines are taken;
 // lines that are not valid UTF-8 do not count, lines that do not parse count but are skipped.

@@ -85,6 +85,36 @@ TEST(ActivityLog, RotatesFromTenMebibytes) {
   }
 }
 
+// Appends keep app.log open; a file changed by name from outside must still get the next line.
+TEST(ActivityLog, AppendFollowsTheNameWhenTheFileIsChangedFromOutside) {
+  const std::string first = "{\"timestamp\":\"t\",\"level\":\"info\",\"source\":\"hook\",\"message\":\"first\"}\n";
+  const std::string second = "{\"timestamp\":\"t\",\"level\":\"info\",\"source\":\"hook\",\"message\":\"second\"}\n";
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& log);
+    std::string want;  // app.log after the second append
+    std::string moved;  // app.log.moved, when the case moves the file away
+  } cases[] = {
+      {"deleted", [](const fs::path& log) { fs::remove(log); }, second, ""},
+      {"moved away", [](const fs::path& log) { fs::rename(log, fs::path(log) += ".moved"); }, second, first},
+      {"replaced", [](const fs::path& log) {
+         write_text(fs::path(log) += ".new", "other\n");
+         fs::rename(fs::path(log) += ".new", log);
+       }, "other\n" + second, ""},
+      {"truncated in place", [](const fs::path& log) { fs::resize_file(log, 0); }, second, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    append_log_entry(*f.store, {"t", "info", "hook", "first"});
+    c.change(f.store->path());
+    append_log_entry(*f.store, {"t", "info", "hook", "second"});
+    EXPECT_EQ(slurp(f.store->path()), c.want) << c.name;
+    if (!c.moved.empty()) {
+      EXPECT_EQ(slurp(fs::path(f.store->path()) += ".moved"), c.moved) << c.name;
+    }
+  }
+}
+
 TEST(ActivityLog, ConcurrentAppendsLeaveWholeLines) {
   Fixture f;
   constexpr int kThreads = 8, kEach = 400;
