@@ -71,7 +71,8 @@ boost::asio::awaitable<std::optional<std::string>> valid_access_token(AccountMan
   if (cached) co_return cached;
 
   co_await account.refresh_token_ready();
-  auto refresh_token = account.read([](const AccountState& s) { return s.persisted.refresh_token; });
+  auto [refresh_token, sign_outs] =
+      account.read([](const AccountState& s) { return std::pair(s.persisted.refresh_token, s.sign_outs); });
   if (!refresh_token) co_return std::nullopt;
 
   // No lock is held while the request is out.
@@ -87,11 +88,15 @@ boost::asio::awaitable<std::optional<std::string>> valid_access_token(AccountMan
   if (!login) co_return std::nullopt;
 
   AccessToken access = token_expiry_from_jwt(login->access_token, clock);
+  bool signed_out = false;
   Status saved = account.write_and_save([&](AccountState& s) {
+    signed_out = s.sign_outs != sign_outs;
+    if (signed_out) return;
     s.persisted.user_id = std::to_string(login->user_id);
     s.persisted.refresh_token = std::move(login->refresh_token);
     s.access = std::move(access);
   });
+  if (signed_out) co_return std::nullopt;
   if (!saved) logger->warn("account.json not saved after a token refresh: {}", saved.error());
   logger->info("[NT_TRACE][account:token_refreshed]");
   co_return std::move(login->access_token);

@@ -76,6 +76,8 @@ struct AccountState {
   std::optional<AccessToken> access;
   std::optional<std::string> pending_bind_code;  // a QR binding waiting for the phone
   PublicKey device_public_key{};
+  // Counts sign-outs: a reply to a request sent before one must not bring the account back.
+  uint64_t sign_outs = 0;
 };
 
 // Where the refresh token lives. With a credential store it is kept in the store's entry

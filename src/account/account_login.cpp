@@ -158,6 +158,7 @@ Status unbind(AccountManager& account) {
     s.persisted = Persisted{};
     s.access.reset();
     s.pending_bind_code.reset();
+    ++s.sign_outs;
   });
   if (!saved) return fail("save account: " + saved.error());
   return {};

@@ -62,7 +62,12 @@ void copy_account_identity(Persisted& persisted, const MeResp& me) {
   persisted.avatar_url = me.avatar_url;
 }
 
+static uint64_t sign_outs(const AccountManager& account) {
+  return account.read([](const AccountState& s) { return s.sign_outs; });
+}
+
 boost::asio::awaitable<ProfilePair> refresh_account_profile(AccountManager& account) {
+  const uint64_t before = sign_outs(account);
   auto token = co_await valid_access_token(account);
   if (!token) co_return account_profile_fields(account);
   auto request = service_request("GET", "/me");
@@ -71,12 +76,15 @@ boost::asio::awaitable<ProfilePair> refresh_account_profile(AccountManager& acco
   if (!reply || !is_success(reply->status)) co_return account_profile_fields(account);
   auto me = parse_me_resp(reply->body);
   if (!me) co_return account_profile_fields(account);
-  warn_if_unsaved(account.write_and_save([&](AccountState& s) { copy_account_identity(s.persisted, *me); }));
+  warn_if_unsaved(account.write_and_save([&](AccountState& s) {
+    if (s.sign_outs == before) copy_account_identity(s.persisted, *me);
+  }));
   co_return ProfilePair{me->display_name, me->avatar_url};
 }
 
 boost::asio::awaitable<Status> set_profile(AccountManager& account, std::string nickname) {
   const std::string name(text::trim(nickname));
+  const uint64_t before = sign_outs(account);
   auto token = co_await valid_access_token(account);
   if (!token) co_return fail("未登录");
   auto request = service_request("POST", "/me");
@@ -85,7 +93,9 @@ boost::asio::awaitable<Status> set_profile(AccountManager& account, std::string 
   auto reply = co_await call_service(account.client(), std::move(request), "set profile");
   if (!reply) co_return fail(std::move(reply.error()));
   if (!is_success(reply->status)) co_return fail("昵称需为 1-24 个字符");
-  warn_if_unsaved(account.write_and_save([&](AccountState& s) { s.persisted.display_name = name; }));
+  warn_if_unsaved(account.write_and_save([&](AccountState& s) {
+    if (s.sign_outs == before) s.persisted.display_name = name;
+  }));
   co_return Status{};
 }
 

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,21 +27,25 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::network_transport";
 
-// Runs `f` on a thread of its own and resumes the caller with its result.
+// Runs `f` on a thread of its own and resumes the caller with its result. The thread keeps
+// nothing of the runtime once it has posted the result: a channel or other object owned by the
+// runtime's context, let go there after the caller resumed, could outlive the context.
 template <class T>
 asio::awaitable<T> off_runtime(std::function<T()> f) {
   auto ex = co_await asio::this_coro::executor;
-  using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-  auto slot = std::make_shared<Slot>(ex, 1);
-  // `f` goes before the caller resumes: what it holds (a channel) is never let go on a
-  // thread nobody waits for.
-  std::thread([slot, f = std::move(f)]() mutable {
-    T value = f();
-    f = nullptr;
-    slot->try_send(boost::system::error_code(), std::move(value));
-  }).detach();
-  auto [ec, value] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(value);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [ex](auto handler, std::function<T()> work) {
+        std::thread([ex, handler = std::move(handler), work = std::move(work)]() mutable {
+          T value = work();
+          // `work` goes before the caller resumes: what it holds (a gRPC channel) is never let
+          // go on a thread nobody waits for.
+          work = nullptr;
+          asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+          });
+        }).detach();
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 // Visible ASCII and blanks: gRPC refuses any other byte in a header value (and aborts the

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "account/account.h"
+#include "account/account_login.h"
+#include "account/account_profile.h"
 #include "app/app_handle.h"
 #include "core/event_sink.h"
 #include "core/base64.h"
@@ -277,4 +279,39 @@ TEST(Jwt, ExpiryDecidesRenewal) {
   w.clock.advance(std::chrono::hours(24 * 365 * 100));
   EXPECT_EQ(w.token(), forever);
   EXPECT_EQ(w.refreshes(), 3u);
+}
+
+namespace {
+
+// Runs `request` on a thread of its own, signs out while the service holds its answer, then
+// lets the answer go.
+template <class T>
+void sign_out_while_held(World& w, boost::asio::awaitable<T> request) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(request), boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(w.service.wait_for_held(1));
+  EXPECT_TRUE(unbind(*w.account));
+  w.service.release();
+  runner.join();
+}
+
+}  // namespace
+
+TEST(AccessToken, AnAnswerArrivingAfterASignOutBringsNothingBack) {
+  const std::string fresh = FakeAccountService::jwt(kNowS + 3600, 9);
+  {
+    World w;  // a token refresh out when the user signs out
+    w.service.script("POST", "/auth/refresh", Answer::json(200, login_body(fresh, "r-new", 9)).held());
+    sign_out_while_held(w, valid_access_token(*w.account));
+    EXPECT_EQ(load_account_file(w.dir.path()), Persisted{});
+    EXPECT_FALSE(w.cached());
+  }
+  {
+    World w;  // a profile refresh out when the user signs out
+    w.cache(fresh, kNowMs + 3'600'000);
+    w.service.script("GET", "/me", Answer::json(200, R"({"user_id":1,"display_name":"Neo"})").held());
+    sign_out_while_held(w, refresh_account_profile(*w.account));
+    EXPECT_EQ(load_account_file(w.dir.path()), Persisted{});
+  }
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/timer.h"
 
@@ -40,6 +41,14 @@ class ManualTimer final : public Timer {
     std::lock_guard lk(mu_);
     if (waits_.empty()) return std::nullopt;
     return earliest()->due;
+  }
+  // When each pending wait is due, earliest first.
+  std::vector<std::chrono::nanoseconds> deadlines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::chrono::nanoseconds> out;
+    for (const auto& w : waits_) out.push_back(w.due);
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // Moves the time to the earliest wait's deadline and runs that wait: races between waits
   // of different lengths end as they would in real time. False when there is none.

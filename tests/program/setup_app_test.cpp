@@ -410,29 +410,31 @@ TEST(Setup, TheFirstPetBecomesActiveOnceAndStays) {
 }
 
 TEST(Setup, TasksStartedBySetupRunOnTheRuntime) {
+  using std::chrono::seconds;
+  using Deadlines = std::vector<std::chrono::nanoseconds>;
   World w;
   ASSERT_TRUE(w.setup().has_value());
   w.run();
-  // Nothing emitted by the watches at start; the keyframe sync ticked at once and waits 5 s;
-  // the sweep waits 2 s, and so does the reconnect loop's first look.
   EXPECT_TRUE(w.events.named("runtime:status").empty());
-  EXPECT_EQ(w.timer.pending(), 3u);
-  EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(2)));
-  ASSERT_TRUE(w.timer.fire_next());  // the sweep, which schedules its next pass
-  w.run();
-  EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(2)));
-  ASSERT_TRUE(w.timer.fire_next());  // the reconnect loop: no targets, it looks again in 5 s
-  w.run();
-  EXPECT_EQ(w.timer.pending(), 3u);
-  EXPECT_EQ(w.timer.next_delay(), std::chrono::nanoseconds(std::chrono::seconds(5)));
-  // The relay task, once its terminal work is done, hands the transport to the phone link
-  // and waits 5 s before its first pass.
+  // The relay task does its terminal work on a worker thread, then hands the transport to the
+  // phone link and waits 5 s before its first pass. When that happens against the other
+  // tasks' waits depends on the worker, so the waits are compared by deadline, not by order.
   for (int i = 0; i < 500 && !w.rec.ble->relay_transport(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     w.run();
   }
   EXPECT_EQ(w.rec.ble->relay_transport(), w.app.try_state<relay::NetworkTransport>());
-  EXPECT_EQ(w.timer.pending(), 4u);  // beside the keyframe sync, the sweep and the reconnect loop
+  // Nothing emitted by the watches at start; the sweep and the reconnect loop's first look wait
+  // 2 s; the keyframe sync ticked at once and waits 5 s, as does the relay task.
+  EXPECT_TRUE(w.events.named("runtime:status").empty());
+  EXPECT_EQ(w.timer.deadlines(), (Deadlines{seconds(2), seconds(2), seconds(5), seconds(5)}));
+  ASSERT_TRUE(w.timer.fire_earliest());
+  w.run();
+  ASSERT_TRUE(w.timer.fire_earliest());
+  w.run();
+  // At 2 s: the sweep schedules its next pass 2 s on; the reconnect loop, with no targets,
+  // looks again in 5 s.
+  EXPECT_EQ(w.timer.deadlines(), (Deadlines{seconds(4), seconds(5), seconds(5), seconds(7)}));
   // A link change after setup gives one runtime:status.
   ble::set_ble_state(*w.rec.ble, ble::BleState::Scanning);
   w.run();

@@ -276,13 +276,15 @@ TEST(RelayStream, TlsNeedsATrustedRoot) {
   auto tls = test::make_self_signed_cert(dir.str());
   ASSERT_FALSE(tls.cert_pem.empty());
   FakeRelay relay(tls);
+  // A TLS handshake on a loaded machine can take seconds; neither outcome waits out the limit.
+  auto limits = RelayRig::short_limits();
+  limits.setup_limit = std::chrono::seconds(60);
   {
-    RelayRig untrusted;  // the system's roots
+    RelayRig untrusted(limits);  // the system's roots
     auto outcome = untrusted.connect(relay.endpoint());
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(starts(outcome.error(), "relay connect: ")) << outcome.error();
   }
-  auto limits = RelayRig::short_limits();
   limits.root_certs_pem = tls.cert_pem;
   RelayRig trusted(limits);
   auto outcome = trusted.connect(relay.endpoint());
