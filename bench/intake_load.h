@@ -62,6 +62,9 @@ inline void write_fixture(const fs::path& file, const std::string& source) {
       out << R"({"timestamp":"2026-01-01T00:01:)" << (i % 60)
           << R"(Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")"
           << text << R"("}]}})" << "\n";
+    } else if (source == "gemini") {
+      out << R"({"id":"u)" << i << R"(","type":"user","content":"step )" << i << R"("})" << "\n";
+      out << R"({"id":"g)" << i << R"(","type":"gemini","content":")" << text << R"("})" << "\n";
     } else {
       out << R"({"type":"user","uuid":"u)" << i << R"(","message":{"content":"step )" << i << R"("}})" << "\n";
       out << R"({"type":"assistant","uuid":"a)" << i << R"(","message":{"content":[{"type":"text","text":")" << text

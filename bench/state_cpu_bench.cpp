@@ -4,7 +4,8 @@
 // after gives the CPU per event. Beside it, in the same run, a plain single-threaded HTTP
 // server (Beast, synchronous, in a child process) answering 200 to the same requests gives
 // the floor. Also wrk with "Connection: close" (32 connections, 5 s) against both, and the
-// latency percentiles of one event at the fixed rate.
+// latency percentiles of one event at the fixed rate. A GET that no route serves, at the same
+// rate, gives the share of the HTTP layer alone: the same connections, no per-event work.
 //
 //   cmake --build build --target nimbet_bench nimbet && build/bin/nimbet_bench --benchmark_filter=StateCpu
 // NIMBET_BENCH_RATE and NIMBET_BENCH_SECONDS override the rate and the duration.
@@ -117,10 +118,13 @@ struct PacedRun {
 
 // `rate` events per second for `seconds`, one connection each, from a pool of client threads;
 // the server's CPU before and after.
-PacedRun paced(pid_t server, int port, const std::vector<Session>& sessions, int rate, int seconds) {
+PacedRun paced(pid_t server, int port, const std::vector<Session>& sessions, int rate, int seconds,
+                const std::string& fixed_request = {}, std::string_view expect = "HTTP/1.1 200") {
   const uint64_t total = static_cast<uint64_t>(rate) * static_cast<uint64_t>(seconds);
   std::vector<std::string> requests;
-  for (uint64_t i = 0; i < total; ++i) requests.push_back(event_body(sessions, i));
+  for (uint64_t i = 0; i < total; ++i) {
+    requests.push_back(fixed_request.empty() ? event_body(sessions, i) : fixed_request);
+  }
   std::vector<double> latency(total, 0);
   std::atomic<uint64_t> next{0}, failed{0};
   const double cpu_before = cpu_seconds(server);
@@ -134,7 +138,7 @@ PacedRun paced(pid_t server, int port, const std::vector<Session>& sessions, int
         const auto t0 = Clock::now();
         auto reply = nimbet::bench::exchange(requests[i], port);
         latency[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (!reply || reply->rfind("HTTP/1.1 200", 0) != 0) failed++;
+        if (!reply || !reply->starts_with(expect)) failed++;
       }
     });
   }
@@ -188,12 +192,18 @@ void BM_StateCpuPerEvent(benchmark::State& state) {
     paced(nimbet.pid(), kPort, sessions, rate, 1);
     const PacedRun p = paced(plain.pid(), plain.port(), sessions, rate, seconds);
     const PacedRun n = paced(nimbet.pid(), kPort, sessions, rate, seconds);
+    // The server's own share: the same connections to a path no route serves (answered 404), so
+    // nothing but the HTTP layer runs.
+    const std::string floor =
+        fmt::format("GET /none HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", kPort);
+    const PacedRun g = paced(nimbet.pid(), kPort, sessions, rate, seconds, floor, "HTTP/1.1 404");
     const std::string sample = event_body(sessions, 1);
     const double wrk_plain = wrk_rps(plain.port(), sample, root);
     const double wrk_nimbet = wrk_rps(kPort, sample, root);
     state.SetIterationTime(1);
     state.counters["nimbet_cpu_us_per_event"] = n.cpu_per_event_us;
     state.counters["plain_cpu_us_per_event"] = p.cpu_per_event_us;
+    state.counters["nimbet_http_only_cpu_us"] = g.cpu_per_event_us;
     state.counters["cpu_ratio"] = p.cpu_per_event_us > 0 ? n.cpu_per_event_us / p.cpu_per_event_us : 0;
     state.counters["nimbet_p50_ms"] = n.p50_ms;
     state.counters["nimbet_p99_ms"] = n.p99_ms;

@@ -204,8 +204,15 @@ class Parser {
       }
       if (c < 0x20) fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // Plain text runs are copied whole rather than a byte at a time.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          const unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out.append(s_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       std::size_t len = 0;

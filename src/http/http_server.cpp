@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <unistd.h>
+
 #include <list>
 #include <optional>
 #include <tuple>
@@ -363,6 +365,17 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// The same connection, registered with another context instead.
+tcp::socket move_to(tcp::socket socket, asio::io_context& context, boost::system::error_code& ec) {
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  tcp::socket moved(context);
+  if (ec) return moved;
+  const auto fd = socket.release(ec);
+  if (!ec) moved.assign(protocol, fd, ec);
+  if (ec && fd >= 0 && !moved.is_open()) ::close(fd);
+  return moved;
+}
+
 // Each worker's context is run by one thread, so a request's steps never cross threads.
 // When connections come one at a time, a connection stays on the accepting thread (the
 // first worker) if that thread serves no other: one thread wakes per connection, not two.
@@ -377,7 +390,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::vector<asio::io_c
   auto registry = std::make_shared<Connections>();
   // Connections alive on the accepting context; only its thread touches the count.
   auto local = std::make_shared<std::size_t>(0);
-  const auto other_worker = [&] { return 1 + next++ % (workers.size() - 1); };
+  // The next of the other workers in turn; a failed try does not use up a turn.
+  const auto other_worker = [&] { return 1 + next % (workers.size() - 1); };
   boost::system::error_code ignored;
   acceptor.non_blocking(true, ignored);
   unsigned queued_taken = 0;
@@ -390,19 +404,28 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::vector<asio::io_c
     boost::system::error_code ec;
     bool accepted = false;
     if (workers.size() > 1 && queued_taken < kQueuedBatch && acceptor.non_blocking()) {
-      chosen = other_worker();
+      // No wait here, so the count cannot change before the connection is in hand.
+      chosen = *local == 0 ? 0 : other_worker();
       socket.emplace(*workers[chosen]);
       acceptor.accept(*socket, ec);
       accepted = ec != asio::error::would_block && ec != asio::error::try_again;
     }
     if (accepted) {
       ++queued_taken;
+      if (chosen != 0) ++next;
     } else {
       queued_taken = 0;
-      // Chosen before the wait: while it waits, the local count can only fall.
-      chosen = workers.size() == 1 || *local == 0 ? 0 : other_worker();
-      socket.emplace(*workers[chosen]);
+      // Accepted on the accepting context; which worker serves it is decided once it is in
+      // hand. Deciding before the wait would find the previous connection still counted and
+      // send every connection of a calm stream to a thread that must be woken for it.
+      socket.emplace(*workers[0]);
       std::tie(ec) = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+      chosen = 0;
+      if (!ec && workers.size() > 1 && *local > 0) {
+        chosen = other_worker();
+        ++next;
+        socket = move_to(std::move(*socket), *workers[chosen], ec);
+      }
     }
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -15,6 +15,7 @@
 #include "state/session_history.h"
 #include "state/state_cursor_user_backfill.h"
 #include "tmux/tmux_bridge.h"
+#include "wire/state_payload.h"
 #include "tmux/tmux_bridge_binding.h"
 
 namespace nimbet::intake {
@@ -196,6 +197,7 @@ boost::asio::awaitable<void> push_primary_state(std::shared_ptr<AppState> st, co
   if (auto history = st->ble->history()) state::session_history_append(*history, payload, ts);
   state::trace_device_event("state", payload);
   std::string keyframe = json::compact(payload) + "\n";
+  std::optional<wire::KeyframeFacts> keyframe_facts = wire::keyframe_facts(payload, keyframe);
 
   const bool transcript_repeat = text_repeat(st->last_transcript_hash_by_session, event.session_id,
                                              facts.transcript_message_text, st->clock().mono(), true);
@@ -220,7 +222,7 @@ boost::asio::awaitable<void> push_primary_state(std::shared_ptr<AppState> st, co
   const std::string label = state_turn_label(event, v.tail, transcript_repeat, prompt_repeat);
   std::string key = fmt::format("main:{}:{}:{}", event.source, event.session_id.value_or("default"), label);
   co_await phone::enqueue_state_push(*st->push_queue, std::move(key), std::move(push), std::move(keyframe),
-                                     v.state_text, event.session_id, v.detail_text);
+                                     v.state_text, event.session_id, v.detail_text, std::move(keyframe_facts));
   co_return;
 }
 

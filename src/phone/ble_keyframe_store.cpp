@@ -13,7 +13,10 @@ bool older_than_lifetime(Clock::Mono stamp, Clock::Mono now) {
 }  // namespace
 
 void store_keyframe(ble::BleManager& ble, std::string_view payload) {
-  wire::KeyframeFacts facts = wire::keyframe_facts(payload);
+  store_keyframe(ble, payload, wire::keyframe_facts(payload));
+}
+
+void store_keyframe(ble::BleManager& ble, std::string_view payload, wire::KeyframeFacts facts) {
   if (!facts.session_id) return;
   auto& session = facts.session_id;
   std::string state = facts.state.value_or("");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ble/ble_manager.h"
+#include "wire/state_payload.h"
 
 namespace nimbet::phone {
 
@@ -20,6 +21,8 @@ inline constexpr std::chrono::seconds kKeyframeLifetime{300};
 // Keeps the payload as its session's keyframe; a payload without a string "session_id" is
 // not stored. `changed_at` moves only when the fingerprint changes.
 void store_keyframe(ble::BleManager& ble, std::string_view payload);
+// The same, with the facts of the payload already read.
+void store_keyframe(ble::BleManager& ble, std::string_view payload, wire::KeyframeFacts facts);
 
 bool keyframe_is_live(const ble::Keyframe& keyframe, Clock::Mono now);
 

@@ -51,8 +51,13 @@ std::vector<QueuedStatePush> StatePushQueue::pending() const {
 asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key, std::string payload,
                                          std::string keyframe_payload, std::string state,
                                          std::optional<std::string> session_id,
-                                         std::optional<std::string> activity_text) {
-  store_keyframe(*queue.ble_, keyframe_payload);
+                                         std::optional<std::string> activity_text,
+                                         std::optional<wire::KeyframeFacts> keyframe_facts) {
+  if (keyframe_facts) {
+    store_keyframe(*queue.ble_, keyframe_payload, std::move(*keyframe_facts));
+  } else {
+    store_keyframe(*queue.ble_, keyframe_payload);
+  }
   if (!co_await phone_link_available(*queue.ble_)) co_return;
   const uint64_t seq = queue.next_seq_.fetch_add(1);
   std::lock_guard lk(queue.mu_);

@@ -23,6 +23,7 @@
 #include "ble/ble_manager.h"
 #include "core/timer.h"
 #include "state/state_cursor_user_backfill.h"
+#include "wire/state_payload.h"
 
 namespace nimbet::phone {
 
@@ -58,7 +59,8 @@ class StatePushQueue {
  private:
   friend boost::asio::awaitable<void> enqueue_state_push(StatePushQueue&, std::string, std::string, std::string,
                                                          std::string, std::optional<std::string>,
-                                                         std::optional<std::string>);
+                                                         std::optional<std::string>,
+                                                         std::optional<wire::KeyframeFacts>);
   friend std::vector<QueuedStatePush> take_pending(StatePushQueue&);
   friend void clear_pending(StatePushQueue&);
 
@@ -70,12 +72,13 @@ class StatePushQueue {
   std::atomic<uint64_t> next_seq_{1};
 };
 
-// Stores `keyframe_payload` as its session's keyframe; then, only while a phone can be
-// reached, queues `payload` under `key`.
+// Stores `keyframe_payload` as its session's keyframe (with its facts when the caller read
+// them already); then, only while a phone can be reached, queues `payload` under `key`.
 boost::asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key, std::string payload,
                                                 std::string keyframe_payload, std::string state,
                                                 std::optional<std::string> session_id,
-                                                std::optional<std::string> activity_text);
+                                                std::optional<std::string> activity_text,
+                                                std::optional<wire::KeyframeFacts> keyframe_facts = std::nullopt);
 
 // Everything pending, oldest first, and the map emptied.
 std::vector<QueuedStatePush> take_pending(StatePushQueue& queue);

@@ -1,6 +1,7 @@
 #include "wire/state_payload.h"
 
 #include <array>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,12 +28,13 @@ bool secondary_member(const Json& v) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
+constexpr std::array kVolatile = {"ts",         "cmd",        "msg",     "msg_kind",
+                                  "src_abbr",   "turn_start", "turn_id", "pending_approvals"};
+
 // Consumes `v`: the volatile members are erased before hashing.
 uint64_t fingerprint_of(Json& v, std::string_view payload) {
   if (v.is_discarded()) return text::fnv1a64(payload);
   if (v.is_object()) {
-    static constexpr std::array kVolatile = {"ts",         "cmd",        "msg",     "msg_kind",
-                                             "src_abbr",   "turn_start", "turn_id", "pending_approvals"};
     for (const char* k : kVolatile) v.erase(k);
   }
   return text::fnv1a64(v.dump());
@@ -84,6 +86,30 @@ std::string state_transcript_fields(std::string_view payload) {
 uint64_t keyframe_fingerprint(std::string_view payload) {
   Json v = parse(payload);
   return fingerprint_of(v, payload);
+}
+
+KeyframeFacts keyframe_facts(Json& payload, std::string_view text) {
+  if (!payload.is_object()) return keyframe_facts(text);
+  // The volatile members are set aside for the hash and put back after.
+  auto& members = payload.get_ref<Json::object_t&>();
+  std::vector<Json::object_t::node_type> aside;
+  for (const char* k : kVolatile) {
+    if (auto it = members.find(k); it != members.end()) aside.push_back(members.extract(it));
+  }
+  std::optional<std::string> hashed;
+  try {
+    hashed = payload.dump();
+  } catch (const Json::type_error&) {
+    // Invalid UTF-8, which the written text carries replaced: read the text instead.
+  }
+  for (auto& node : aside) members.insert(std::move(node));
+  if (!hashed) return keyframe_facts(text);
+  KeyframeFacts out;
+  out.session_id = string_member(payload, "session_id");
+  out.state = string_member(payload, "state");
+  out.secondary = secondary_member(payload);
+  out.fingerprint = text::fnv1a64(*hashed);
+  return out;
 }
 
 KeyframeFacts keyframe_facts(std::string_view payload) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace nimbet::wire {
 
 // 0 none, 1 approval or prompt (any non-null `prompt` wins), 2 done, 3 error.
@@ -39,5 +41,8 @@ struct KeyframeFacts {
   uint64_t fingerprint = 0;
 };
 KeyframeFacts keyframe_facts(std::string_view payload);
+// The same answers for `text` written from `payload` (compact, as json::compact writes it),
+// read from the value instead of parsing the text again. `payload` is left as it was.
+KeyframeFacts keyframe_facts(nlohmann::json& payload, std::string_view text);
 
 }  // namespace nimbet::wire

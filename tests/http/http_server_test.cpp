@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -369,6 +371,51 @@ TEST(HttpHandlers, AWaitingHandlerHoldsNoThread) {
   auto r = http_exchange(s.port(), build_request({.method = "GET", .path = "/status", .content_type = std::nullopt}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpHandlers, ConnectionsOneAtATimeStayOnOneThreadAndBusyOnesSpread) {
+  // Which thread answered, by a number the test can compare.
+  auto t = std::make_shared<RouteTable>();
+  t->add_get("/where", []() -> asio::awaitable<Reply> {
+    co_return json_reply(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  });
+  std::promise<std::string> held;
+  auto held_future = held.get_future();
+  t->add_get("/hold", [&held]() -> asio::awaitable<Reply> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    held.set_value(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return empty_reply();
+  });
+  Server s(t, ServerOptions{.workers = 3});
+  ASSERT_TRUE(s.serving());
+  // The answering thread, once the server has closed the connection.
+  const auto ask_where = [&]() -> std::string {
+    HttpConnection c(s.port());
+    if (!c.send(build_request({.method = "GET", .path = "/where", .content_type = std::nullopt}))) return "";
+    auto r = c.read_reply();
+    if (!r || r->status != 200 || !c.closed_by_server()) return "";
+    return r->body;
+  };
+
+  // A calm stream: each connection is accepted and served by the same thread, none woken.
+  // (Connections queued before the server first looks are spread like a burst.)
+  ASSERT_NE(ask_where(), "");
+  std::set<std::string> calm;
+  for (int i = 0; i < 20; ++i) calm.insert(ask_where());
+  ASSERT_EQ(calm.size(), 1u);
+  ASSERT_NE(*calm.begin(), "");
+
+  // While that thread serves a waiting request, new connections are handed to the others.
+  HttpConnection waiting(s.port());
+  ASSERT_TRUE(waiting.send(build_request({.method = "GET", .path = "/hold", .content_type = std::nullopt})));
+  ASSERT_EQ(held_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(held_future.get(), *calm.begin());
+  std::set<std::string> busy;
+  for (int i = 0; i < 4; ++i) busy.insert(ask_where());
+  EXPECT_EQ(busy.count(""), 0u);
+  EXPECT_EQ(busy.count(*calm.begin()), 0u);
+  EXPECT_EQ(busy.size(), 2u);  // round-robin over the two other workers
 }
 
 TEST(HttpHandlers, AHangupCancelsAHandlerThatAskedForIt) {

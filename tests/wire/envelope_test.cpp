@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -197,6 +198,37 @@ TEST(StatePayload, KeyframeFactsAgreeWithTheSingleReaders) {
     EXPECT_EQ(f.state, payload_state(payload)) << payload;
     EXPECT_EQ(f.secondary, payload_is_secondary(payload)) << payload;
     EXPECT_EQ(f.fingerprint, keyframe_fingerprint(payload)) << payload;
+  }
+}
+
+TEST(StatePayload, KeyframeFactsFromTheBuiltValueAgreeWithTheWrittenText) {
+  using nlohmann::json;
+  json doubles = {{"session_id", "d"}, {"x", 0.1}, {"y", -0.0}, {"z", 1e300}, {"n", -7}, {"u", 18446744073709551615u}};
+  doubles["nan"] = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<json> values = {
+      {{"session_id", "s"}, {"state", "working"}, {"ts", 5}, {"msg", "m"}, {"cmd", "ls"}, {"pending_approvals", 2}},
+      {{"session_id", "s"}, {"state", "done"}, {"secondary", true}, {"nested", {{"b", {1, 2}}, {"a", nullptr}}}},
+      {{"session_id", 7}, {"state", nullptr}, {"secondary", "true"}},
+      {{"session_id", "\u4f1a\u8bdd"}, {"text", "emoji \U0001F600 and \"quotes\" \\ \n"}},
+      // Invalid UTF-8 only in a volatile member, then in a kept one.
+      {{"session_id", "s"}, {"msg", "bad \xff byte"}, {"state", "idle"}},
+      {{"session_id", "s\xc3"}, {"state", "bad \xff byte"}},
+      doubles,
+      json::array({"session_id", "s"}),
+      json("text"),
+      json::object(),
+  };
+  for (const json& original : values) {
+    json value = original;
+    const std::string text = original.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const KeyframeFacts from_text = keyframe_facts(text);
+    const KeyframeFacts from_value = keyframe_facts(value, text);
+    EXPECT_EQ(from_value.session_id, from_text.session_id) << text;
+    EXPECT_EQ(from_value.state, from_text.state) << text;
+    EXPECT_EQ(from_value.secondary, from_text.secondary) << text;
+    EXPECT_EQ(from_value.fingerprint, from_text.fingerprint) << text;
+    EXPECT_EQ(value.dump(-1, ' ', false, json::error_handler_t::replace),
+              original.dump(-1, ' ', false, json::error_handler_t::replace));
   }
 }
 
