@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace nimbet::utf8 {
 
 std::optional<char32_t> decode(std::string_view s, std::size_t pos, std::size_t& len) {
@@ -36,6 +39,15 @@ std::optional<char32_t> decode(std::string_view s, std::size_t pos, std::size_t&
 bool is_valid(std::string_view s) {
   std::size_t i = 0, len = 0;
   while (i < s.size()) {
+    // Most text is ASCII: eight bytes at a time while it is.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
     if (!decode(s, i, len)) return false;
     i += len;

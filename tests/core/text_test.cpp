@@ -30,6 +30,13 @@ TEST(Text, LossyDecodingReplacesInvalidBytes) {
   EXPECT_EQ(text::lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
   EXPECT_TRUE(utf8::is_valid("日本"));
   EXPECT_FALSE(utf8::is_valid("\xC0\x80"));
+  // A bad or good sequence after runs of ASCII that end on and off an eight-byte boundary.
+  for (std::size_t run : {0, 1, 7, 8, 9, 15, 16, 17}) {
+    const std::string ascii(run, 'a');
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xFF" + "aaaaaaaa")) << run;
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xE6\x97")) << run;
+    EXPECT_TRUE(utf8::is_valid(ascii + "\u65e5" + ascii + "\U0001F600")) << run;
+  }
 }
 
 TEST(Text, Fnv1aVectors) {
