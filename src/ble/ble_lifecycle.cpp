@@ -141,9 +141,6 @@ asio::awaitable<void> send_disconnect_notice(BleManager& ble) {
 
 asio::awaitable<void> handle_peer_disconnect(BleManager& ble) { co_await tear_down(ble, kPeerDisconnectLimit); }
 
-}  // namespace nimbet::ble
-
-namespace nimbet::ble {
 
 std::string connection_in_progress(BleState state) {
   return "Connection already in progress (" + std::string(ble_state_debug_name(state)) + ")";

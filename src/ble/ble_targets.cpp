@@ -27,9 +27,6 @@ void remember_reconnect_target(BleManager& ble, const std::string& address) {
   ble.auto_reconnect().set(true);
 }
 
-}  // namespace nimbet::ble
-
-namespace nimbet::ble {
 
 boost::asio::awaitable<Status> connect_saved_targets(BleManager& ble, const ConnectRoutines& routines) {
   auto targets = ble.reconnect_target_list().get();

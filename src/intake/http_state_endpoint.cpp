@@ -15,8 +15,8 @@
 #include "state/session_history.h"
 #include "state/state_cursor_user_backfill.h"
 #include "tmux/tmux_bridge.h"
-#include "wire/state_payload.h"
 #include "tmux/tmux_bridge_binding.h"
+#include "wire/state_payload.h"
 
 namespace nimbet::intake {
 

@@ -33,6 +33,15 @@ boost::asio::awaitable<Status> delete_remote(ZededuManager& mgr, const PetAccoun
   co_return Status{};
 }
 
+// Reports the new active pet to the account service when signed in; its failure is dropped.
+boost::asio::awaitable<void> push_when_signed_in(ZededuManager& mgr, const PetAccount& account,
+                                                 const PushActivePet& push, const std::string& id) {
+  auto token = co_await account.access_token();
+  if (!token) co_return;
+  const PetService service{account.base_url(), *token};
+  (void)co_await push(mgr, service, id);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> push_active_pet(ZededuManager& mgr, const PetService& service, std::string pet_id) {
@@ -82,19 +91,9 @@ boost::asio::awaitable<app::Reply> zededu_install(ZededuManager& mgr, const PetA
   progress("resolve");
   std::string link(text::trim(url));
   if (!is_zip_url(link)) {
-    constexpr std::string_view kResolve = "解析宠物链接失败: ";
-    auto request = pet_resolve_request(service->base_url, service->token, link);
-    auto sent = co_await mgr.service_client().send(std::move(request));
-    if (!sent) co_return fail(std::string(kResolve) + sent.error());
-    auto reply = app::read_response_with_toast(std::move(*sent));
-    if (!reply) co_return fail(std::string(kResolve) + reply.error());
-    if (reply->status < 200 || reply->status > 299) {
-      co_return fail(std::string(kResolve) + "HTTP " + net::status_text(reply->status));
-    }
-    auto resolved = parse_pet_resolve(reply->body);
-    if (!resolved) co_return fail(std::string(kResolve) + resolved.error());
-    if (!is_zip_url(resolved->url)) co_return fail(std::string(kResolve) + "server returned non-zip url");
-    link = std::move(resolved->url);
+    auto resolved = co_await resolve_pet_link(mgr.service_client(), *service, link);
+    if (!resolved) co_return fail(resolved.error());
+    link = std::move(*resolved);
   }
 
   progress("download");
@@ -121,10 +120,7 @@ boost::asio::awaitable<app::Reply> zededu_set_active(ZededuManager& mgr, const P
     if (it == visible.end()) co_return fail("宠物不存在");
     if (it->sync) user_pet_id = it->sync->user_pet_id;
     if (auto st = save_active_pet(mgr.pets_dir(), user, id); !st) co_return fail(st.error());
-    if (auto token = co_await account.access_token()) {
-      const PetService service{account.base_url(), *token};
-      (void)co_await push(mgr, service, id);
-    }
+    co_await push_when_signed_in(mgr, account, push, id);
   }
   events.emit("pet:changed", nlohmann::json(id));
   if (phone) co_await phone(id, user_pet_id);
@@ -148,10 +144,7 @@ boost::asio::awaitable<app::Reply> zededu_get_active(ZededuManager& mgr, const P
   auto pick = std::find_if(visible.begin(), visible.end(), [](const InstalledPet& p) { return p.installed; });
   const std::string picked = (pick != visible.end() ? *pick : visible.front()).meta.id;
   (void)save_active_pet(mgr.pets_dir(), user, picked);
-  if (auto again = co_await account.access_token()) {
-    const PetService service{account.base_url(), *again};
-    (void)co_await push(mgr, service, picked);
-  }
+  co_await push_when_signed_in(mgr, account, push, picked);
   events.emit("pet:changed", nlohmann::json(picked));
   co_return app::reply_json(nlohmann::json(picked));
 }
@@ -178,10 +171,7 @@ boost::asio::awaitable<app::Reply> zededu_uninstall(ZededuManager& mgr, PetAccou
   auto next = std::find_if(left.begin(), left.end(), [](const InstalledPet& p) { return p.installed; });
   const std::string next_id = (next != left.end() ? *next : left.front()).meta.id;
   if (auto st = save_active_pet(mgr.pets_dir(), user, next_id); !st) co_return fail(st.error());
-  if (auto token = co_await account.access_token()) {
-    const PetService service{account.base_url(), *token};
-    (void)co_await push(mgr, service, next_id);
-  }
+  co_await push_when_signed_in(mgr, account, push, next_id);
   events.emit("pet:changed", nlohmann::json(next_id));
   co_return app::reply_null();
 }

@@ -4,6 +4,7 @@
 
 #include "app/api_toast.h"
 #include "core/json_write.h"
+#include "pets/zededu_install.h"
 
 namespace nimbet::pets {
 
@@ -407,6 +408,17 @@ boost::asio::awaitable<Result<PetSyncInfo>> upload_pet_package(net::HttpClient& 
                                          "确认宠物包失败: ");
   if (!confirmed) co_return fail(confirmed.error());
   co_return record;
+}
+
+boost::asio::awaitable<Result<std::string>> resolve_pet_link(net::HttpClient& client, const PetService& service,
+                                                             std::string link) {
+  constexpr std::string_view kPrefix = "解析宠物链接失败: ";
+  auto body = co_await call_service(client, pet_resolve_request(service.base_url, service.token, link), kPrefix);
+  if (!body) co_return fail(body.error());
+  auto resolved = parse_pet_resolve(*body);
+  if (!resolved) co_return fail(std::string(kPrefix) + resolved.error());
+  if (!is_zip_url(resolved->url)) co_return fail(std::string(kPrefix) + "server returned non-zip url");
+  co_return std::move(resolved->url);
 }
 
 boost::asio::awaitable<Result<std::string>> fetch_pet_zip_password(net::HttpClient& client, const PetService& service,

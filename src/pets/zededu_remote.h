@@ -182,6 +182,11 @@ boost::asio::awaitable<Result<PetSyncInfo>> upload_pet_package(net::HttpClient& 
                                                                net::HttpClient& transfer,
                                                                const PetService& service, PetUpload& upload);
 
+// The package address a pasted pet link stands for, a ".zip" link. "解析宠物链接失败: {}",
+// "… server returned non-zip url".
+boost::asio::awaitable<Result<std::string>> resolve_pet_link(net::HttpClient& client, const PetService& service,
+                                                             std::string link);
+
 // A fresh archive password for the pet, never empty. "获取宠物压缩密码失败: {}".
 boost::asio::awaitable<Result<std::string>> fetch_pet_zip_password(net::HttpClient& client, const PetService& service,
                                                                    std::string pet_name);

@@ -53,11 +53,8 @@ asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key,
                                          std::optional<std::string> session_id,
                                          std::optional<std::string> activity_text,
                                          std::optional<wire::KeyframeFacts> keyframe_facts) {
-  if (keyframe_facts) {
-    store_keyframe(*queue.ble_, keyframe_payload, std::move(*keyframe_facts));
-  } else {
-    store_keyframe(*queue.ble_, keyframe_payload);
-  }
+  store_keyframe(*queue.ble_, keyframe_payload,
+                 keyframe_facts ? std::move(*keyframe_facts) : wire::keyframe_facts(keyframe_payload));
   if (!co_await phone_link_available(*queue.ble_)) co_return;
   const uint64_t seq = queue.next_seq_.fetch_add(1);
   std::lock_guard lk(queue.mu_);

@@ -40,6 +40,15 @@ uint64_t fingerprint_of(Json& v, std::string_view payload) {
   return text::fnv1a64(v.dump());
 }
 
+// The facts apart from the fingerprint.
+KeyframeFacts member_facts(const Json& v) {
+  KeyframeFacts out;
+  out.session_id = string_member(v, "session_id");
+  out.state = string_member(v, "state");
+  out.secondary = secondary_member(v);
+  return out;
+}
+
 std::string written(const Json& v) { return v.dump() + "\n"; }
 
 }  // namespace
@@ -104,20 +113,14 @@ KeyframeFacts keyframe_facts(Json& payload, std::string_view text) {
   }
   for (auto& node : aside) members.insert(std::move(node));
   if (!hashed) return keyframe_facts(text);
-  KeyframeFacts out;
-  out.session_id = string_member(payload, "session_id");
-  out.state = string_member(payload, "state");
-  out.secondary = secondary_member(payload);
+  KeyframeFacts out = member_facts(payload);
   out.fingerprint = text::fnv1a64(*hashed);
   return out;
 }
 
 KeyframeFacts keyframe_facts(std::string_view payload) {
   Json v = parse(payload);
-  KeyframeFacts out;
-  out.session_id = string_member(v, "session_id");
-  out.state = string_member(v, "state");
-  out.secondary = secondary_member(v);
+  KeyframeFacts out = member_facts(v);
   out.fingerprint = fingerprint_of(v, payload);
   return out;
 }
