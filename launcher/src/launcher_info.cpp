@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "core/terminal_names.h"
 #include "core/text.h"
 #include "process.h"
 
@@ -27,6 +28,18 @@ std::optional<std::string> non_empty_text(const Env& env, std::string_view name)
   return v;
 }
 
+// The last path component of a `ps` answer, when it names a known terminal.
+std::optional<std::string> known_terminal(const std::optional<std::string>& answer) {
+  if (!answer) return std::nullopt;
+  std::string_view base = *answer;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (base.empty()) return std::nullopt;
+  for (auto name : terminal_app_names()) {
+    if (text::equals_ascii_ci(base, name)) return std::string(base);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PsQuery ps_query(const Env& env) {
@@ -38,9 +51,12 @@ PsQuery ps_query(const Env& env) {
 }
 
 const std::vector<std::string_view>& terminal_app_names() {
-  static const std::vector<std::string_view> kNames = {
-      "Terminal", "iTerm", "iTerm2", "Warp", "WezTerm", "Alacritty", "kitty",
-      "Hyper", "Tabby", "Ghostty", "Code", "Cursor", "Windsurf"};
+  static const std::vector<std::string_view> kNames = [] {
+    std::vector<std::string_view> names = {"Terminal", "iTerm", "iTerm2", "Warp",  "WezTerm", "Alacritty", "kitty",
+                                           "Hyper",    "Tabby", "Ghostty", "Code", "Cursor",  "Windsurf"};
+    names.insert(names.end(), kLinuxTerminalApps.begin(), kLinuxTerminalApps.end());
+    return names;
+  }();
   return kNames;
 }
 
@@ -95,14 +111,12 @@ LauncherInfo collect_launcher_info(uint32_t pid, const Env& env, const PsQuery& 
   info.bundle_id = non_empty_text(env, "__CFBundleIdentifier");
   if (info.parent_pid) {
     for (uint32_t ancestor : launcher_pid_chain(*info.parent_pid, ps)) {
-      auto comm = ps("comm", ancestor);
-      if (!comm) continue;
-      std::string_view base = *comm;
-      if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
-      if (base.empty()) continue;
-      for (auto name : terminal_app_names()) {
-        if (text::equals_ascii_ci(base, name)) {
-          info.terminal_app = std::string(base);
+      // The name it runs under, else the file it runs: a terminal started through a link
+      // (x-terminal-emulator) or with a name longer than 15 bytes (gnome-terminal-server) is
+      // known by its program.
+      for (std::string_view field : {"comm", "exe"}) {
+        if (auto known = known_terminal(ps(field, ancestor))) {
+          info.terminal_app = std::move(known);
           info.terminal_pid = ancestor;
           return info;
         }

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/log_line.h"
 
 #include <cstdlib>
 #include <map>
@@ -16,7 +16,9 @@ struct Registry {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  spdlog::level::level_enum level = spdlog::level::info;
+  // Until init says otherwise nothing below a warning is formatted.
+  spdlog::level::level_enum level = spdlog::level::warn;
+  spdlog::level::level_enum base_level = spdlog::level::warn;
   int captures = 0;
 };
 
@@ -32,21 +34,27 @@ void set_all_levels(Registry& r, spdlog::level::level_enum lvl) {
 
 }  // namespace
 
+bool debug_requested() { return std::getenv("NT_DEBUG_LOG") != nullptr; }
+
 Status init(const Options& options) {
   auto& r = registry();
   std::lock_guard lk(r.mu);
+  const bool debug = debug_requested();
+  const auto level = debug ? spdlog::level::info : spdlog::level::warn;
+  r.base_level = level;
+  if (r.captures == 0) set_all_levels(r, level);
   if (options.console) {
     std::shared_ptr<spdlog::sinks::sink> console;
-    if (options.headless) {
+    if (options.headless || !debug) {
       console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
     } else {
       console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
     }
-    console->set_level(spdlog::level::info);
+    console->set_level(level);
     console->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %n: %v");
     r.sinks->add_sink(console);
   }
-  if (std::getenv("NT_DEBUG_LOG") != nullptr && !options.debug_log_dir.empty()) {
+  if (debug && !options.debug_log_dir.empty()) {
     try {
       std::filesystem::create_directories(options.debug_log_dir);
       auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
@@ -95,7 +103,7 @@ Capture::~Capture() {
   auto& r = registry();
   r.sinks->remove_sink(sink_);
   std::lock_guard lk(r.mu);
-  if (--r.captures == 0) set_all_levels(r, spdlog::level::info);
+  if (--r.captures == 0) set_all_levels(r, r.base_level);
 }
 
 std::vector<Entry> Capture::entries() const {

@@ -4,7 +4,7 @@
 
 #include "app/activity_log.h"
 #include "core/json_write.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/text.h"
 #include "intake/state_approval_cancel.h"
 #include "intake/state_secondary_sync.h"
@@ -185,7 +185,8 @@ boost::asio::awaitable<void> push_primary_state(std::shared_ptr<AppState> st, co
     }
   }
 
-  endpoint_log()->info(
+  NT_LOG(
+      endpoint_log(), info,
       "[CHAIN] post_state snapshot: state={} event={} src={} session={} cmd={} msg_kind={} user_len={} user_text={} "
       "transcript_role={} transcript_id={} transcript_len={}",
       v.state_text, event.event, event.source, event.session_id.value_or(""), v.tool_text, msg_kind.value_or(""),

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/text.h"
 #include "permission/approval_commands.h"
 #include "permission/approval_queue.h"
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> settle_approvals_for_event(std::shared_ptr<AppState
   });
 
   if (ids.empty()) co_return;
-  log->info("[CHAIN] post_state: cancelled {} approval(s): {}", ids.size(), permission::trace_id_list(ids));
+  NT_LOG(log, info, "[CHAIN] post_state: cancelled {} approval(s): {}", ids.size(), permission::trace_id_list(ids));
   state->app.events().emit("approval:update", nlohmann::json());
   log->info("[CHAIN] post_state: emitted approval:update");
   co_await permission::push_next_approval(state->app, *state->ble, *state->engine, *state->approvals);

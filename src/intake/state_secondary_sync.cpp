@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/text.h"
 #include "phone/state_push_queue.h"
 #include "state/http_payload.h"
@@ -23,11 +23,10 @@ std::string secondary_turn_label(const state::RawHookEvent& event, const state::
 boost::asio::awaitable<http::Reply> sync_secondary_session(std::shared_ptr<AppState> st, const state::RawHookEvent& event,
                                                      state::SessionState global,
                                                      const std::optional<std::string>& primary_source) {
-  log::get("app_lib::http_state_endpoint")
-      ->info(
-          "[CHAIN] post_state: skip bubble emit; body.source={} event={} global_source={} \u2014 syncing secondary "
-          "session to iOS",
-          event.source, event.event, text::debug_opt(primary_source));
+  NT_LOG(log::get("app_lib::http_state_endpoint"), info,
+         "[CHAIN] post_state: skip bubble emit; body.source={} event={} global_source={} \u2014 syncing secondary "
+         "session to iOS",
+         event.source, event.event, text::debug_opt(primary_source));
 
   state::SessionState own = global;
   if (event.session_id) {

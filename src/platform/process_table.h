@@ -10,6 +10,10 @@ struct ProcessInfo {
   uint32_t pid = 0;
   std::optional<uint32_t> parent;  // none for pid 0 or when unreadable
   std::string name;                // executable name ("" for pid 0)
+  // The name of the file it runs, when that differs from `name` or `name` was cut (a program
+  // started through a link such as x-terminal-emulator; names longer than 15 bytes); "" when
+  // unknown.
+  std::string program;
 };
 
 class ProcessTable {
@@ -21,7 +25,7 @@ class ProcessTable {
 };
 
 // Reads /proc/<pid>/stat (parent: field 4, read after the last ')' since a name may hold
-// spaces and parentheses) and /proc/<pid>/comm.
+// spaces and parentheses), /proc/<pid>/comm and the target of /proc/<pid>/exe.
 class LinuxProcessTable final : public ProcessTable {
  public:
   std::optional<ProcessInfo> lookup(uint32_t pid) const override;

@@ -21,7 +21,7 @@
 #include "app/lib.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/timer.h"
 #include "desktop/windows.h"
 #include "platform/instance_guard.h"
@@ -144,7 +144,13 @@ int run_headless(const ProgramOptions& options) {
   CallLineReader reader;
   reader.start(bridge);
 
-  log::get("app_lib::main")->info("nimbet {} running (headless)", NIMBET_VERSION);
+  // Scripts wait for this line on standard error, with or without diagnostic lines.
+  if (log::debug_requested()) {
+    log::get("app_lib::main")->info("nimbet {} running (headless)", NIMBET_VERSION);
+  } else {
+    std::fprintf(stderr, "nimbet %s running (headless)\n", NIMBET_VERSION);
+    std::fflush(stderr);
+  }
   stopped.get_future().wait();
   reader.stop();
   runtime.stop();

@@ -182,6 +182,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
   // 1. Under the lock: what the probes need.
   std::vector<ExpiryCandidate> candidates;
   bool entry_known = false, has_hwnd = false, has_app = false;
+  std::optional<SessionSnapshot::ChainWalk> walked;
   {
     std::lock_guard lk(table_mu_);
     for (const auto& e : table_) {
@@ -192,6 +193,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
         entry_known = true;
         has_hwnd = e.terminal_hwnd.has_value();
         has_app = e.terminal_app.has_value();
+        walked = e.chain_walk;
       }
     }
   }
@@ -203,16 +205,24 @@ void StateEngine::ingest(const RawHookEvent& ev) {
     dead.emplace(c.id, &c);
     if (c.id == key) entry_known = false;  // it goes: the event starts a fresh entry
   }
-  if (!entry_known) has_hwnd = has_app = false;
+  if (!entry_known) {
+    has_hwnd = has_app = false;
+    walked.reset();
+  }
 
+  // A session's chain is walked once per pid: a failed terminal lookup is not retried (nor
+  // logged again) on every event. Hook events carry pid 0, which names no process: there is no
+  // chain to walk and no terminal to look for, and nothing to say about it.
+  const bool walk = ev.pid && !(walked && walked->pid == *ev.pid);
+  const bool no_process = ev.pid == 0u;
   std::vector<uint32_t> chain;
   std::optional<ForegroundMatch> foreground;
   std::optional<TerminalAppMatch> terminal;
   std::vector<Line> resolve_failed;  // written after the capture line, in step order
   if (ev.pid) {
-    chain = probe_->pid_chain(*ev.pid);
+    chain = no_process ? std::vector<uint32_t>{0} : walk ? probe_->pid_chain(*ev.pid) : walked->chain;
     if (!has_hwnd) foreground = probe_->foreground_matches_session(chain, probe_->title_hints(ev.cwd, ev.source));
-    if (!has_app) {
+    if (walk && !no_process && !has_app) {
       terminal = probe_->resolve_terminal_app(*ev.pid);
       if (!terminal) {
         if (logger()->should_log(spdlog::level::warn)) {
@@ -269,6 +279,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
     if (ev.pid) {
       e.pid = ev.pid;
       e.pid_chain = chain;
+      if (walk) e.chain_walk = SessionSnapshot::ChainWalk{*ev.pid, chain};
       if (!e.terminal_hwnd && foreground && foreground->matched && foreground->hwnd) {
         e.terminal_hwnd = foreground->hwnd;
         lines.push_back({spdlog::level::info, fmt::format("[state_engine] captured foreground terminal_hwnd={} for "

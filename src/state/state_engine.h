@@ -68,6 +68,14 @@ struct SessionSnapshot {
   std::optional<int64_t> terminal_hwnd;
   // The session id as received (none for a "{source}:default" entry); not part of the JSON.
   std::optional<std::string> session_id;
+  // The pid whose parent chain was walked (and terminal looked up) and that chain: later events
+  // with the same pid reuse it instead of reading the process table again. Not part of the JSON.
+  struct ChainWalk {
+    uint32_t pid = 0;
+    std::vector<uint32_t> chain;
+    bool operator==(const ChainWalk&) const = default;
+  };
+  std::optional<ChainWalk> chain_walk;
 
   bool operator==(const SessionSnapshot&) const = default;
 };

@@ -2,7 +2,7 @@
 // newest message and prompt, and which of them win.
 #include <string>
 
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/text.h"
 #include "state/http_payload.h"
 #include "state/state_transcript.h"
@@ -50,7 +50,8 @@ void report(TranscriptFacts& facts, const TranscriptMessage& m) {
 TranscriptTail read_transcript_tail(const RawHookEvent& event, std::string_view tool_name, const TranscriptEnv& env) {
   auto log = log::get("state_transcript");
   const std::string& source = event.source;
-  log->info(
+  NT_LOG(
+      log, info,
       "[CHAIN] post_state: event={} src={} session={} tool={} cwd={} transcript={} turn_id={} last_user_len={} "
       "last_user_message={} last_assistant_len={} last_assistant_message={}",
       event.event, source, or_dash(event.session_id), or_dash(event.tool_name), or_dash(event.cwd),

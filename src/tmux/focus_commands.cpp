@@ -101,7 +101,7 @@ FocusTarget resolve_terminal_at_click(const app::AppHandle& app, state::SessionP
   if (record.terminal_app && record.terminal_pid) {
     t.app_pid = record.terminal_pid;
     decided = true;
-  } else if (record.pid) {
+  } else if (record.pid && *record.pid != 0) {  // a hook's pid 0 names no process
     if (auto found = probe.resolve_terminal_app(*record.pid)) {
       app::push_log(app, "info", "focus",
                     fmt::format("resolved terminal at click time session={} source_pid={} app={} app_pid={}",

@@ -73,6 +73,9 @@ std::optional<state::TerminalAppMatch> resolve_terminal_app(const platform::Proc
   for (uint32_t p : pid_chain(table, pid)) {
     auto name = process_name(table, p);
     if (name && is_known_terminal(*name)) return state::TerminalAppMatch{*name, p};
+    if (auto info = table.lookup(p); info && is_known_terminal(info->program)) {
+      return state::TerminalAppMatch{info->program, p};
+    }
     if (!described.empty()) described += " -> ";
     described += std::to_string(p) + "(" + raw_name(table, p).value_or("?");
     if (name) described += ", gui:" + *name;

@@ -2,8 +2,11 @@
 
 #include "core/error.h"
 #include "core/event_sink.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "platform/process_table.h"
+
+#include <cstdlib>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -19,6 +22,55 @@ TEST(Log, CaptureRecordsTargetLevelAndText) {
   EXPECT_EQ(e[0].level, spdlog::level::info);
   EXPECT_EQ(e[0].text, "hello 1");
   EXPECT_EQ(cap.texts("tmux_bridge"), std::vector<std::string>{"quiet"});
+}
+
+namespace {
+
+int formatted = 0;  // how often a Counted was turned into text
+int built = 0;      // how often an argument expression ran
+
+struct Counted {};
+Counted build_argument() {
+  ++built;
+  return {};
+}
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(Counted, fmt::format_context& ctx) const {
+    ++formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+// Without NT_DEBUG_LOG a diagnostic line costs its level check: nothing is formatted, and with
+// NT_LOG no argument is built either. Warnings still pass.
+TEST(Log, DisabledLinesFormatAndBuildNothing) {
+  ::unsetenv("NT_DEBUG_LOG");
+  ASSERT_TRUE(log::init({.console = false}));
+  auto lg = log::get("log_test");
+  formatted = built = 0;
+  lg->info("{}", Counted{});
+  lg->debug("{}", Counted{});
+  NT_LOG(lg, info, "{} {}", build_argument(), std::string(100'000, 'x'));
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(built, 0);
+  EXPECT_FALSE(lg->should_log(spdlog::level::info));
+
+  NT_LOG(lg, warn, "{}", build_argument());
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(formatted, 1);
+
+  {
+    log::Capture cap;  // a test that reads the lines switches them on
+    NT_LOG(lg, info, "{}", build_argument());
+    EXPECT_EQ(cap.texts("log_test"), std::vector<std::string>{"counted"});
+  }
+  // and off again when it ends.
+  NT_LOG(lg, info, "{}", build_argument());
+  EXPECT_EQ(built, 2);
 }
 
 TEST(Errors, StepPrefix) {

@@ -29,7 +29,7 @@ TEST(BleE2e, FreshInstallWithoutBluetooth) {
 
   Port7337Lock port_lock;
   Folders f;
-  Child c(f.options({{"DBUS_SYSTEM_BUS_ADDRESS", bus}}));
+  Child c(f.options({{"DBUS_SYSTEM_BUS_ADDRESS", bus}, {"NT_DEBUG_LOG", ""}}));
   ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
   const auto file = f.app_dir() / "ble_devices.json";
 
@@ -58,7 +58,7 @@ TEST(BleE2e, ScanListsTheMockedPhoneAndSavedPhonesBecomeTargets) {
   fs::create_directories(f.app_dir());
   std::ofstream(f.app_dir() / "ble_devices.json")
       << R"([{"name":"Work phone","address":"AA:BB:CC:DD:EE:01","auto_connect":true,"last_connected":5}])";
-  Child c(f.options({{"DBUS_SYSTEM_BUS_ADDRESS", bluez.address()}}));
+  Child c(f.options({{"DBUS_SYSTEM_BUS_ADDRESS", bluez.address()}, {"NT_DEBUG_LOG", ""}}));
   ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
   EXPECT_TRUE(c.wait_for_err("[NT_TRACE][desktop_ble:reconnect_targets] count=1 addresses=AA:BB:CC:DD:EE:01"))
       << c.err_so_far();

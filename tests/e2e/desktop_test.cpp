@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
+#include "core/files.h"
+#include "e2e/marked_events.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/port_lock.h"
@@ -162,7 +164,7 @@ struct Folders {
   ChildOptions options(const DesktopSession& session) const {
     ChildOptions o{.argv = {kNimbet},
                    .env_set = session.env(),
-                   .env_unset = {"NT_DEBUG_LOG", "NT_SERVER_URL", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "GTK_THEME"},
+                   .env_unset = {"NT_SERVER_URL", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "GTK_THEME"},
                    .cwd = cwd.str(),
                    .keep_stdin_open = true};
     for (auto [k, v] : std::map<std::string, std::string>{{"HOME", home.str()},
@@ -170,6 +172,7 @@ struct Folders {
                                                           {"XDG_CONFIG_HOME", config.str()},
                                                           {"XDG_RUNTIME_DIR", runtime.str()},
                                                           {"NT_LANG", "en"},
+                                                          {"NT_DEBUG_LOG", ""},  // the start line tells it is up
                                                           {"NO_AT_BRIDGE", "1"},
                                                           {"GTK_A11Y", "none"},
                                                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
@@ -403,6 +406,42 @@ TEST(DesktopProgram, ASetupErrorEndsItAndSigtermEndsItCleanly) {
   EXPECT_TRUE(again.wait_for_line("nimbet 0.1.0 running", 30s)) << again.err_so_far();
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(30s).exit_code, 0);
+}
+
+// Without NT_DEBUG_LOG the desktop program writes no diagnostic line: the prompts, replies,
+// transcripts and tool inputs of hook events reach neither output stream nor any file but the
+// session history and the activity log. With it, the request flow is traced on standard output.
+TEST(DesktopProgram, ConversationTextStaysOutOfTheConsoleUnlessAskedFor) {
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  for (const bool debug : {false, true}) {
+    Port7337Lock port_lock;
+    Folders f;
+    auto options = f.options(session);
+    if (!debug) {
+      options.env_set.erase("NT_DEBUG_LOG");
+      options.env_unset.push_back("NT_DEBUG_LOG");
+    }
+    Child nimbet(options);
+    ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+    ASSERT_EQ(send_marked_events(f.home.path(), f.cwd.path()), "");
+    nimbet.signal(SIGTERM);
+    const auto r = nimbet.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto app_dir = f.data.path() / "com.nimbet.desktop";
+    if (!debug) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find(kMarker), std::string::npos) << r.err;
+      for (const auto& name : files_with_marker(app_dir)) {
+        EXPECT_TRUE(name.starts_with("history/") || name.starts_with("app.log")) << name;
+      }
+      EXPECT_FALSE(fs::exists(app_dir / "logs"));
+    } else {
+      EXPECT_NE(r.out.find("[CHAIN] post_state: event=Stop"), std::string::npos) << r.out;
+      const std::string file = nimbet::files::read_file(app_dir / "logs" / "nimbet.log").value_or("");
+      EXPECT_NE(file.find(std::string("last_assistant_message=Some(\"the reply says ") + kMarker), std::string::npos) << file;
+    }
+  }
 }
 
 TEST(DesktopProgram, WithoutADisplayItSaysSoAndFails) {

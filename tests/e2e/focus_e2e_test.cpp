@@ -44,10 +44,10 @@ TEST(FocusEndToEnd, EditorCommandLineThenNoWayToFocus) {
   Port7337Lock port_lock;
   Child nimbet({.argv = {kNimbet, "--headless"},
                 .env_set = {{"HOME", home.str()},
-                            {"XDG_DATA_HOME", data.str()},
+                            {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""},
                             {"TMUX_TMPDIR", tmux_dir.str()},
                             {"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))}},
-                .env_unset = {"NT_DEBUG_LOG", "TMUX", "TMUX_PANE", "DISPLAY"},
+                .env_unset = {"TMUX", "TMUX_PANE", "DISPLAY"},
                 .keep_stdin_open = true});
   ASSERT_TRUE(nimbet.wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet.err_so_far();
 

@@ -23,8 +23,7 @@ TEST(IntakeServer, HookEventsChangeStateAndStatusReportsIt) {
   Port7337Lock port_lock;
   TempDir home, data;
   Child nimbet({.argv = {kNimbet, "--headless"},
-                .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
-                .env_unset = {"NT_DEBUG_LOG"}});
+                .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""}}});
   ASSERT_TRUE(nimbet.wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet.err_so_far();
 
   auto status = send({.method = "GET", .path = "/status", .content_type = std::nullopt});

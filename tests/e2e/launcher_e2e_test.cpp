@@ -57,7 +57,8 @@ TEST(LauncherEndToEnd, BoundSessionPrintsItsIdAndDetachPrintsReattach) {
   auto env = tmux.env();
   env["HOME"] = home.str();
   env["XDG_DATA_HOME"] = data.str();
-  Child nimbet({.argv = {kNimbet, "--headless"}, .env_set = env, .env_unset = {"NT_DEBUG_LOG", "TMUX", "TMUX_PANE"}});
+  env["NT_DEBUG_LOG"] = "";
+  Child nimbet({.argv = {kNimbet, "--headless"}, .env_set = env, .env_unset = {"TMUX", "TMUX_PANE"}});
   ASSERT_TRUE(nimbet.wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet.err_so_far();
 
   auto launch = [&](const std::string& agent_id, bool stay) {

@@ -74,8 +74,8 @@ class PluginE2E : public ::testing::Test {
   void SetUp() override {
     nimbet = std::make_unique<Child>(
         ChildOptions{.argv = {std::string(NIMBET_BIN_DIR) + "/nimbet", "--headless"},
-                     .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
-                     .env_unset = {"NT_DEBUG_LOG", "NT_SERVER_URL", "NIMBET_SERVER", "XDG_CONFIG_HOME", "HERMES_HOME",
+                     .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""}},
+                     .env_unset = {"NT_SERVER_URL", "NIMBET_SERVER", "XDG_CONFIG_HOME", "HERMES_HOME",
                                    "OPENCLAW_CONFIG_PATH", "OPENCLAW_STATE_DIR"},
                      .cwd = work.str(),
                      .keep_stdin_open = true});

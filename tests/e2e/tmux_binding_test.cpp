@@ -48,8 +48,8 @@ TEST_F(TmuxBindingEndToEnd, HookEventBindsTheLaunchersSession) {
   Port7337Lock port_lock;
   const uint64_t started_at = static_cast<uint64_t>(std::time(nullptr));
   Child nimbet({.argv = {kNimbet, "--headless"},
-                .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"TMUX_TMPDIR", tmux_dir.str()}},
-                .env_unset = {"NT_DEBUG_LOG", "TMUX", "TMUX_PANE"}});
+                .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""}, {"TMUX_TMPDIR", tmux_dir.str()}},
+                .env_unset = {"TMUX", "TMUX_PANE"}});
   ASSERT_TRUE(nimbet.wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet.err_so_far();
 
   auto reply = http_exchange(

@@ -75,8 +75,8 @@ class UiFixtures : public ::testing::Test {
     ss << in.rdbuf();
     fixtures = Json::parse(ss.str());
     nimbet = std::make_unique<Child>(ChildOptions{.argv = {kNimbet, "--headless"},
-                                                  .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}},
-                                                  .env_unset = {"NT_DEBUG_LOG", "NT_SERVER_URL", "NIMBET_SERVER"},
+                                                  .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""}},
+                                                  .env_unset = {"NT_SERVER_URL", "NIMBET_SERVER"},
                                                   .keep_stdin_open = true});
     ASSERT_TRUE(nimbet->wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet->err_so_far();
   }

@@ -240,10 +240,10 @@ TEST(LauncherDesktopClient, ServerBase) {
 
 namespace {
 
-// A scripted process table for `ps`: pid -> (ppid, tty, comm); absent fields fail the query.
+// A scripted process table for `ps`: pid -> (ppid, tty, comm, exe); absent fields fail the query.
 struct FakePs {
   struct Proc {
-    std::optional<std::string> ppid, tty, comm;
+    std::optional<std::string> ppid, tty, comm, exe;
   };
   std::map<uint32_t, Proc> table;
   std::vector<std::string> calls;
@@ -255,6 +255,7 @@ struct FakePs {
       if (field == "ppid") return it->second.ppid;
       if (field == "tty") return it->second.tty;
       if (field == "comm") return it->second.comm;
+      if (field == "exe") return it->second.exe;
       return std::nullopt;
     };
   }
@@ -317,6 +318,38 @@ TEST(LauncherInfoTest, TerminalFromAncestorsAndEnvironment) {
   info = collect_launcher_info(500, Env(), ps.query());
   EXPECT_EQ(info.terminal_app, "alacritty");
   EXPECT_EQ(info.terminal_pid, 300u);
+}
+
+// What `ps` says of the terminal that started the launcher's shell on a Linux desktop.
+TEST(LauncherInfoTest, LinuxTerminals) {
+  struct Case {
+    std::optional<std::string> comm, exe, reported;
+  };
+  const std::vector<Case> cases = {
+      {"gnome-terminal-", "/usr/libexec/gnome-terminal-server", "gnome-terminal-server"},  // comm is cut at 15 bytes
+      {"konsole", "/usr/bin/konsole", "konsole"},
+      {"xfce4-terminal", "/usr/bin/xfce4-terminal", "xfce4-terminal"},
+      {"xterm", "/usr/bin/xterm", "xterm"},
+      {"tilix", "/usr/bin/tilix", "tilix"},
+      {"terminator", "/usr/bin/python3.11", "terminator"},
+      {"foot", "/usr/bin/foot", "foot"},
+      {"kitty", "/usr/lib/kitty/bin/kitty", "kitty"},
+      {"alacritty", "/usr/bin/alacritty", "alacritty"},
+      {"wezterm-gui", "/usr/bin/wezterm-gui", "wezterm-gui"},
+      {"ghostty", "/usr/bin/ghostty", "ghostty"},
+      {"x-terminal-emul", "/usr/bin/xterm", "xterm"},  // the Debian alternative names its real program
+      {"x-terminal-emul", std::nullopt, std::nullopt},  // another user's process: exe unreadable
+      {"x-terminal-emul", "-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakePs ps;
+    ps.table = {{500, {"400", "pts/3", "nimbet-run", "/usr/bin/nimbet-run"}},
+                {400, {"300", "pts/3", "bash", "/usr/bin/bash"}},
+                {300, {"1", "?", c.comm, c.exe}}};
+    const auto info = collect_launcher_info(500, Env(), ps.query());
+    EXPECT_EQ(info.terminal_app, c.reported) << c.comm.value_or("-") << " " << c.exe.value_or("-");
+    EXPECT_EQ(info.terminal_pid, c.reported ? std::optional<uint32_t>(300) : std::nullopt);
+  }
 }
 
 TEST(LauncherInfoTest, TtyAbsentForced) {

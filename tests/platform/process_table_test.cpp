@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/clock.h"
+#include "fakes/child_process.h"
+#include "fakes/temp_dir.h"
 #include "platform/window_system.h"
 #include "platform/process_table.h"
 #include "tmux/session_probe.h"
@@ -79,6 +83,24 @@ TEST(LinuxProcessTable, NameWithParenthesesAndSpaces) {
   const auto chain = tmux::pid_chain(t, child.pid());
   ASSERT_GE(chain.size(), 2u);
   EXPECT_EQ(chain[1], static_cast<uint32_t>(::getpid()));
+}
+
+// Debian starts the chosen terminal through the link x-terminal-emulator: the process is named
+// after the link (cut to 15 bytes), the file it runs is the real program.
+TEST(LinuxProcessTable, ProgramBehindALink) {
+  test::TempDir dir;
+  const auto link = dir.path() / "x-terminal-emulator";
+  std::filesystem::create_symlink("/usr/bin/bash", link);
+  test::Child child({.argv = {link.string(), "-c", "echo ready; read x"}, .keep_stdin_open = true});
+  ASSERT_TRUE(child.wait_for_line("ready"));
+  platform::LinuxProcessTable t;
+  auto info = t.lookup(static_cast<uint32_t>(child.pid()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "x-terminal-emul");
+  EXPECT_EQ(info->program, "bash");
+  auto self = t.lookup(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->program, "");  // same as the name
 }
 
 TEST(LinuxProcessTable, LivenessOfAChildAndTheCachedWslAnswer) {

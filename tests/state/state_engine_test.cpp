@@ -240,9 +240,10 @@ TEST_F(EngineTest, EventWithPidStoresChainCapturesWindowAndResolvesTerminal) {
   EXPECT_EQ(s.terminal_hwnd, 777);
 }
 
-TEST_F(EngineTest, NoMatchAndFailedResolveAreRetriedAndLogged) {
+TEST_F(EngineTest, FailedResolveIsTriedAndLoggedOncePerPid) {
   probe->foreground = {false, 5};  // a foreground window that does not belong to the session
   probe->diagnostic = "pid=42 tty=None chain=42(proc=x)";
+  probe->chains[42] = {42, 30};
   auto e = ev("claude", "PreToolUse");
   e.pid = 42;
   e.cwd = "C:\\work";
@@ -255,21 +256,55 @@ TEST_F(EngineTest, NoMatchAndFailedResolveAreRetriedAndLogged) {
                                      "source=claude cwd=Some(\"C:\\\\work\") pid=42 tty=None chain=42(proc=x)"});
   EXPECT_EQ(lines(spdlog::level::info).size(), 1u);  // the trace only
 
-  // Retried at the next event with a pid; the lines come in step order.
+  // The same pid again: the window capture is retried, the chain and the terminal are not.
   capture.clear();
   probe->foreground = {true, 6};
-  e.cwd = "/home/u/p";
   engine->ingest(e);
   EXPECT_EQ(probe->count("foreground_matches_session"), 2);
+  EXPECT_EQ(probe->count("pid_chain"), 1);
+  EXPECT_EQ(probe->count("resolve_terminal_app"), 1);
+  EXPECT_EQ(find("claude:s1")->pid_chain, (std::vector<uint32_t>{42, 30}));
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (auto& entry : capture.entries())
+      if (entry.target == "state_engine") out.push_back(entry.text.substr(0, entry.text.find(" session=")));
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{"[state_engine] captured foreground terminal_hwnd=6 for",
+                                               "[NT_TRACE][desktop_engine] source=claude event=PreToolUse"}));
+
+  // Another pid (the agent restarted in the session) is walked and, failing, logged in step order.
+  capture.clear();
+  e.pid = 43;
+  e.cwd = "/home/u/p";
+  engine->ingest(e);
+  EXPECT_EQ(probe->count("pid_chain"), 2);
   EXPECT_EQ(probe->count("resolve_terminal_app"), 2);
-  std::vector<std::string> texts;
-  for (auto& entry : capture.entries())
-    if (entry.target == "state_engine") texts.push_back(entry.text.substr(0, entry.text.find(" session=")));
-  EXPECT_EQ(texts, (std::vector<std::string>{"[state_engine] captured foreground terminal_hwnd=6 for",
-                                             "[state_engine] terminal resolve failed during ingest",
-                                             "[state_engine] WSL", "[NT_TRACE][desktop_engine] source=claude event=PreToolUse"}));
-  EXPECT_TRUE(capture.contains("[state_engine] WSL session=claude:s1 has linux pid=42 with no Windows host process; "
-                               "focus will use title hints"));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"[state_engine] terminal resolve failed during ingest",
+                                               "[state_engine] WSL",
+                                               "[NT_TRACE][desktop_engine] source=claude event=PreToolUse"}));
+  engine->ingest(e);
+  EXPECT_EQ(probe->count("resolve_terminal_app"), 2);
+  EXPECT_EQ(lines(spdlog::level::warn).size(), 1u);
+}
+
+// Hook events carry pid 0: no process table is read and no terminal looked for, so nothing is
+// logged about it; the foreground window may still be the session's (by its title).
+TEST_F(EngineTest, PidZeroLooksForNoTerminal) {
+  probe->foreground = {false, 5};
+  auto e = ev("claude", "PreToolUse");
+  e.pid = 0;
+  e.cwd = "/home/u/p";
+  engine->ingest(e);
+  engine->ingest(e);
+  EXPECT_EQ(probe->count("pid_chain"), 0);
+  EXPECT_EQ(probe->count("resolve_terminal_app"), 0);
+  EXPECT_EQ(probe->count("foreground_matches_session"), 2);
+  const auto s = *find("claude:s1");
+  EXPECT_EQ(s.pid, 0u);
+  EXPECT_EQ(s.pid_chain, (std::vector<uint32_t>{0}));
+  EXPECT_TRUE(lines(spdlog::level::warn).empty());
+  EXPECT_EQ(lines(spdlog::level::info).size(), 2u);  // the traces only
 }
 
 TEST_F(EngineTest, EventWithoutPidRunsNoProbe) {

@@ -331,6 +331,7 @@ TEST(ResolveTerminalAtClick, FromTheRecordOrThePidChain) {
       {"wsl cwd", record("/home/u/proj", 31), "WSL", std::nullopt, {31}},
       {"windows cwd", record("C:\\work\\proj", 31), "WSL", 31, {31}},
       {"app without pid", app_only, "Alacritty", 31, {31}},
+      {"hook pid 0", record("/home/u/proj", 0), "WSL", std::nullopt, {0}},  // the probe is not asked
   };
   for (const auto& c : cases) {
     auto t = tmux::resolve_terminal_at_click(app, probe, c.rec);

@@ -66,6 +66,39 @@ TEST(TerminalResolve, NamesAndChains) {
   EXPECT_EQ(process_name(t, 99), std::nullopt);
 }
 
+// An agent under a shell under the terminal, as a Linux desktop starts them.
+TEST(TerminalResolve, LinuxTerminalsByProcessName) {
+  struct Case {
+    std::string name, program, reported;
+  };
+  const std::vector<Case> cases = {
+      {"gnome-terminal-", "gnome-terminal-server", "gnome-terminal-server"},  // the name is cut at 15 bytes
+      {"konsole", "", "konsole"},
+      {"xfce4-terminal", "", "xfce4-terminal"},
+      {"xterm", "", "xterm"},
+      {"tilix", "", "tilix"},
+      {"terminator", "python3.11", "terminator"},  // a script: the name tells, not the interpreter
+      {"foot", "", "foot"},
+      {"kitty", "", "kitty"},
+      {"alacritty", "", "alacritty"},
+      {"wezterm-gui", "", "wezterm-gui"},
+      {"ghostty", "", "ghostty"},
+      {"x-terminal-emul", "xterm", "xterm"},  // started through the Debian alternative
+      {"x-terminal-emul", "konsole", "konsole"},
+      {"x-terminal-emul", "", ""},
+      {"python3", "python3.11", ""},
+  };
+  for (const auto& c : cases) {
+    FakeProcessTable t;
+    t.add(10, 11, "claude");
+    t.add(11, 12, "bash");
+    t.add(12, 1, c.name, c.program);
+    const auto expected =
+        c.reported.empty() ? std::nullopt : std::optional(state::TerminalAppMatch{c.reported, 12});
+    EXPECT_EQ(resolve_terminal_app(t, 10), expected) << c.name << " " << c.program;
+  }
+}
+
 TEST(TerminalResolve, FailureLogAndDiagnosticDescribeTheChain) {
   FakeProcessTable t;
   t.add(30, 20, "bash");
@@ -80,7 +113,9 @@ TEST(TerminalResolve, FailureLogAndDiagnosticDescribeTheChain) {
                                       "[focus] terminal resolve FAILED for pid=50: chain 50(x.exe, gui:x) -> 51(?)"}));
   const std::string apps =
       "known_terminal_apps=[Terminal,iTerm,iTerm2,Warp,WezTerm,Alacritty,kitty,Hyper,Tabby,Ghostty,Code,"
-      "Code - Insiders,Cursor,Windsurf,Trae,Tabby,WindowsTerminal,wezterm-gui]";
+      "Code - Insiders,Cursor,Windsurf,Trae,Tabby,WindowsTerminal,wezterm-gui,gnome-terminal-server,kgx,ptyxis,"
+      "konsole,yakuake,xfce4-terminal,mate-terminal,lxterminal,qterminal,terminology,xterm,uxterm,urxvt,rxvt,tilix,"
+      "terminator,guake,tilda,sakura,foot,footclient,st]";
   EXPECT_EQ(terminal_resolve_diagnostic(t, 30),
             "pid=30 tty=None " + apps +
                 " chain=30(proc=bash,ppid=Some(20),app=Some(\"bash\")) -> 20(proc=sshd,ppid=Some(1),app=Some(\"sshd\"))");

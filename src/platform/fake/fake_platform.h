@@ -33,9 +33,9 @@ class FakeHostFacts final : public HostFacts {
 
 class FakeProcessTable final : public ProcessTable {
  public:
-  void add(uint32_t pid, std::optional<uint32_t> parent, std::string name) {
+  void add(uint32_t pid, std::optional<uint32_t> parent, std::string name, std::string program = {}) {
     std::lock_guard lk(mu_);
-    procs_[pid] = ProcessInfo{pid, parent, std::move(name)};
+    procs_[pid] = ProcessInfo{pid, parent, std::move(name), std::move(program)};
   }
   void remove(uint32_t pid) {
     std::lock_guard lk(mu_);

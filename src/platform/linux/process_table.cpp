@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "platform/process_table.h"
 
@@ -41,6 +42,15 @@ std::optional<ProcessInfo> LinuxProcessTable::lookup(uint32_t pid) const {
   if (auto comm = read_small(base + "/comm")) {
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
     if (!comm->empty()) info.name = *comm;
+  }
+  // Unreadable for another user's processes; the name then stands alone.
+  char target[4096];
+  const ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+    std::string_view path(target, static_cast<std::size_t>(n));
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (path != info.name) info.program = std::string(path);
   }
   return info;
 }
