@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble/ble_manager.h"
+#include "ble/pairing.h"
 #include "core/error.h"
 #include "wire/envelope.h"
 
