@@ -1,5 +1,6 @@
 // The phone link with the phone messaging on top: the data key across pairing changes, the
-// message forms the phone sends once the link is verified.
+// message forms the phone sends once the link is verified, and the handshake beside a relay
+// that has stopped taking frames.
 #include <gtest/gtest.h>
 
 #include "app/app_handle.h"
@@ -12,6 +13,7 @@
 #include "phone/ios_command_dispatcher.h"
 #include "proto/tandri.pb.h"
 #include "relay/network_transport.h"
+#include "relay/relay_channels.h"
 
 using namespace nimbet;
 using namespace std::chrono_literals;
@@ -137,4 +139,37 @@ TEST(PhoneMessageForms, EveryFormTheVerifiedPhoneSendsIsCarriedOut) {
   rig.phone.send_json(R"({"type":"disconnect","reason":"app closed"})");
   dispatch_all();
   EXPECT_EQ(rig.ble.state(), ble::BleState::Disconnected);
+}
+
+// A relay that stopped taking frames holds the push that waits for room in its queue, never
+// the handshake's own messages.
+TEST(HandshakeBesideTheRelay, AStalledRelayDoesNotHoldTheHandshake) {
+  PhoneRig rig;
+  auto transport = std::make_shared<relay::NetworkTransport>();
+  auto queue = std::make_shared<relay::FrameQueue>(rig.io, relay::kRelayFrameCapacity);
+  transport->stream_opened(std::make_shared<relay::OutboundSender>(queue));  // nobody reads it
+  rig.ble.set_relay_transport(transport);
+  rig.ble.set_relay_sender([transport](std::vector<uint8_t> envelope, int32_t push_class) -> boost::asio::awaitable<Status> {
+    co_return co_await transport->relay_send(std::string(envelope.begin(), envelope.end()), push_class);
+  });
+  for (std::size_t i = 0; i < relay::kRelayFrameCapacity; ++i) {
+    ASSERT_TRUE(queue->try_send(boost::system::error_code(), std::optional<relay::Frame>(relay::Frame{})));
+  }
+  const auto secret = SimPhone::secret_of_code("424242");
+  ASSERT_TRUE(rig.pairing->save_pairing_secret(secret));
+  rig.phone.set_secret(secret);
+
+  rig.start_link(false);
+  auto push = rig.start(phone::send_state_frame(rig.ble, kPush, 0));
+  EXPECT_FALSE(push->done);  // waiting for room
+  rig.handshake = rig.start(ble::session_handshake(rig.ble, rig.replies, rig.verified));
+  EXPECT_TRUE(rig.handshake->done);
+  EXPECT_TRUE(rig.finish_link());
+  EXPECT_EQ(rig.phone.verify_accepted(), 1);
+
+  // Room again: the push goes out.
+  EXPECT_TRUE(queue->try_receive([](boost::system::error_code, std::optional<relay::Frame>) {}));
+  rig.settle();
+  ASSERT_TRUE(push->done);
+  EXPECT_TRUE(*push->value);
 }
