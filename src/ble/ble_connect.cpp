@@ -12,6 +12,7 @@
 #include "ble/ble_runtime.h"
 #include "ble/ble_session.h"
 #include "ble/ble_targets.h"
+#include "ble/pairing.h"
 #include "ble/link_channels.h"
 #include "core/log.h"
 #include "core/task_handle.h"
@@ -62,7 +63,7 @@ asio::awaitable<void> drop_pair_code_sender(BleManager& ble) {
 
 // The handshake with its reply channel in handshake_tx; both senders emptied afterwards.
 asio::awaitable<Status> run_handshake(BleManager& ble, std::shared_ptr<LinkVerified> verified) {
-  ble.data_key().set(std::nullopt);
+  ble.pairing()->forget_data_key();
   ble.seqs().set({});
   auto replies = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, kHandshakeReplyCapacity);
   ble.handshake_tx().set(ChannelSender::open(replies));

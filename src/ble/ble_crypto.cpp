@@ -125,22 +125,8 @@ std::optional<Bytes> open_sealed(const DataKey& key, std::span<const uint8_t> se
   return out;
 }
 
-std::optional<DataKey> ensure_data_key(const Locked<std::optional<DataKey>>& slot, const PairingStore& pairing) {
-  if (auto key = slot.get()) return key;
-  const auto secret = pairing.pairing_secret();
-  auto logger = log::get(kCryptoLogTarget);
-  if (!secret) {
-    logger->warn("[NT_TRACE][crypto] no pairing secret - data frames sent UNENCRYPTED");
-    return std::nullopt;
-  }
-  const DataKey key = derive_data_key(*secret);
-  slot.set(key);
-  logger->info("[NT_TRACE][crypto] data key derived - data channel encrypted");
-  return key;
-}
-
 std::optional<DataKey> ensure_data_key(const BleManager& ble) {
-  return ensure_data_key(ble.data_key(), *ble.pairing());
+  return ble.pairing()->data_key();
 }
 
 }  // namespace nimbet::ble

@@ -25,11 +25,7 @@ std::optional<Bytes> seal_payload(const DataKey& key, std::span<const uint8_t> p
 // None for fewer than 28 bytes or a tag that does not verify (no plaintext is released).
 std::optional<Bytes> open_sealed(const DataKey& key, std::span<const uint8_t> sealed);
 
-// The link's data key: the one in `slot`, else derived from the store's secret and kept
-// there ("[NT_TRACE][crypto] data key derived - data channel encrypted", info). Without a
-// secret: none, and the warning "[NT_TRACE][crypto] no pairing secret - data frames sent
-// UNENCRYPTED" on every call. Neither lock is held across the derivation or the log.
-std::optional<DataKey> ensure_data_key(const Locked<std::optional<DataKey>>& slot, const PairingStore& pairing);
+// The link's data key: the pairing store's key of the secret it holds now (PairingStore::data_key).
 std::optional<DataKey> ensure_data_key(const BleManager& ble);
 
 // Fills `out` from the system's cryptographic random source; logs and ends the program when

@@ -1,9 +1,10 @@
 // The one shared record of the phone link: the link's state and its watch, the connected
-// peripheral and its RX characteristic, the per-link tasks and channels, the data key, the
-// maps of the phone messaging and the relay transport. Every field has its own lock and is
-// shared by reference counting, so a link task can keep its own handle to one field. The
-// operations on the fields live with their subsystems (ble_lifecycle, ble_link_write,
-// ble_crypto, the phone messaging); this record holds no logic beyond construction.
+// peripheral and its RX characteristic, the per-link tasks and channels, the maps of the
+// phone messaging and the relay transport (the data key lives with the pairing secret, in the
+// PairingStore). Every field has its own lock and is shared by reference counting, so a link
+// task can keep its own handle to one field. The operations on the fields live with their
+// subsystems (ble_lifecycle, ble_link_write, ble_crypto, the phone messaging); this record
+// holds no logic beyond construction.
 //
 // Locks are short std::mutex sections, except the three held across a wait, which are
 // AsyncLocks: `write_lock` over the chunks of one envelope, the peripheral's lock during a
@@ -53,7 +54,6 @@ class PairingStore;
 template <class T>
 class LinkChannel;  // link_channels.h
 
-using DataKey = std::array<uint8_t, 32>;
 using ConnectedDevice = std::pair<std::string, std::string>;  // advertised name, address
 
 // The sending end of a per-link channel as the manager keeps it: when the last copy is
@@ -183,7 +183,6 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   const Locked<std::map<std::string, std::pair<std::string, Clock::Mono>>>& command_results() const {
     return command_results_;
   }
-  const Locked<std::optional<DataKey>>& data_key() const { return data_key_; }
   const Locked<std::map<std::string, Clock::Mono>>& history_pull_times() const { return history_pull_times_; }
   const std::shared_ptr<PairingStore>& pairing() const { return pairing_; }
   const std::shared_ptr<account::AccountManager>& account_manager() const { return account_manager_; }
@@ -247,7 +246,6 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   Locked<std::optional<std::string>> primary_session_;
   Locked<std::map<std::string, std::pair<uint64_t, Clock::Mono>>> seqs_;
   Locked<std::map<std::string, std::pair<std::string, Clock::Mono>>> command_results_;
-  Locked<std::optional<DataKey>> data_key_;
   Locked<std::map<std::string, Clock::Mono>> history_pull_times_;
   std::shared_ptr<PairingStore> pairing_;
   std::shared_ptr<account::AccountManager> account_manager_;

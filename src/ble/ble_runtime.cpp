@@ -32,9 +32,6 @@ bool is_handshake_reply(const wire::BleMessage& m) {
          std::holds_alternative<wire::HsError>(m);
 }
 
-// Paired: a secret is held or this link already has its data key.
-bool link_is_paired(const BleManager& ble) { return ble.data_key().get() || ble.pairing()->pairing_secret(); }
-
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -98,7 +95,6 @@ Inbound decode_inbound_envelope(std::span<const uint8_t> envelope, const BleMana
   if (type == kTypeJson) {
     auto message = wire::parse_ble_message(as_text(payload));
     if (!message) return Rejection{K::JsonInvalid, payload.size()};
-    if (!is_handshake_reply(*message) && link_is_paired(ble)) return Rejection{K::UnsealedWhilePaired, type};
     return std::move(*message);
   }
   if (type == kTypeCommand) {
@@ -111,8 +107,6 @@ Inbound decode_inbound_envelope(std::span<const uint8_t> envelope, const BleMana
       if (!open) return Rejection{K::OpenFailed, payload.size()};
       plaintext = std::move(*open);
       plain = as_text(plaintext);
-    } else if (link_is_paired(ble)) {
-      return Rejection{K::UnsealedWhilePaired, type};
     }
     auto message = wire::command_to_message(plain);
     if (!message) return Rejection{K::CommandInvalid, 0};
@@ -139,8 +133,6 @@ std::optional<std::string> rejection_line(const Rejection& r) {
       return std::nullopt;
     case K::UnexpectedType:
       return "[NT_TRACE][wire:rx] unexpected inbound msg_type=" + std::to_string(r.count);
-    case K::UnsealedWhilePaired:
-      return "[NT_TRACE][wire:rx] unsealed command refused msg_type=" + std::to_string(r.count);
   }
   return std::nullopt;
 }

@@ -36,7 +36,6 @@ struct Rejection {
     CommandInvalid,
     Ping,
     UnexpectedType,   // count: the type byte
-    UnsealedWhilePaired,  // count: the type byte
   };
   Kind kind;
   std::size_t count = 0;
@@ -46,8 +45,9 @@ struct Rejection {
 using Inbound = std::variant<wire::BleMessage, Rejection>;
 
 // One whole envelope [type][flags][payload]: JSON (type 0), a Command (type 4, sealed when flag
-// 0x04 is set, with the link's data key) or a ping (type 5). While a pairing secret or a data
-// key is held, only the handshake replies may come unsealed.
+// 0x04 is set, with the link's data key, else plain) or a ping (type 5). The phone sends every
+// kind as JSON and Commands sealed or not, paired or not; over Bluetooth, what reaches the
+// dispatcher is gated by the handshake instead (ble_receive_loop).
 Inbound decode_inbound_envelope(std::span<const uint8_t> envelope, const BleManager& ble);
 // The warning the Bluetooth side writes for a rejection; none for a ping.
 std::optional<std::string> rejection_line(const Rejection& rejection);

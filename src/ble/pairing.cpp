@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void wipe(std::optional<std::array<uint8_t, 32>>& bytes) {
+  if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
+  bytes.reset();
+}
+
 // The system's description of a failed file operation.
 std::string io_text(const std::error_code& ec) { return ec.message(); }
 
@@ -171,6 +176,7 @@ CryptoResult<void> PairingStore::save_pairing_secret(const Secret& secret) {
   {
     std::lock_guard lk(secret_mu_);
     secret_ = secret;
+    wipe(data_key_);
   }
   cancel_pending_pairing();
   return {};
@@ -184,9 +190,31 @@ CryptoResult<void> PairingStore::clear_secret_files() const {
 CryptoResult<void> PairingStore::clear_pairing_secret() {
   if (auto r = clear_secret_files(); !r) return r;
   std::lock_guard lk(secret_mu_);
-  if (secret_) OPENSSL_cleanse(secret_->data(), secret_->size());
-  secret_.reset();
+  wipe(secret_);
+  wipe(data_key_);
   return {};
+}
+
+std::optional<DataKey> PairingStore::data_key() {
+  std::optional<DataKey> key;
+  bool derived = false;
+  {
+    std::lock_guard lk(secret_mu_);
+    if (!data_key_ && secret_) {
+      data_key_ = derive_data_key(*secret_);
+      derived = true;
+    }
+    key = data_key_;
+  }
+  auto logger = log::get(kCryptoLogTarget);
+  if (derived) logger->info("[NT_TRACE][crypto] data key derived - data channel encrypted");
+  if (!key) logger->warn("[NT_TRACE][crypto] no pairing secret - data frames sent UNENCRYPTED");
+  return key;
+}
+
+void PairingStore::forget_data_key() {
+  std::lock_guard lk(secret_mu_);
+  wipe(data_key_);
 }
 
 void PairingStore::set_pending_code(std::string code) {

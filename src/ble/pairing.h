@@ -24,6 +24,8 @@
 namespace nimbet::ble {
 
 using Secret = std::array<uint8_t, 32>;
+// The key that seals envelope payloads, derived from the pairing secret.
+using DataKey = std::array<uint8_t, 32>;
 using Bytes = std::vector<uint8_t>;
 template <class T>
 using CryptoResult = std::expected<T, CryptoError>;
@@ -57,14 +59,23 @@ class PairingStore {
   std::optional<std::string> read_secret_owner() const;
   // Writes the trimmed owner (creating the folder); none or blank removes the file.
   CryptoResult<void> write_secret_owner(const std::optional<std::string>& owner) const;
-  // Writes pair_secret.bin (mode 0600, atomically), then holds the secret, then drops a
-  // pending code.
+  // Writes pair_secret.bin (mode 0600, atomically), then holds the secret (and drops the
+  // data key of the one before), then drops a pending code.
   CryptoResult<void> save_pairing_secret(const Secret& secret);
   // Removes pair_secret.bin, then pair_secret_owner.txt (missing counts as removed); stops at
   // the first other failure.
   CryptoResult<void> clear_secret_files() const;
-  // clear_secret_files, then forgets the secret; on failure the secret in memory stays.
+  // clear_secret_files, then forgets the secret and its data key; on failure both stay.
   CryptoResult<void> clear_pairing_secret();
+
+  // The data key of the secret held now: the cached one, else derived from the secret and
+  // cached ("[NT_TRACE][crypto] data key derived - data channel encrypted", info). Without a
+  // secret: none, and the warning "[NT_TRACE][crypto] no pairing secret - data frames sent
+  // UNENCRYPTED" on every call. The key lives under the secret's lock, so a secret saved or
+  // cleared never leaves the key of the one before in use.
+  std::optional<DataKey> data_key();
+  // Drops the cached key (a new link derives its own).
+  void forget_data_key();
 
   void set_pending_code(std::string code);
   void cancel_pending_pairing();
@@ -75,6 +86,7 @@ class PairingStore {
   std::string pairing_id_;
   mutable std::mutex secret_mu_;
   std::optional<Secret> secret_;
+  std::optional<DataKey> data_key_;  // derived from secret_, under secret_mu_
   mutable std::mutex code_mu_;
   std::optional<std::string> pending_code_;
 };

@@ -147,16 +147,25 @@ asio::awaitable<Result<std::vector<std::size_t>>> send_state_batch(ble::BleManag
 }
 
 asio::awaitable<Status> transmit_envelope(ble::BleManager& ble, std::vector<uint8_t> envelope, int32_t push_class) {
-  auto guard = co_await ble.write_lock().acquire();
-  if (ble.state() != ble::BleState::Connected) co_return co_await send_via_relay(ble, std::move(envelope), push_class);
-  // Too large for the link's chunk count: refused before anything is written.
-  if (auto chunks = wire::split_chunks(envelope, ble.max_payload().get()); !chunks) co_return fail(chunks.error());
-  Status written = co_await ble::write_chunks(ble, envelope);
-  if (written) co_return Status{};
-  logger()->warn("BLE send failed: {}; marking disconnected + falling back to relay", written.error());
-  co_await ble::mark_disconnected(ble, false);
-  if (co_await send_via_relay(ble, std::move(envelope), push_class)) co_return Status{};
-  co_return written;
+  std::optional<Status> bluetooth_error;
+  {
+    auto guard = co_await ble.write_lock().acquire();
+    if (ble.state() == ble::BleState::Connected) {
+      // Too large for the link's chunk count: refused before anything is written.
+      if (auto chunks = wire::split_chunks(envelope, ble.max_payload().get()); !chunks) co_return fail(chunks.error());
+      Status written = co_await ble::write_chunks(ble, envelope);
+      if (written) co_return Status{};
+      logger()->warn("BLE send failed: {}; marking disconnected + falling back to relay", written.error());
+      co_await ble::mark_disconnected(ble, false);
+      bluetooth_error = std::move(written);
+    }
+  }
+  // The relay leg may wait for room in the relay's queue: never with the link's write lock
+  // held, which the handshake and the keepalive need for their own messages. Leaving the lock
+  // goes straight on into the queue's send, so frames keep the order the lock gave them.
+  Status relayed = co_await send_via_relay(ble, std::move(envelope), push_class);
+  if (relayed || !bluetooth_error) co_return relayed;
+  co_return std::move(*bluetooth_error);
 }
 
 asio::awaitable<Status> send_via_relay(ble::BleManager& ble, std::vector<uint8_t> envelope, int32_t push_class) {

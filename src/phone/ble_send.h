@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ble/ble_manager.h"
+#include "ble/pairing.h"
 #include "core/error.h"
 #include "wire/envelope.h"
 
@@ -51,7 +52,8 @@ boost::asio::awaitable<Result<std::vector<std::size_t>>> send_state_batch(ble::B
                                                                          std::vector<std::string> state_jsons,
                                                                          uint8_t flags);
 
-// One finished envelope, under the link's write lock for the whole transmission.
+// One finished envelope: over Bluetooth under the link's write lock, else (or when a write
+// fails) through the relay, after the lock is let go.
 boost::asio::awaitable<Status> transmit_envelope(ble::BleManager& ble, std::vector<uint8_t> envelope,
                                                  int32_t push_class);
 // The relay leg of transmit_envelope.

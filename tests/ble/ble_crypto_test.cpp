@@ -80,31 +80,32 @@ TEST(DataKey, DerivedOnceWhileASecretExistsAndWarnedEveryTimeWithout) {
   };
   const std::string none = "[NT_TRACE][crypto] no pairing secret - data frames sent UNENCRYPTED";
   const std::string derived = "[NT_TRACE][crypto] data key derived - data channel encrypted";
+  using L = spdlog::level::level_enum;
 
   EXPECT_EQ(ensure_data_key(*link.manager), std::nullopt);
   EXPECT_EQ(ensure_data_key(*link.manager), std::nullopt);
-  EXPECT_EQ(link.manager->data_key().get(), std::nullopt);
-  using L = spdlog::level::level_enum;
   EXPECT_EQ(lines(), (std::vector<std::pair<L, std::string>>{{L::warn, none}, {L::warn, none}}));
 
-  // A secret: derived and logged once, then the same key silently.
+  // A secret: derived and logged once, then the same key silently; a new link derives again.
   cap.clear();
+  PairingStore& store = *link.manager->pairing();
   Secret first;
   first.fill(1);
-  test::TempDir dir;
-  PairingStore store(dir.path(), "id", first);
-  link.manager->data_key().set(std::nullopt);
-  const auto k1 = ensure_data_key(link.manager->data_key(), store);
+  ASSERT_TRUE(store.save_pairing_secret(first));
+  const auto k1 = ensure_data_key(*link.manager);
   ASSERT_TRUE(k1);
   EXPECT_EQ(*k1, derive_data_key(first));
-  EXPECT_EQ(ensure_data_key(link.manager->data_key(), store), k1);
+  EXPECT_EQ(ensure_data_key(*link.manager), k1);
   EXPECT_EQ(lines(), (std::vector<std::pair<L, std::string>>{{L::info, derived}}));
+  store.forget_data_key();
+  EXPECT_EQ(ensure_data_key(*link.manager), k1);
+  EXPECT_EQ(lines().size(), 2u);
 
-  // A new secret changes the key only once the slot is emptied (a new link).
+  // A secret saved or cleared takes its key with it at once, on the link in use too.
   Secret second;
   second.fill(2);
   ASSERT_TRUE(store.save_pairing_secret(second));
-  EXPECT_EQ(ensure_data_key(link.manager->data_key(), store), k1);
-  link.manager->data_key().set(std::nullopt);
-  EXPECT_EQ(ensure_data_key(link.manager->data_key(), store), derive_data_key(second));
+  EXPECT_EQ(ensure_data_key(*link.manager), derive_data_key(second));
+  ASSERT_TRUE(store.clear_pairing_secret());
+  EXPECT_EQ(ensure_data_key(*link.manager), std::nullopt);
 }

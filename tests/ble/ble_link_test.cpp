@@ -71,7 +71,6 @@ TEST(BleManager, StartsEmpty) {
   EXPECT_FALSE(m.peripheral()->value);
   EXPECT_FALSE(m.keepalive_task().get());
   EXPECT_FALSE(m.receive_task().get());
-  EXPECT_FALSE(m.data_key().get());
   EXPECT_FALSE(m.handshake_tx().get());
   EXPECT_FALSE(m.pair_code_tx()->value);
   EXPECT_TRUE(m.keyframes().get().empty());
@@ -161,9 +160,9 @@ TEST(LinkWrites, AChunkNotAcknowledgedIn5SecondsEndsTheEnvelope) {
 TEST(LinkWrites, ControlMessagesArePlainEvenWithADataKey) {
   test::LinkRig r;
   r.link.link_up();
-  DataKey key;
-  key.fill(5);
-  r.ble.data_key().set(key);
+  Secret secret;
+  secret.fill(5);
+  ASSERT_TRUE(r.ble.pairing()->save_pairing_secret(secret));
   ASSERT_TRUE(r.run(send_json_envelope(r.ble, R"({"type":"hello"})")));
   std::vector<uint8_t> expected{0, 1, 0, 0};
   for (char c : std::string(R"({"type":"hello"})")) expected.push_back(static_cast<uint8_t>(c));

@@ -88,10 +88,6 @@ TEST(InboundEnvelope, EachRejectionHasItsLineOverBluetoothAndNoneOverTheRelay) {
       {"type 1", {0x01, 0x00, 0x01}, false, "[NT_TRACE][wire:rx] unexpected inbound msg_type=1"},
       {"type 6", {0x06, 0x00}, false, "[NT_TRACE][wire:rx] unexpected inbound msg_type=6"},
       {"type 200", {200, 0x00}, false, "[NT_TRACE][wire:rx] unexpected inbound msg_type=200"},
-      {"plain JSON while paired", envelope(0, 0, R"({"type":"approval_response","id":"a","decision":"allow"})"), true,
-       "[NT_TRACE][wire:rx] unsealed command refused msg_type=0"},
-      {"plain Command while paired", envelope(4, 0, command), true,
-       "[NT_TRACE][wire:rx] unsealed command refused msg_type=4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +123,7 @@ TEST(InboundEnvelope, MessagesThatPassOnBothRoads) {
   EXPECT_EQ(rig.received(), (std::vector<wire::BleMessage>{wire::HsError{"late"}, wire::ApprovalResponse{"p", "allow"}}));
   relay->try_send(boost::system::error_code(), bytes_text(envelope(0, 0, R"({"type":"disconnect","reason":"r"})")));
   EXPECT_EQ(rig.received(), (std::vector<wire::BleMessage>{wire::Disconnect{"r"}}));
-  // Paired: sealed Commands pass on both roads, and handshake replies may still come plain.
+  // Paired: sealed Commands pass on both roads, and the phone's plain forms still do.
   ASSERT_TRUE(rig.pairing->save_pairing_secret(kSecret));
   rig.phone.set_secret(kSecret);
   rig.phone.send_command(approval_command("s"), true);
@@ -139,7 +135,16 @@ TEST(InboundEnvelope, MessagesThatPassOnBothRoads) {
   relay->try_send(boost::system::error_code(), sealed);
   EXPECT_EQ(rig.received(), (std::vector<wire::BleMessage>{wire::ApprovalResponse{"r", "allow"}}));
   rig.phone.send_json(R"({"type":"hello_ack","mac":"m","nonce":"n"})");
-  EXPECT_EQ(rig.received(), (std::vector<wire::BleMessage>{wire::HelloAck{"m", "n", std::nullopt}}));
+  rig.phone.send_json(R"({"type":"resync_request","session_id":"s1","after_ts":7})");
+  rig.phone.send_command(approval_command("plain"), false);
+  EXPECT_EQ(rig.received(), (std::vector<wire::BleMessage>{wire::HelloAck{"m", "n", std::nullopt},
+                                                           wire::ResyncRequest{"s1", 7},
+                                                           wire::ApprovalResponse{"plain", "allow"}}));
+  relay->try_send(boost::system::error_code(), bytes_text(envelope(4, 0, approval_command("q").SerializeAsString())));
+  relay->try_send(boost::system::error_code(),
+                  bytes_text(envelope(0, 0, R"({"type":"history_pull","session_id":"s1","before_ts":9,"limit":5})")));
+  EXPECT_EQ(rig.received(),
+            (std::vector<wire::BleMessage>{wire::ApprovalResponse{"q", "allow"}, wire::HistoryPull{"s1", 9, 5}}));
 }
 
 TEST(InboundEnvelope, TheRelayRoadSkipsTheHandshakeAndLeavesTheLinkAlone) {

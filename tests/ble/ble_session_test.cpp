@@ -331,5 +331,6 @@ TEST(PhoneLinkEndToEnd, PairsWithTheShownCodeThenRecognisesThePhone) {
   EXPECT_EQ(rig.phone.verify_accepted(), 2);
   rig.phone.send_command(approval_command("second"), true);
   rig.phone.send_json(R"({"type":"approval_response","id":"plain","decision":"allow"})");
-  EXPECT_EQ(rig.received(), (std::vector<wire::BleMessage>{wire::ApprovalResponse{"second", "allow"}}));
+  EXPECT_EQ(rig.received(), (std::vector<wire::BleMessage>{wire::ApprovalResponse{"second", "allow"},
+                                                           wire::ApprovalResponse{"plain", "allow"}}));
 }

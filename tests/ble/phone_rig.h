@@ -80,7 +80,7 @@ struct PhoneRig : LinkRunner {
     ble.max_payload().set(509);
     ble.last_rx().set(clock.mono());
     ble::set_ble_state(ble, ble::BleState::Handshaking);
-    ble.data_key().set(std::nullopt);
+    pairing->forget_data_key();
     verified = std::make_shared<ble::LinkVerified>(false);
     replies = std::make_shared<ble::ReplyChannel>(io, ble::kHandshakeReplyCapacity);
     ble.handshake_tx().set(ble::ChannelSender::open(replies));

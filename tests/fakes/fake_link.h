@@ -21,8 +21,8 @@ class FakeLink {
   explicit FakeLink(std::shared_ptr<state::SessionHistory> history = nullptr, const Clock* clock = nullptr)
       : manager(std::make_shared<ble::BleManager>(
             nullptr, nullptr,
-            std::make_shared<ble::PairingStore>(std::filesystem::path("/nonexistent/nimbet-fake-link"),
-                                                "00000000-0000-4000-8000-000000000000", std::nullopt),
+            std::make_shared<ble::PairingStore>(pairing_dir.path(), "00000000-0000-4000-8000-000000000000",
+                                                std::nullopt),
             account::new_account_manager(account_dir.path(), clock ? *clock : own_clock), std::move(history),
             ble::LinkEnvironment{clock ? *clock : own_clock, timer, central})) {}
   FakeLink(const FakeLink&) = delete;
@@ -51,6 +51,7 @@ class FakeLink {
   std::shared_ptr<platform::FakeBlePeripheral> phone =
       std::make_shared<platform::FakeBlePeripheral>("AA:BB:CC:DD:EE:01", timer);
   TempDir account_dir;  // a signed-out account
+  TempDir pairing_dir;  // not paired until a test saves a secret
   std::shared_ptr<ble::BleManager> manager;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/ble_manager.h"
+#include "ble/pairing.h"
 #include "platform/fake/fake_ble_central.h"
 #include "proto/tandri.pb.h"
 

@@ -19,11 +19,12 @@ struct RelayFrame {
   int32_t push_class = 0;
 };
 
-inline const ble::DataKey kTestKey = [] {
-  ble::DataKey k{};
+inline const ble::Secret kTestSecret = [] {
+  ble::Secret k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0x40 + i);
   return k;
 }();
+inline const ble::DataKey kTestKey = ble::derive_data_key(kTestSecret);
 
 struct SendRig : LinkRig {
   std::shared_ptr<relay::NetworkTransport> transport = std::make_shared<relay::NetworkTransport>();
@@ -47,7 +48,7 @@ struct SendRig : LinkRig {
     s.state = up ? "connected" : "disconnected";
     transport->set_status(s);
   }
-  void paired() { ble.data_key().set(kTestKey); }
+  void paired() { EXPECT_TRUE(ble.pairing()->save_pairing_secret(kTestSecret)); }
   void device_uuid(std::optional<std::string> uuid) {
     ble.account_manager()->write([&](account::AccountState& s) { s.persisted.device_uuid = uuid; });
   }

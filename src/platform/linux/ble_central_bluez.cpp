@@ -538,14 +538,38 @@ class BluezPeripheral final : public BlePeripheral {
     co_return out;
   }
 
+  // The stream is listening before StartNotify is asked for, and is handed to the next
+  // notifications(): a phone that answers the first write at once is not missed while the
+  // reader gets going.
   asio::awaitable<Status> subscribe(const BleCharacteristic& characteristic) override {
     if (characteristic.handle.empty()) {
       co_return fail("org.bluez.Error.InvalidArguments: characteristic " + characteristic.uuid + " has no object");
     }
-    co_return co_await call_void(bus_, characteristic.handle, kGattCharIface, "StartNotify");
+    auto stream = co_await listen();
+    if (!stream) co_return fail(stream.error());
+    auto started = co_await call_void(bus_, characteristic.handle, kGattCharIface, "StartNotify");
+    if (started) {
+      std::lock_guard lk(mu_);
+      subscribed_ = *stream;
+    }
+    co_return started;
   }
 
   asio::awaitable<Result<std::shared_ptr<BleNotifications>>> notifications() override {
+    std::shared_ptr<DeviceNotifications> subscribed;
+    {
+      std::lock_guard lk(mu_);
+      subscribed = std::exchange(subscribed_, nullptr);
+    }
+    if (subscribed) co_return std::shared_ptr<BleNotifications>(std::move(subscribed));
+    auto stream = co_await listen();
+    if (!stream) co_return fail(stream.error());
+    co_return std::shared_ptr<BleNotifications>(*stream);
+  }
+
+ private:
+  // A stream of the values of this device's characteristics, fed from now on.
+  asio::awaitable<Result<std::shared_ptr<DeviceNotifications>>> listen() {
     auto objects = co_await managed_objects(bus_);
     if (!objects) co_return fail(objects.error());
     std::map<std::string, std::string> uuids;
@@ -556,13 +580,14 @@ class BluezPeripheral final : public BlePeripheral {
     }
     auto stream = std::make_shared<DeviceNotifications>(path_, std::move(uuids));
     bus_->subscribe(stream);
-    co_return std::shared_ptr<BleNotifications>(stream);
+    co_return stream;
   }
 
- private:
   std::shared_ptr<Bus> bus_;
   std::string path_;
   std::string address_;
+  std::mutex mu_;
+  std::shared_ptr<DeviceNotifications> subscribed_;  // made by subscribe, taken by notifications
 };
 
 // BlueZ allows one discovery per client: the adapter counts the users of its scan in this
