@@ -19,87 +19,189 @@ AccountManager::AccountManager(std::filesystem::path data_dir, const Clock& cloc
   state_.device_public_key = device_public_key(key);
   OPENSSL_cleanse(key.data(), key.size());  // only the public key is kept
   state_.persisted = load_account_file(data_dir_);
+  in_file_ = state_.persisted.refresh_token;
   if (store) {
     // A locked keyring makes the store wait for the user: nothing of start-up waits for it.
     vault_ = std::make_unique<CredentialWorker>(std::move(store));
-    token_home_ = TokenHome::Pending;
-    vault_->post([this](platform::CredentialStore& s) { place_refresh_token(s); });
+    token_home_ = TokenHome::Unknown;
+    const auto& p = state_.persisted;
+    // A signed-in record without a token: the store holds it. A token in the file moves there.
+    token_unread_ = !p.refresh_token && (p.user_id || p.device_uuid);
+    push_pending_ = p.refresh_token.has_value();
+    asking_ = token_unread_;
+    if (token_unread_ || push_pending_) settle_later();
   }
 }
 
 // The worker's thread is joined first, so no job outlives the manager.
 AccountManager::~AccountManager() { vault_.reset(); }
 
-void AccountManager::warn_token_in_file() {
-  if (warned_) return;
-  warned_ = true;
-  log::get(kLogTarget)->warn("credential store not available: the account's refresh token is kept in {}",
-                             kAccountFileName);
-}
-
-void AccountManager::place_refresh_token(platform::CredentialStore& store) {
-  auto from_file = read([](const AccountState& s) { return s.persisted.refresh_token; });
-  auto entry = store.open(kCredentialService, kAccountRefreshTokenEntry);
-  if (from_file) {
-    // An older account.json holds the token: move it into the store, then write null.
-    Status moved = entry ? entry->set(*from_file) : Status(fail(entry.error()));
-    std::unique_lock lk(mu_);
-    if (!moved) {
-      token_home_ = TokenHome::File;
-      warn_token_in_file();
-      return;
-    }
-    token_home_ = TokenHome::Store;
-    vault_token_ = std::move(from_file);
-    if (auto st = save_locked(); !st) log::get(kLogTarget)->warn("account.json not saved: {}", st.error());
-    return;
-  }
-  std::optional<std::string> stored;
-  bool reached = entry.has_value();
-  if (entry) {
-    auto got = entry->get();
-    if (got) stored = std::move(*got);
-  }
-  std::unique_lock lk(mu_);
-  if (!reached) {
-    token_home_ = TokenHome::File;
-    warn_token_in_file();
-    return;
-  }
-  token_home_ = TokenHome::Store;
-  vault_token_ = stored;
-  if (!state_.persisted.refresh_token) {
-    state_.persisted.refresh_token = std::move(stored);
-  } else if (auto st = save_locked(); !st) {
-    // A sign-in while this ran wrote its token into the file: the save moved it.
-    log::get(kLogTarget)->warn("account.json not saved: {}", st.error());
-  }
-}
-
-boost::asio::awaitable<void> AccountManager::refresh_token_ready() {
-  // The worker runs its jobs in order: this one starts after the move.
-  if (!vault_) co_return;
-  std::function<void(platform::CredentialStore&)> barrier = [](platform::CredentialStore&) {};
-  co_await vault_->run(std::move(barrier));
+bool AccountManager::token_changed_locked(const std::optional<std::string>& before, uint64_t sign_outs_before) {
+  if (!vault_) return false;
+  if (state_.persisted.refresh_token == before && state_.sign_outs == sign_outs_before) return false;
+  // From now on memory holds the truth, and the store follows it.
+  token_unread_ = false;
+  push_pending_ = true;
+  return token_home_ != TokenHome::File;
 }
 
 Status AccountManager::save_locked() {
   Persisted out = state_.persisted;
-  if (token_home_ == TokenHome::Store) {
-    const auto& token = state_.persisted.refresh_token;
-    if (token != vault_token_) {
-      auto entry = vault_->store().open(kCredentialService, kAccountRefreshTokenEntry);
-      Status placed = !entry ? Status(fail(entry.error())) : token ? entry->set(*token) : entry->remove();
-      if (placed) {
-        vault_token_ = token;
-      } else {
-        token_home_ = TokenHome::File;
-        warn_token_in_file();
-      }
+  if (token_home_ == TokenHome::Store) out.refresh_token.reset();
+  auto saved = save_account_file(data_dir_, out);
+  if (saved) in_file_ = std::move(out.refresh_token);
+  return saved;
+}
+
+void AccountManager::settle_later() {
+  vault_->post([this](platform::CredentialStore& store) { settle(store); });
+}
+
+void AccountManager::settle(platform::CredentialStore& store) {
+  auto logger = log::get(kLogTarget);
+  bool unread = false;
+  {
+    std::unique_lock lk(mu_);
+    if (token_home_ == TokenHome::File || (!token_unread_ && !push_pending_)) {
+      asking_ = false;
+      return;
     }
-    if (token_home_ == TokenHome::Store) out.refresh_token.reset();
+    unread = token_unread_;
+    last_ask_ = clock_.mono();
   }
-  return save_account_file(data_dir_, out);
+  auto entry = store.open(kCredentialService, kAccountRefreshTokenEntry);
+  if (!entry) return store_unreachable(entry.error());
+  if (unread) {
+    auto got = entry->get();
+    if (!got) return store_unreachable(got.error());
+    std::unique_lock lk(mu_);
+    asking_ = false;
+    if (store_error_) logger->info("credential store reached: the account's refresh token is read from it");
+    store_error_.reset();
+    token_home_ = TokenHome::Store;
+    if (token_unread_) {
+      state_.persisted.refresh_token = std::move(*got);
+      token_unread_ = false;
+    }
+    if (!push_pending_) return;  // else a sign-in or sign-out came while the entry was read
+  }
+  // Place what memory holds; a change made meanwhile is placed on the next turn.
+  for (;;) {
+    const auto token = read([](const AccountState& s) { return s.persisted.refresh_token; });
+    Status placed = token ? entry->set(*token) : entry->remove();
+    std::unique_lock lk(mu_);
+    asking_ = false;
+    if (!placed) {
+      token_home_ = TokenHome::File;
+      push_pending_ = false;
+      logger->warn("credential store refused the account's refresh token ({}): it is kept in {}", placed.error(),
+                   kAccountFileName);
+    } else {
+      if (store_error_) logger->info("credential store reached: the account's refresh token is kept in it");
+      store_error_.reset();
+      token_home_ = TokenHome::Store;
+      if (state_.persisted.refresh_token != token) continue;
+      push_pending_ = false;
+    }
+    // The file holds the token exactly when the store does not.
+    const bool file_right = token_home_ == TokenHome::Store ? !in_file_ : in_file_ == state_.persisted.refresh_token;
+    if (!file_right) {
+      if (auto st = save_locked(); !st) logger->warn("account.json not saved: {}", st.error());
+    }
+    return;
+  }
+}
+
+void AccountManager::store_unreachable(const std::string& reason) {
+  std::unique_lock lk(mu_);
+  asking_ = false;
+  const bool first = !store_error_;
+  store_error_ = reason;
+  auto logger = log::get(kLogTarget);
+  if (token_home_ == TokenHome::Store && push_pending_) {
+    // The store went away with a newer token still to take: the file keeps it meanwhile.
+    token_home_ = TokenHome::Unknown;
+    if (auto st = save_locked(); !st) logger->warn("account.json not saved: {}", st.error());
+  }
+  if (first) {
+    if (token_unread_) {
+      logger->warn("{}: the account's refresh token is kept there and cannot be used until it answers", reason);
+    } else if (state_.persisted.refresh_token) {
+      logger->warn("{}: the account's refresh token is kept in {} until it answers", reason, kAccountFileName);
+    } else {
+      logger->warn("{}", reason);
+    }
+  }
+  schedule_retry_locked();
+}
+
+bool AccountManager::may_ask_again_locked() const {
+  if (!store_error_ || asking_ || token_home_ == TokenHome::File) return false;
+  return !last_ask_ || clock_.mono() - *last_ask_ >= kStoreRetryInterval;
+}
+
+void AccountManager::schedule_retry_locked() {
+  if (!retry_timer_ || retry_pending_ || retries_left_ <= 0) return;
+  std::weak_ptr<AccountManager> weak = weak_from_this();
+  if (weak.expired()) return;
+  retry_pending_ = true;
+  --retries_left_;
+  retry_timer_->after(kStoreRetryInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    bool ask = false;
+    {
+      std::unique_lock lk(self->mu_);
+      self->retry_pending_ = false;
+      // A timed retry does not wait out the interval a need keeps.
+      ask = self->store_error_ && !self->asking_ && self->token_home_ != TokenHome::File &&
+            (self->token_unread_ || self->push_pending_);
+      if (ask) self->asking_ = true;
+    }
+    if (ask) self->settle_later();
+  });
+}
+
+void AccountManager::retry_store_with(Timer& timer) {
+  std::unique_lock lk(mu_);
+  retry_timer_ = &timer;
+  if (store_error_ && !asking_) schedule_retry_locked();
+}
+
+TokenAvailability AccountManager::token_availability() {
+  bool ask = false;
+  {
+    std::unique_lock lk(mu_);
+    if (!token_unread_) return TokenAvailability::Ready;
+    if (!store_error_) return TokenAvailability::Waiting;
+    ask = may_ask_again_locked();
+    if (ask) asking_ = true;
+  }
+  if (ask) settle_later();
+  return TokenAvailability::Unavailable;
+}
+
+boost::asio::awaitable<void> AccountManager::refresh_token_ready() {
+  if (!vault_) co_return;
+  bool wait = false;
+  bool ask = false;
+  {
+    std::unique_lock lk(mu_);
+    if (token_unread_) {
+      ask = may_ask_again_locked();
+      if (ask) asking_ = true;
+      wait = ask || asking_;  // asked a moment ago and not reached: no token for now
+    }
+  }
+  if (ask) settle_later();
+  if (wait) co_await store_settled();
+}
+
+boost::asio::awaitable<void> AccountManager::store_settled() {
+  // The worker runs its jobs in order: this one starts after those asked for before.
+  if (!vault_) co_return;
+  std::function<void(platform::CredentialStore&)> barrier = [](platform::CredentialStore&) {};
+  co_await vault_->run(std::move(barrier));
 }
 
 std::shared_ptr<AccountManager> new_account_manager(const std::filesystem::path& data_dir, const Clock& clock,

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/http_client.h"
+#include "core/timer.h"
 
 namespace nimbet::platform {
 class CredentialStore;
@@ -81,12 +83,27 @@ struct AccountState {
 };
 
 // Where the refresh token lives. With a credential store it is kept in the store's entry
-// "account_refresh_token" and account.json holds null; a token found in an old account.json is
-// moved there once. That move (or the entry's read) runs on the store's own thread after
-// construction, and valid_access_token waits for it; until it is done saves write the token
-// as memory holds it. When the store cannot be reached the token stays in account.json (mode
-// 0600), with one warning per run.
-class AccountManager {
+// "account_refresh_token" and account.json holds null; a token found in account.json is moved
+// there. Every call to the store runs on the store's own thread, never under the lock: a
+// writer changes the state and saves account.json, then hands the store's part to that thread,
+// and where the token lives is recorded when the store answers. While the store has not been
+// reached, a token known here stays in account.json (mode 0600); one the store holds cannot be
+// had, and each need of it (at most every kStoreRetryInterval) and a few timed retries ask the
+// store again. A store that refuses to keep the token leaves it in account.json for the run.
+inline constexpr std::chrono::seconds kStoreRetryInterval{10};
+// What a command that needs the account's token answers while the store keeping it is out.
+inline constexpr std::string_view kTokenStoreUnavailable =
+    "credential store not available: the account's token cannot be read until it is";
+inline constexpr int kStoreRetries = 6;
+
+// Whether the refresh token can be had without waiting for the credential store.
+enum class TokenAvailability {
+  Ready,        // in memory (or there is none: signed out)
+  Waiting,      // the store is being asked for it
+  Unavailable,  // the store holds it and cannot be reached
+};
+
+class AccountManager : public std::enable_shared_from_this<AccountManager> {
  public:
   // Loads (or makes) the device key and loads account.json from `data_dir`. Without a store
   // the refresh token is kept in account.json.
@@ -114,23 +131,54 @@ class AccountManager {
 
   // Runs `f(AccountState&)` under the write lock, then saves account.json before the lock is
   // released. The change stays in memory whatever the save gives; the caller decides what a
-  // failed save means.
+  // failed save means. An `f` that returns false changed nothing: nothing is saved. A changed
+  // refresh token reaches the credential store afterwards.
   template <class F>
   Status write_and_save(F&& f) {
-    std::unique_lock lk(mu_);
-    std::forward<F>(f)(state_);
-    return save_locked();
+    Status saved;
+    bool to_store = false;
+    {
+      std::unique_lock lk(mu_);
+      const auto token_before = state_.persisted.refresh_token;
+      const auto sign_outs_before = state_.sign_outs;
+      if constexpr (std::is_same_v<decltype(f(state_)), bool>) {
+        if (!std::forward<F>(f)(state_)) return saved;
+      } else {
+        std::forward<F>(f)(state_);
+      }
+      to_store = token_changed_locked(token_before, sign_outs_before);
+      saved = save_locked();
+    }
+    if (to_store) settle_later();
+    return saved;
   }
 
-  // Resumes once the refresh token's move or read from the store is done.
+  // Resumes once the refresh token is in memory, or the store has been asked for it and
+  // could not give it. Waits for the store only while the token is there and nowhere else.
   boost::asio::awaitable<void> refresh_token_ready();
 
+  // Whether the refresh token can be had now; asks an unreachable store again (without
+  // waiting) when the last try is kStoreRetryInterval old.
+  TokenAvailability token_availability();
+
+  // Retries an unreachable store kStoreRetries times, kStoreRetryInterval apart, on `timer`
+  // (which outlives its pending waits).
+  void retry_store_with(Timer& timer);
+
+  // Resumes once every store call asked for so far has answered.
+  boost::asio::awaitable<void> store_settled();
+
  private:
-  enum class TokenHome { Pending, Store, File };
-  // The entry is set or deleted first when the token changed, then account.json is written.
+  enum class TokenHome { Unknown, Store, File };
+  bool token_changed_locked(const std::optional<std::string>& before, uint64_t sign_outs_before);
+  // Writes account.json: the token is left out while the store holds it.
   Status save_locked();
-  void place_refresh_token(platform::CredentialStore& store);
-  void warn_token_in_file();
+  // On the store's thread: reads the token from the store, or places it there.
+  void settle(platform::CredentialStore& store);
+  void settle_later();
+  void store_unreachable(const std::string& reason);
+  void schedule_retry_locked();
+  bool may_ask_again_locked() const;
 
   std::filesystem::path data_dir_;
   const Clock& clock_;
@@ -138,9 +186,17 @@ class AccountManager {
   mutable std::shared_mutex mu_;
   AccountState state_;
   std::unique_ptr<CredentialWorker> vault_;
-  TokenHome token_home_ = TokenHome::File;    // under mu_
-  std::optional<std::string> vault_token_;     // what the entry holds, under mu_
-  bool warned_ = false;                        // under mu_
+  // Under mu_:
+  TokenHome token_home_ = TokenHome::File;
+  bool token_unread_ = false;               // the store holds the token, memory does not yet
+  bool push_pending_ = false;               // the store is to follow memory
+  bool asking_ = false;                     // a call to the store is queued
+  std::optional<std::string> in_file_;      // what account.json's refresh_token holds
+  std::optional<std::string> store_error_;  // why the store was not reached
+  std::optional<Clock::Mono> last_ask_;     // when the store was last asked
+  Timer* retry_timer_ = nullptr;
+  int retries_left_ = kStoreRetries;
+  bool retry_pending_ = false;
 };
 
 // The manager of the running program: 5 s to connect, 15 s per request; the refresh token in

@@ -87,14 +87,18 @@ app::CoroutineBody account_bind_poll_body(PairingLookup pairing) {
 awaitable<Reply> account_status_body(Invocation& call) {
   NEED_ACCOUNT(call);
   const bool bound = is_account_bound(account);
+  // The status never waits for the credential store: without the token the stored pair serves.
+  const TokenAvailability token = bound ? account.token_availability() : TokenAvailability::Ready;
   ProfilePair profile;
-  if (bound) profile = co_await refresh_account_profile(account);
+  if (token == TokenAvailability::Ready && bound) profile = co_await refresh_account_profile(account);
+  else if (bound) profile = account_profile_fields(account);
   auto text_or_null = [](const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   };
   nlohmann::ordered_json out;
   out["avatar_url"] = text_or_null(profile.second);
   out["bound"] = bound;
+  if (token == TokenAvailability::Unavailable) out["credential_store"] = "unavailable";
   out["device_uuid"] = text_or_null(account_device_uuid(account));
   out["nickname"] = text_or_null(profile.first);
   co_return app::reply_json(out);

@@ -73,9 +73,11 @@ boost::asio::awaitable<Result<BindStatus>> complete_otp_login(AccountManager& ac
   set_json_body(reg, {{"name", host_device_name()}, {"platform", "pc"}, {"public_key", public_key}});
   auto registered = co_await call_service(account.client(), std::move(reg), "device register");
   if (!registered) co_return fail(std::move(registered.error()));
-  // Read whatever the status: the service may refuse a repeat registration yet name the device.
+  if (!is_success(registered->status)) co_return fail(http_failure("device register", registered->status));
   auto device = parse_device_register_resp(registered->body);
   if (!device) co_return fail(std::move(device.error()));
+  // An empty device id would leave the desktop bound as nobody.
+  if (device->device_uuid.empty()) co_return fail("device register failed: no device_uuid");
 
   auto roster_request = service_request("GET", "/devices/roster");
   set_bearer(roster_request, login->access_token);

@@ -66,6 +66,12 @@ static uint64_t sign_outs(const AccountManager& account) {
   return account.read([](const AccountState& s) { return s.sign_outs; });
 }
 
+// No token: signed out, or the credential store that keeps it cannot be reached.
+static std::string no_token_error(AccountManager& account) {
+  if (account.token_availability() == TokenAvailability::Unavailable) return std::string(kTokenStoreUnavailable);
+  return "未登录";
+}
+
 boost::asio::awaitable<ProfilePair> refresh_account_profile(AccountManager& account) {
   const uint64_t before = sign_outs(account);
   auto token = co_await valid_access_token(account);
@@ -86,7 +92,7 @@ boost::asio::awaitable<Status> set_profile(AccountManager& account, std::string 
   const std::string name(text::trim(nickname));
   const uint64_t before = sign_outs(account);
   auto token = co_await valid_access_token(account);
-  if (!token) co_return fail("未登录");
+  if (!token) co_return fail(no_token_error(account));
   auto request = service_request("POST", "/me");
   set_bearer(request, *token);
   set_json_body(request, {{"display_name", name}});
@@ -104,8 +110,9 @@ boost::asio::awaitable<Status> set_profile(AccountManager& account, std::string 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<std::string>> upload_avatar(AccountManager& account, std::string bytes,
                                                           std::string content_type) {
+  const uint64_t before = sign_outs(account);
   auto token = co_await valid_access_token(account);
-  if (!token) co_return fail("未登录");
+  if (!token) co_return fail(no_token_error(account));
   if (bytes.size() > kMaxAvatarBytes) co_return fail("图片太大(最大 2MB)");
 
   auto credential = service_request("POST", "/upload/credential");
@@ -142,8 +149,16 @@ boost::asio::awaitable<Result<std::string>> upload_avatar(AccountManager& accoun
   auto avatar = parse_avatar_confirm(confirmed->body);
   if (!avatar) co_return fail(std::move(avatar.error()));
 
+  // An upload that ends after a sign-out leaves the signed-out account and its folder alone.
+  bool signed_out = false;
+  Status saved = account.write_and_save([&](AccountState& s) {
+    signed_out = s.sign_outs != before;
+    if (!signed_out) s.persisted.avatar_url = avatar->avatar_url;
+    return !signed_out;
+  });
+  if (signed_out) co_return fail("未登录");
+  warn_if_unsaved(saved);
   (void)write_cache_file(avatar_cache_path(account.data_dir(), avatar->avatar_url), bytes);  // a cache miss is harmless
-  warn_if_unsaved(account.write_and_save([&](AccountState& s) { s.persisted.avatar_url = avatar->avatar_url; }));
   log::get(kCommandLogTarget)->info("[NT_TRACE][account:avatar] uploaded {}", avatar->avatar_url);
   co_return avatar->avatar_url;
 }

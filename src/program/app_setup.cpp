@@ -313,6 +313,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   register_object(app, c, "PairingStore", pairing);
   auto credentials = c.credential_store();
   auto account = c.new_account_manager(data_dir, app.clock(), credentials);
+  account->retry_store_with(c.timer());  // a keyring that comes up after the program still serves
   register_object(app, c, "AccountManager", account);
 
   // 9. Phone command channel and connected-device channel.

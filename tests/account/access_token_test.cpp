@@ -314,4 +314,15 @@ TEST(AccessToken, AnAnswerArrivingAfterASignOutBringsNothingBack) {
     sign_out_while_held(w, refresh_account_profile(*w.account));
     EXPECT_EQ(load_account_file(w.dir.path()), Persisted{});
   }
+  {
+    World w;  // an avatar upload being confirmed when the user signs out
+    w.cache(fresh, kNowMs + 3'600'000);
+    w.service.script("POST", "/upload/credential",
+                     Answer::json(200, nlohmann::json{{"put_url", w.service.url("/storage/a")}, {"key", "k"}}.dump()));
+    w.service.script("PUT", "/storage/a", Answer::text(200, ""));
+    w.service.script("POST", "/avatar/confirm", Answer::json(200, R"({"avatar_url":"https://cdn.example/a.png"})").held());
+    sign_out_while_held(w, upload_avatar(*w.account, "png bytes", "image/png"));
+    EXPECT_EQ(load_account_file(w.dir.path()), Persisted{});
+    EXPECT_FALSE(fs::exists(w.dir.path() / kAvatarCacheDir));
+  }
 }

@@ -144,7 +144,16 @@ TEST(AccountLogin, FailedStepsLeaveEverythingAsItWas) {
       {"verify 500", {{"/auth/otp/verify", Answer::json(500, login)}}, "err:验证码错误或已过期"},
       {"register refused",
        {{"/auth/otp/verify", Answer::json(200, login)}, {"/devices/register", Answer::json(403, R"({"error":"x"})")}},
+       "err:device register failed: HTTP 403 Forbidden"},
+      {"register refused yet naming a device",
+       {{"/auth/otp/verify", Answer::json(200, login)}, {"/devices/register", Answer::json(409, R"({"device_uuid":"d"})")}},
+       "err:device register failed: HTTP 409 Conflict"},
+      {"register without a device",
+       {{"/auth/otp/verify", Answer::json(200, login)}, {"/devices/register", Answer::json(200, R"({"error":"x"})")}},
        "err:missing field `device_uuid`…"},
+      {"register with an empty device",
+       {{"/auth/otp/verify", Answer::json(200, login)}, {"/devices/register", Answer::json(201, R"({"device_uuid":""})")}},
+       "err:device register failed: no device_uuid"},
       {"register cut", {{"/auth/otp/verify", Answer::json(200, login)}, {"/devices/register", Answer::close_without_reply()}},
        "err:device register: …"},
   };
@@ -164,11 +173,11 @@ TEST(AccountLogin, FailedStepsLeaveEverythingAsItWas) {
   }
 }
 
-TEST(AccountLogin, RegisterStatusIsIgnoredAndABadRosterLeavesItEmpty) {
+TEST(AccountLogin, ABadRosterLeavesItEmpty) {
   Rig rig;
   rig.service.script("POST", "/auth/otp/verify",
                      Answer::json(200, nlohmann::json{{"access_token", "t"}, {"refresh_token", "r"}, {"user_id", 7}}.dump()));
-  rig.service.script("POST", "/devices/register", Answer::json(403, R"({"device_uuid":"d"})"));
+  rig.service.script("POST", "/devices/register", Answer::json(201, R"({"device_uuid":"d"})"));
   rig.service.script("GET", "/devices/roster", Answer::json(500, R"({"devices":[]})"));
   EXPECT_EQ(rig.call("account_login_verify", R"({"target":"a","code":"1"})"), R"(ok:{"bound":true,"device_uuid":"d"})");
   EXPECT_TRUE(rig.persisted().roster.empty());

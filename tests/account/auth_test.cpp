@@ -367,7 +367,9 @@ struct AccountWorld {
     auto m = manager();
     service.script("POST", "/auth/refresh",
                    Answer::json(200, R"({"access_token":"a","refresh_token":"second","user_id":1})"));
-    return run_awaitable(valid_access_token(*m));
+    auto token = run_awaitable(valid_access_token(*m));
+    run_awaitable(m->store_settled());
+    return token;
   }
 };
 
@@ -389,8 +391,10 @@ TEST(AccountRefreshToken, MovesIntoTheStoreAndStaysOutOfTheFile) {
                    Answer::json(200, R"({"access_token":"b","refresh_token":"third","user_id":1})"));
   EXPECT_EQ(run_awaitable(valid_access_token(*m)), "b");
   EXPECT_EQ(w.service.requests_to("POST", "/auth/refresh").at(1).body, R"({"refresh_token":"second"})");
+  run_awaitable(m->store_settled());
   EXPECT_EQ(w.entry(), "third");
   ASSERT_TRUE(m->write_and_save([](AccountState& s) { s.persisted = Persisted{}; }));
+  run_awaitable(m->store_settled());
   EXPECT_EQ(w.entry(), std::nullopt);
 }
 

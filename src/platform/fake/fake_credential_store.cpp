@@ -8,6 +8,30 @@ std::optional<std::string> FakeCredentialStore::failure(const std::string& op, c
   return std::nullopt;
 }
 
+void FakeCredentialStore::enter(std::unique_lock<std::mutex>& lk, std::string call) {
+  calls_.push_back(std::move(call));
+  if (!held_) return;
+  ++held_calls_;
+  changed_.notify_all();
+  changed_.wait(lk, [&] { return !held_; });
+}
+
+void FakeCredentialStore::hold() {
+  std::lock_guard lk(mu_);
+  held_ = true;
+}
+
+void FakeCredentialStore::release() {
+  std::lock_guard lk(mu_);
+  held_ = false;
+  changed_.notify_all();
+}
+
+bool FakeCredentialStore::wait_for_held_calls(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return held_calls_ >= count; });
+}
+
 Status FakeCredentialStore::reachable() {
   std::lock_guard lk(mu_);
   if (unavailable_) return nimbet::fail(std::string(kCredentialUnavailable) + *unavailable_);
@@ -15,16 +39,16 @@ Status FakeCredentialStore::reachable() {
 }
 
 Status FakeCredentialStore::set(const std::string& service, const std::string& name, std::string_view secret) {
-  std::lock_guard lk(mu_);
-  calls_.push_back("set " + service + "/" + name);
+  std::unique_lock lk(mu_);
+  enter(lk, "set " + service + "/" + name);
   if (auto e = failure("set", name)) return nimbet::fail(*e);
   entries_[{service, name}] = std::string(secret);
   return {};
 }
 
 Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& service, const std::string& name) {
-  std::lock_guard lk(mu_);
-  calls_.push_back("get " + service + "/" + name);
+  std::unique_lock lk(mu_);
+  enter(lk, "get " + service + "/" + name);
   if (auto e = failure("get", name)) return nimbet::fail(*e);
   auto it = entries_.find({service, name});
   if (it == entries_.end()) return std::optional<std::string>();
@@ -32,8 +56,8 @@ Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& s
 }
 
 Status FakeCredentialStore::remove(const std::string& service, const std::string& name) {
-  std::lock_guard lk(mu_);
-  calls_.push_back("remove " + service + "/" + name);
+  std::unique_lock lk(mu_);
+  enter(lk, "remove " + service + "/" + name);
   if (auto e = failure("remove", name)) return nimbet::fail(*e);
   entries_.erase({service, name});
   return {};

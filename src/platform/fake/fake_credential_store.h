@@ -1,7 +1,10 @@
 // A CredentialStore in memory. It records each call as "op service/name" (never a secret)
 // and fails what the test scripts: the whole store unreachable, or one operation on one
-// entry name.
+// entry name. A held store keeps every set, get and remove waiting, as an unlock prompt
+// does, until it is released.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,12 @@ class FakeCredentialStore final : public CredentialStore {
   void fail(std::string op, std::string name, std::string error);
   void clear_failures();
 
+  // From now on set, get and remove wait (after being recorded) until release().
+  void hold();
+  void release();
+  // True once `count` calls in all have waited on a hold, within `limit`.
+  bool wait_for_held_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   // What the store holds, for the test's assertions.
   std::optional<std::string> secret(const std::string& service, const std::string& name) const;
   std::map<std::pair<std::string, std::string>, std::string> entries() const;
@@ -35,8 +44,13 @@ class FakeCredentialStore final : public CredentialStore {
 
  private:
   std::optional<std::string> failure(const std::string& op, const std::string& name) const;
+  // Records the call, then waits while the store is held.
+  void enter(std::unique_lock<std::mutex>& lk, std::string call);
 
   mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::size_t held_calls_ = 0;
   std::optional<std::string> unavailable_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;  // (op, name) -> error
   std::map<std::pair<std::string, std::string>, std::string> entries_;

@@ -198,6 +198,10 @@ export const en = {
     resendWithCount: "Resend ({{sec}}s)",
     resend: "Resend",
     reenter: "Re-enter",
+    bindIncomplete: "Sign-in did not complete",
+    pairingNotCleared: "Signed in, but the earlier phone pairing could not be removed: {{error}}",
+    credentialStoreUnavailable:
+      "The system keyring (Secret Service) is not available, so this sign-in cannot be used yet. Unlock or start your keyring (GNOME Keyring, KWallet); Nimbet will try again.",
   },
   settingsPanel: {
     tmuxApplySuccessDesc: "Mouse-wheel scrolling is on; copy to the system clipboard with either y or Ctrl-y (with mouse on, drag-select is handled by tmux, and vi's default y only writes to tmux's internal buffer — {{paste}} won't paste it — so y / Ctrl-y are now both routed to the system clipboard via {{clip}}).",

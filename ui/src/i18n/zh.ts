@@ -199,6 +199,9 @@ export const zh: Texts = {
     resendWithCount: "重新发送 ({{sec}}s)",
     resend: "重新发送",
     reenter: "重新输入",
+    bindIncomplete: "登录未完成",
+    pairingNotCleared: "已登录,但之前的手机配对未能清除:{{error}}",
+    credentialStoreUnavailable: "系统密钥环(Secret Service)不可用,暂时无法使用此登录。请解锁或启动密钥环(GNOME Keyring、KWallet);Nimbet 会再次尝试。",
   },
   settingsPanel: {
     tmuxApplySuccessDesc: "已开启鼠标滚轮滚动；复制到系统剪贴板按 y 或 Ctrl-y 均可（开启鼠标后拖选由 tmux 接管，vi 默认的 y 只存进 tmux 内部缓冲区、{{paste}} 粘不到，这里已把 y / Ctrl-y 都改为送进系统剪贴板 {{clip}}）。",

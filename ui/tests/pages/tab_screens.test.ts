@@ -129,7 +129,23 @@ const SCENES: Scene[] = [
     },
     expectText: (lang) => [zh(lang, "Code sent to +8613800138000", "验证码已发送至 +8613800138000"), zh(lang, "Resend (57s)", "重新发送 (57s)")],
   },
+  {
+    name: "account-bind-failed",
+    hash: "#/account",
+    answers: () => ({ ...accountAnswers(SIGNED_OUT), account_bind_poll: { error: "bind poll failed: consumed without device_uuid" } }),
+    act: async (page) => {
+      await agreeAndWait(page);
+      await settle(page, 2000);
+    },
+    expectText: (lang) => [zh(lang, "Sign-in did not complete", "登录未完成"), "bind poll failed: consumed without device_uuid"],
+  },
   { name: "account-profile", hash: "#/account", answers: () => accountAnswers({ ...SIGNED_IN, nickname: null, avatar_url: null }) },
+  {
+    name: "account-store-unavailable",
+    hash: "#/account",
+    answers: () => accountAnswers({ ...SIGNED_IN, credential_store: "unavailable" }),
+    expectText: (lang) => [zh(lang, "The system keyring (Secret Service) is not available", "系统密钥环(Secret Service)不可用")],
+  },
   { name: "account-card", hash: "#/account", answers: () => accountAnswers(SIGNED_IN), expectText: () => ["d-1"] },
 ];
 

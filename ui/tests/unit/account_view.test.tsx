@@ -1,7 +1,15 @@
 import jsQR from "jsqr";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { bindLink, pageOf, phoneDigits, signInTarget, type AccountStatus } from "../../src/panel/account/account_model";
+import {
+  bindLink,
+  pageOf,
+  phoneDigits,
+  pollFailure,
+  signInTarget,
+  type AccountStatus,
+  type PollFailure,
+} from "../../src/panel/account/account_model";
 import { AccountView, type AvatarProps } from "../../src/panel/account/AccountView";
 import { FakeBridge } from "../fakes/fake_bridge";
 import { PanelRig } from "./tab_rig";
@@ -108,6 +116,20 @@ describe("pages", () => {
     expect(rig.$(".account-card .avatar")!.dataset.size).toBe("48");
   });
 
+  it("says so when the credential store keeping the sign-in cannot be reached", async () => {
+    rig.fake.value("account_status", { ...SIGNED_IN, credential_store: "unavailable" });
+    await mount();
+    expect(rig.text(".store-unavailable")).toContain("Secret Service");
+    rig.fake.value("account_status", { ...SIGNED_IN, nickname: null, credential_store: "unavailable" });
+    await rig.unmount();
+    await mount();
+    expect(rig.$(".profile-form .store-unavailable")).not.toBeNull();
+    rig.fake.value("account_status", SIGNED_IN);
+    await rig.unmount();
+    await mount();
+    expect(rig.$(".store-unavailable")).toBeNull();
+  });
+
   it("tells the frame without a status when it cannot be read, and shows the sign-in page", async () => {
     rig.fake.error("account_status", "command account_status is not available yet");
     await mount();
@@ -195,6 +217,62 @@ describe("QR binding", () => {
     expect(rig.fake.count("account_bind_start")).toBe(2);
     expect(readQr()!.text).toBe("nimbet://bind?code=c0de&fp=ab%20cd%2Fef&v=1");
     expect(rig.$(".account-error")).toBeNull();
+  });
+
+  it.each<[string, PollFailure]>([
+    ["bind poll request: error sending request: connection refused", "quiet"],
+    ["bind poll failed: HTTP 503 Service Unavailable", "quiet"],
+    ["bind poll failed: HTTP 429 Too Many Requests", "quiet"],
+    ["bind poll failed: HTTP 408 Request Timeout", "quiet"],
+    ["missing field `status` at line 1 column 2", "quiet"],
+    ["bind poll failed: HTTP 404 Not Found", "retry"],
+    ["bind poll failed: consumed without device_uuid", "retry"],
+    ["no pending bind code", "retry"],
+    ["clear pairing: remove pairing.bin: Permission denied", "bound"],
+  ])("a failed poll %j is %s", (text, kind) => {
+    expect(pollFailure(text)).toBe(kind);
+  });
+
+  it("polls on through passing failures and asks to start over when the sign-in cannot complete", async () => {
+    await mount();
+    await agree();
+    for (const text of ["bind poll request: connection refused", "bind poll failed: HTTP 503 Service Unavailable"]) {
+      rig.fake.error("account_bind_poll", text);
+      await rig.advance(2000);
+    }
+    expect(polls()).toBe(2);
+    expect(readQr()).not.toBeNull();
+    expect(rig.$(".account-error")).toBeNull();
+
+    rig.fake.error("account_bind_poll", "bind poll failed: consumed without device_uuid");
+    await rig.advance(2000);
+    expect(rig.$(".qr-code")).toBeNull();
+    expect(rig.text(".qr-veil span")).toBe("Sign-in did not complete");
+    expect(rig.text(".qr-veil-button")).toBe("Try again");
+    expect(rig.text(".qr-area .account-error")).toBe("bind poll failed: consumed without device_uuid");
+    await rig.advance(400_000);
+    expect(polls()).toBe(3);
+    expect(rig.clock.pending()).toBe(0);
+    expect(rig.fake.count("account_bind_start")).toBe(1);
+
+    rig.fake.value("account_bind_poll", { bound: false, device_uuid: null });
+    await rig.click(".qr-veil-button");
+    expect(rig.fake.count("account_bind_start")).toBe(2);
+    expect(readQr()).not.toBeNull();
+    expect(rig.$(".account-error")).toBeNull();
+    await rig.advance(2000);
+    expect(polls()).toBe(4);
+  });
+
+  it("shows the account when the bind completed but the old pairing stayed", async () => {
+    await mount();
+    await agree();
+    rig.fake.error("account_bind_poll", "clear pairing: Permission denied").value("account_status", SIGNED_IN);
+    await rig.advance(2000);
+    expect(rig.text(".account-card-name")).toBe("Mia");
+    expect(rig.text(".account-error")).toBe("Signed in, but the earlier phone pairing could not be removed: clear pairing: Permission denied");
+    expect(told.at(-1)).toEqual(SIGNED_IN);
+    expect(rig.clock.pending()).toBe(0);
   });
 
   it("stops both timers and drops the code when the agreement is unchecked", async () => {

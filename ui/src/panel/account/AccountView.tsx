@@ -51,6 +51,12 @@ function ErrorText({ text }: { text: string }) {
   return text ? <div class="account-error">{text}</div> : null;
 }
 
+// The sign-in is kept in a credential store that cannot be reached: the account shows, but
+// nothing that needs the sign-in works until the store answers.
+function StoreNotice({ s }: { s: AccountState }) {
+  return s.storeUnavailable ? <div class="account-notice store-unavailable">{t("accountPanel.credentialStoreUnavailable")}</div> : null;
+}
+
 function QrArea({ model, s }: Part) {
   const showCode = s.agreed && s.bindCode !== null && !s.expired;
   let veil = null;
@@ -73,7 +79,7 @@ function QrArea({ model, s }: Part) {
   } else if (s.failed) {
     veil = (
       <div class="qr-veil">
-        <span>{t("accountPanel.qrGenFailed")}</span>
+        <span>{t(s.pollFailed ? "accountPanel.bindIncomplete" : "accountPanel.qrGenFailed")}</span>
         <button type="button" class="qr-veil-button" disabled={s.busy} onClick={() => void model.startBinding()}>
           {t(s.busy ? "accountPanel.retrying" : "accountPanel.retryGenerate")}
         </button>
@@ -240,6 +246,7 @@ function ProfileForm({ model, s, Avatar }: Part & { Avatar: ComponentType<Avatar
     <div class="profile-form">
       <div class="account-title">{t("accountPanel.completeProfile")}</div>
       <div class="account-subtitle">{t("accountPanel.setNicknameAndAvatar")}</div>
+      <StoreNotice s={s} />
       <div class="profile-avatar">
         <Avatar url={s.avatarUrl} size={76} />
       </div>
@@ -302,6 +309,7 @@ function AccountCard({ model, s, Avatar }: Part & { Avatar: ComponentType<Avatar
           <span class="account-card-device">{t("accountPanel.deviceId", { id: s.deviceId || "-" })}</span>
         </span>
       </button>
+      <StoreNotice s={s} />
       <ErrorText text={s.error} />
       <button type="button" class="account-button danger logout" onClick={() => void model.logout()}>
         {t("accountPanel.logout")}

@@ -21,6 +21,8 @@ export interface AccountStatus {
   device_uuid: string | null;
   nickname: string | null;
   avatar_url: string | null;
+  // "unavailable": the credential store that keeps the sign-in cannot be reached.
+  credential_store?: string;
   [key: string]: unknown;
 }
 
@@ -41,6 +43,8 @@ export interface AccountState {
   bindCode: { code: string; fingerprint: string } | null;
   expired: boolean;
   failed: boolean;
+  pollFailed: boolean; // the failure is the phone's sign-in, not the code's start
+  storeUnavailable: boolean;
   editing: boolean;
   nicknameText: string;
   uploading: boolean;
@@ -75,6 +79,22 @@ export function signInTarget(mode: SignInMode, text: string): string {
   return mode === "email" ? text.trim().toLowerCase() : PHONE_PREFIX + text.replace(/\s/g, "");
 }
 
+// What a failed poll means. "retry": polling again cannot succeed, the user starts over;
+// "bound": the account was bound, yet the phone link's old pairing stayed; anything else
+// (the network, the service busy, an answer cut short) passes and the next poll asks again.
+export type PollFailure = "quiet" | "retry" | "bound";
+
+export function pollFailure(text: string): PollFailure {
+  if (text.startsWith("clear pairing: ")) return "bound";
+  if (text === "no pending bind code" || text.startsWith("bind poll failed: consumed")) return "retry";
+  const status = /^bind poll failed: HTTP (\d{3})\b/.exec(text);
+  if (status) {
+    const code = Number(status[1]);
+    if (code >= 400 && code < 500 && code !== 408 && code !== 429) return "retry";
+  }
+  return "quiet";
+}
+
 export function pageOf(s: Pick<AccountState, "bound" | "nickname" | "editing">): Page {
   if (!s.bound) return "signIn";
   return !s.nickname || s.editing ? "profile" : "card";
@@ -95,6 +115,8 @@ export class AccountModel {
     bindCode: null,
     expired: false,
     failed: false,
+    pollFailed: false,
+    storeUnavailable: false,
     editing: false,
     nicknameText: "",
     uploading: false,
@@ -146,7 +168,13 @@ export class AccountModel {
     }
     if (!this.alive) return;
     if (status) {
-      this.set({ bound: status.bound, deviceId: status.device_uuid, nickname: status.nickname, avatarUrl: status.avatar_url });
+      this.set({
+        bound: status.bound,
+        deviceId: status.device_uuid,
+        nickname: status.nickname,
+        avatarUrl: status.avatar_url,
+        storeUnavailable: status.bound && status.credential_store === "unavailable",
+      });
       if (status.bound) this.stopBinding();
       this.tell(status);
     } else {
@@ -193,10 +221,10 @@ export class AccountModel {
         this.expiryTimer = null;
         this.set({ expired: true });
       });
-      this.set({ bindCode: { code, fingerprint }, expired: false, failed: false });
+      this.set({ bindCode: { code, fingerprint }, expired: false, failed: false, pollFailed: false });
     } catch (e) {
       this.stopBinding();
-      this.set({ bindCode: null, expired: false, failed: true, error: bridge.errorText(e), errorAt: "qr" });
+      this.set({ bindCode: null, expired: false, failed: true, pollFailed: false, error: bridge.errorText(e), errorAt: "qr" });
     } finally {
       this.set({ busy: false });
     }
@@ -211,18 +239,30 @@ export class AccountModel {
       this.stopBinding();
       this.set({ bound: true, deviceId: nullableText(reply.device_uuid) });
       await this.changed();
-    } catch {
-      // The next poll asks again.
+    } catch (e) {
+      await this.pollFailed(bridge.errorText(e));
     } finally {
       this.polling = false;
     }
+  }
+
+  private async pollFailed(text: string): Promise<void> {
+    const kind = pollFailure(text);
+    if (kind === "quiet" || !this.alive) return; // the next poll asks again
+    this.stopBinding();
+    if (kind === "retry") {
+      this.set({ bindCode: null, expired: false, failed: true, pollFailed: true, error: text, errorAt: "qr" });
+      return;
+    }
+    await this.changed();
+    this.set({ error: t("accountPanel.pairingNotCleared", { error: text }), errorAt: "form" });
   }
 
   toggleAgreement(): void {
     const agreed = !this.state.agreed;
     if (!agreed && !this.state.bound) {
       this.stopBinding();
-      this.set({ agreed, bindCode: null, expired: false, failed: false });
+      this.set({ agreed, bindCode: null, expired: false, failed: false, pollFailed: false });
       return;
     }
     this.set({ agreed });
@@ -396,6 +436,8 @@ export class AccountModel {
       bindCode: null,
       expired: false,
       failed: false,
+      pollFailed: false,
+      storeUnavailable: false,
       target: "",
       code: "",
       codeSent: false,
