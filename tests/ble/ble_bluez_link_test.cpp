@@ -14,6 +14,7 @@
 #include "ble/ble_lifecycle.h"
 #include "ble/ble_manager.h"
 #include "ble/pairing.h"
+#include "ble/test_bytes.h"
 #include "fakes/manual_timer.h"
 #include "fakes/private_bluez.h"
 #include "fakes/sim_phone.h"
@@ -36,16 +37,6 @@ PrivateBluez& bluez() {
   return instance;
 }
 
-std::string hex(const ble::Secret& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : s) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
-}
-
 // The phone's WriteValue: a single-chunk `hello` is answered with `hello_ack` for `secret`,
 // notified on TX before the write returns.
 std::string phone_answering_hello(const std::string& tx, const ble::Secret& secret) {
@@ -54,7 +45,7 @@ std::string phone_answering_hello(const std::string& tx, const ble::Secret& secr
          "if data[:4] == bytes([0, 1, 0, 0]):\n"
          "    hello = json.loads(data[4:])\n"
          "    if hello.get('type') == 'hello':\n"
-         "        secret = bytes.fromhex('" + hex(secret) + "')\n"
+         "        secret = bytes.fromhex('" + test::hex(secret) + "')\n"
          "        mac = hmac.new(secret, b'" + std::string(ble::kLabelPhoneToDesktop) +
          "' + base64.b64decode(hello['nonce']), hashlib.sha256).digest()\n"
          "        ack = json.dumps({'type': 'hello_ack', 'mac': base64.b64encode(mac).decode(),\n"
