@@ -185,9 +185,14 @@ class HeadlessLongTimeout : public HeadlessPermission {
 };
 
 TEST_F(HeadlessLongTimeout, TheLongestTimeoutEndsInTheToolsDenyAtTheHook) {
-  ChildOptions o = hook(home, "claude", claude_request("S5", "tu-long", "rm -rf build"));
-  o.env_set[permission_wait::kTestWaitVariable] = "12";
-  auto done = run(o);
+  auto with_wait = [](ChildOptions o) {
+    o.env_set[permission_wait::kTestWaitVariable] = "12";
+    return o;
+  };
+  // A first request, decided at once, warms the road so the second one reaches the queue as
+  // fast as it would on a running desktop.
+  EXPECT_EQ(run(with_wait(hook(home, "claude", claude_request("S5", "tu-warm", "ls -la")))).out, kClaudeAllow);
+  auto done = run(with_wait(hook(home, "claude", claude_request("S5", "tu-long", "rm -rf build"))));
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(done.out, kClaudeDeny) << done.err;
   EXPECT_TRUE(nimbet->wait_for_err("origin=timeout")) << nimbet->err_so_far();
