@@ -10,10 +10,10 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 afterEach(() => setLanguage("en"));
 
 describe("text tables", () => {
-  it("hold the same 242 keys in 17 groups, in the same order", () => {
+  it("hold the same 243 keys in 17 groups, in the same order", () => {
     const enKeys = keysOf(en);
     expect(keysOf(zh)).toEqual(enKeys);
-    expect(enKeys).toHaveLength(242);
+    expect(enKeys).toHaveLength(243);
     const groups = new Map<string, number>();
     for (const k of enKeys) groups.set(k.split(".")[0], (groups.get(k.split(".")[0]) ?? 0) + 1);
     expect(Object.fromEntries(groups)).toEqual({
