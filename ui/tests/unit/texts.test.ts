@@ -19,7 +19,7 @@ describe("text tables", () => {
     expect(Object.fromEntries(groups)).toEqual({
       state: 9,
       nav: 6,
-      connect: 75,
+      connect: 76,
       approval: 4,
       account: 1,
       logs: 9,
