@@ -18,6 +18,7 @@
 #include "bin/nimbet_hook/state.h"
 #include "bin/nimbet_hook/stdin_payload.h"
 #include "bin/nimbet_hook/util.h"
+#include "core/permission_wait.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -27,7 +28,6 @@ namespace {
 
 constexpr const char* kDefaultServer = "http://127.0.0.1:7337";
 constexpr Timeout kStateTimeout = std::chrono::seconds(5);
-constexpr Timeout kPermissionTimeout = std::chrono::seconds(600);
 
 Result<std::string> read_stdin() {
   std::string data;
@@ -103,7 +103,8 @@ Result<int> handle_permission(const std::string& named_source, const std::string
       {"tool_use_id", id},
       {"transcript_path", transcript ? Json(*transcript) : Json()},
   };
-  auto answer = post_in_worker(server + "/permission", std::move(request), kPermissionTimeout);
+  auto answer = post_in_worker(server + "/permission", std::move(request),
+                               std::chrono::seconds(permission_wait::hook_wait_secs()));
   if (!answer) return fail(answer.error());
   append_log(log, tag + "PERMISSION response: " + compact_json(*answer));
 

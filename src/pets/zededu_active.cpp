@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 fs::path active_pet_file(const fs::path& pets_dir, const std::optional<std::string>& account) {
   const std::string_view id = account ? text::trim(*account) : std::string_view();
-  if (id.empty()) return pets_dir / "active_pet.json";
-  std::string name = "active_pet_";
+  if (id.empty()) return pets_dir / kActivePetFile;
+  std::string name(kActivePetPrefix);
   for (std::size_t i = 0; i < id.size();) {
     std::size_t len = 1;
     const auto cp = utf8::decode(id, i, len);

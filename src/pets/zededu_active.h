@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace nimbet::pets {
+
+inline constexpr std::string_view kActivePetFile = "active_pet.json";
+inline constexpr std::string_view kActivePetPrefix = "active_pet_";
 
 // The account id trimmed of Unicode white space, each character other than an ASCII letter,
 // digit or "-" written "_"; none or a blank id: active_pet.json.

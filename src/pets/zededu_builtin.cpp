@@ -60,7 +60,7 @@ std::vector<fs::path> pet_package_dirs(const std::optional<fs::path>& resource_d
 
 Status install_builtin_package(const fs::path& pets_dir, std::string_view bytes, const PetMeta& meta,
                                const std::string& fingerprint) {
-  if (!is_plain_folder_name(meta.id)) return fail("Create pet dir failed: invalid pet id");
+  if (!is_valid_pet_id(meta.id)) return fail("Create pet dir failed: invalid pet id");
   auto tmp = prepare_temp_dir(pets_dir, kTmpBuiltinExtract);
   if (!tmp) return fail(tmp.error());
   auto st = install_from(pets_dir, *tmp, bytes, meta, fingerprint);
@@ -82,7 +82,7 @@ void ensure_builtin_pets(const fs::path& pets_dir, const std::optional<fs::path>
       auto bytes = files::read_file(it->path());
       if (!bytes) continue;
       auto package = inspect_pet_package(pets_dir, *bytes);
-      if (!package || !is_plain_folder_name(package->meta.id)) continue;
+      if (!package || !is_valid_pet_id(package->meta.id)) continue;
       const std::string& id = package->meta.id;
       seen.insert(id);
       if (std::find(deleted.begin(), deleted.end(), package->fingerprint) != deleted.end()) {

@@ -197,7 +197,7 @@ Result<PackageParts> check_package(const fs::path& unpacked) {
   std::error_code ec;
   if (!fs::exists(*sheet, ec)) return fail("Missing " + parts.sheet_name + " in zip");
   parts.sheet = *sheet;
-  if (!is_plain_folder_name(parts.meta.id)) return fail("Invalid pet id: " + parts.meta.id);
+  if (!is_valid_pet_id(parts.meta.id)) return fail("Invalid pet id: " + parts.meta.id);
   return parts;
 }
 
@@ -221,6 +221,9 @@ Status stage_pet(const InstallFileOps& ops, const PackageParts& parts, const fs:
 // Puts `stage` in the place of `target`; the old folder comes back when the swap fails.
 Status swap_in(const ZededuManager& mgr, const fs::path& stage, const fs::path& target) {
   const InstallFileOps& ops = mgr.options().files;
+  // Whatever stands at the target is removed below: never one of the library's own files.
+  const std::string id = target.filename().string();
+  if (!is_valid_pet_id(id) || !is_direct_child(mgr.pets_dir(), target)) return fail("Invalid pet id: " + id);
   const fs::path aside = mgr.pets_dir() / kTmpReplaced;
   drop_temp_dir(aside);
   std::error_code ec;

@@ -158,6 +158,18 @@ bool is_plain_folder_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\:") == std::string_view::npos;
 }
 
+bool is_reserved_pet_name(std::string_view id) {
+  if (id.starts_with('.')) return true;
+  std::string lower(id);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view kept : {kDeletedBuiltinsFile, kBuiltinInfoFile, kSyncInfoFile, kActivePetFile}) {
+    if (lower == kept) return true;
+  }
+  return lower.starts_with(kActivePetPrefix) && lower.ends_with(".json");
+}
+
+bool is_valid_pet_id(std::string_view id) { return is_plain_folder_name(id) && !is_reserved_pet_name(id); }
+
 bool is_direct_child(const fs::path& pets_dir, const fs::path& dir) {
   const fs::path d = dir.lexically_normal();
   const fs::path name = d.filename();

@@ -113,6 +113,12 @@ void reload_installed_pets(ZededuManager& mgr);
 
 // Not empty, not "." or "..", no "/", "\" or ":".
 bool is_plain_folder_name(std::string_view id);
+// A name the library keeps for its own files in the pets folder: anything starting with "."
+// (working folders, the temporary files of atomic writes), the active-pet files and the
+// marker and list files, compared without ASCII case.
+bool is_reserved_pet_name(std::string_view id);
+// What a package may use as its pet id: a plain folder name that is not reserved.
+bool is_valid_pet_id(std::string_view id);
 // True when `dir` is a folder entry directly inside `pets_dir` (compared lexically).
 bool is_direct_child(const fs::path& pets_dir, const fs::path& dir);
 

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "app/api_toast.h"
 #include "core/json_write.h"
+#include "core/log.h"
 #include "pets/zededu_install.h"
 
 namespace nimbet::pets {
@@ -296,6 +299,8 @@ std::string pet_sync_failure(int status, std::string_view body) {
 
 namespace {
 
+std::shared_ptr<spdlog::logger> remote_log() { return log::get(kRemoteLogTarget); }
+
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -335,17 +340,30 @@ PetSyncBody sync_body_of(const PetUpload& u) {
 
 boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& client, const PetService& service) {
   std::optional<PetListResp> all;
-  for (uint64_t offset = 0;; offset += 10) {
+  std::set<int64_t> seen;
+  for (uint64_t offset = 0, pages = 1;; offset += 10, ++pages) {
     auto body = co_await call_service(client, pet_list_request(service.base_url, service.token, offset),
                                       "获取宠物列表失败: ");
     if (!body) co_return fail(body.error());
     auto page = parse_pet_list(*body);
     if (!page) co_return fail(page.error());
-    const bool more = page->has_more && !page->pets.empty();
+    bool more = page->has_more && !page->pets.empty();
+    // A service that keeps saying "more" must not hold the library (and its lock) forever.
+    bool brought_new = false;
+    for (const auto& e : page->pets) brought_new = seen.insert(e.user_pet_id).second || brought_new;
+    if (more && !brought_new) {
+      remote_log()->warn("[zededu] pet list: page at offset {} brought no new pet; paging stopped", offset);
+      more = false;
+    } else if (more && pages >= kMaxPetListPages) {
+      remote_log()->warn("[zededu] pet list: still more after {} pages; paging stopped", pages);
+      more = false;
+    }
     if (!all) {
       all = std::move(*page);
     } else {
-      for (auto& e : page->pets) all->pets.push_back(std::move(e));
+      if (brought_new) {
+        for (auto& e : page->pets) all->pets.push_back(std::move(e));
+      }
       if (page->active_user_pet_id) all->active_user_pet_id = page->active_user_pet_id;
       all->total = page->total;
     }

@@ -155,7 +155,13 @@ struct PetService {
   std::string token;
 };
 
-// Every page of GET /pets/list, 10 at a time, in one reply. "获取宠物列表失败: {}".
+inline constexpr std::string_view kRemoteLogTarget = "app_lib::zededu_remote";
+// Far above any real library (10 pets a page).
+inline constexpr uint64_t kMaxPetListPages = 100;
+
+// Every page of GET /pets/list, 10 at a time, in one reply. "获取宠物列表失败: {}". Paging
+// stops, with a warning, after kMaxPetListPages pages or at a page that brings no pet not
+// seen before.
 boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& client, const PetService& service);
 
 // The most a package download may hold.

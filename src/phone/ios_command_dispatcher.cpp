@@ -131,31 +131,35 @@ asio::awaitable<void> handle_set_active_pet(const app::AppHandle& app, std::stri
   auto pets = app.try_state<PetLibraryPort>();
   if (!pets) co_return;
   auto account = app.try_state<account::AccountManager>();
-  const std::optional<std::string> user_id = account ? account::account_user_id(*account) : std::nullopt;
-  const auto visible = pets->visible_pets(user_id);
-  const VisiblePet* found = nullptr;
-  for (const auto& p : visible) {
-    if (p.id == pet_id) {
-      found = &p;
-      break;
-    }
-  }
-  if (!found && user_pet_id >= 1) {
+  std::optional<std::string> user_id;
+  {
+    auto held = co_await pets->hold();
+    user_id = account ? account::account_user_id(*account) : std::nullopt;
+    const auto visible = pets->visible_pets(user_id);
+    const VisiblePet* found = nullptr;
     for (const auto& p : visible) {
-      if (p.user_pet_id == user_pet_id) {
+      if (p.id == pet_id) {
         found = &p;
         break;
       }
     }
-  }
-  if (found) {
-    if (Status saved = pets->save_active(user_id, found->id); !saved) {
-      logger()->warn("[zededu] set active from iOS failed: {}", saved.error());
+    if (!found && user_pet_id >= 1) {
+      for (const auto& p : visible) {
+        if (p.user_pet_id == user_pet_id) {
+          found = &p;
+          break;
+        }
+      }
+    }
+    if (found) {
+      if (Status saved = pets->save_active(user_id, found->id); !saved) {
+        logger()->warn("[zededu] set active from iOS failed: {}", saved.error());
+        co_return;
+      }
+      logger()->info("[zededu] active pet switched from iOS → {}", found->id);
+      app.events().emit("pet:changed", nlohmann::json(found->id));
       co_return;
     }
-    logger()->info("[zededu] active pet switched from iOS → {}", found->id);
-    app.events().emit("pet:changed", nlohmann::json(found->id));
-    co_return;
   }
   logger()->info("[zededu] pet from iOS not installed (pet_id={}, user_pet_id={}) — syncing remote list", pet_id,
                  user_pet_id);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async_lock.h"
 #include "core/error.h"
 
 namespace nimbet::phone {
@@ -21,6 +22,10 @@ struct VisiblePet {
 class PetLibraryPort {
  public:
   virtual ~PetLibraryPort() = default;
+  // Waits for the library's lock, the one every pet command takes; the choice reads the
+  // visible pets and saves under it, so a sync cannot prune the list or overwrite the choice
+  // in between. `sync` takes the lock itself: call it without holding.
+  virtual boost::asio::awaitable<AsyncLock::Guard> hold() = 0;
   // The pets the account (none: signed out) sees, in list order.
   virtual std::vector<VisiblePet> visible_pets(const std::optional<std::string>& account_user_id) const = 0;
   // Saves `pet_id` as the account's active pet.

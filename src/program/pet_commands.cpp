@@ -93,6 +93,7 @@ class ZededuPetLibrary : public phone::PetLibraryPort {
   ZededuPetLibrary(std::shared_ptr<pets::ZededuManager> pets, std::function<std::string()> base_url)
       : pets_(std::move(pets)), base_url_(std::move(base_url)) {}
 
+  boost::asio::awaitable<AsyncLock::Guard> hold() override { co_return co_await pets_->queue().acquire(); }
   std::vector<phone::VisiblePet> visible_pets(const std::optional<std::string>& account_user_id) const override {
     std::vector<phone::VisiblePet> out;
     for (const auto& pet : pets::visible_pets(*pets_, account_user_id)) {

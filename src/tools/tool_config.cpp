@@ -73,7 +73,7 @@ std::string tool_display_abbreviation(const AllToolConfigs& configs, std::string
 }
 
 uint64_t effective_timeout(uint64_t timeout_seconds) {
-  return std::min(timeout_seconds, kMaxEffectiveTimeoutSecs);
+  return std::min(timeout_seconds, permission_wait::max_queue_timeout_secs());
 }
 
 std::map<std::string, ToolAdvancedConfig> default_tool_display() {

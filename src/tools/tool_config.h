@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/permission_wait.h"
 
 namespace nimbet::tools {
 
@@ -57,9 +58,9 @@ std::optional<ToolAdvancedConfig> tool_advanced_config(const AllToolConfigs& con
 // The badge lookup: the abbreviation of the tool that `name` maps to, or "" (never fails).
 std::string tool_display_abbreviation(const AllToolConfigs& configs, std::string_view name);
 
-// The longest a permission request waits: 600 s, how long the hook program waits.
-inline constexpr uint64_t kMaxEffectiveTimeoutSecs = 600;
-// min(timeout_seconds, 600): every duration or deadline made from a tool's timeout.
+// min(timeout_seconds, 590): every duration or deadline made from a tool's timeout. The
+// longest wait in the queue stays below the hook program's own wait of 600 s, so the tool's
+// timeout action reaches the hook (see core/permission_wait.h).
 uint64_t effective_timeout(uint64_t timeout_seconds);
 
 // The defaults: every tool of the tool table with 10 s, "deny" and its default badge.

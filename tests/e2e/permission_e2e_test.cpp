@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/permission_wait.h"
 #include "program/app_setup.h"
 #include "fakes/child_process.h"
 #include "fakes/http_client.h"
@@ -65,9 +67,13 @@ class HeadlessPermission : public ::testing::Test {
   TempDir home, data;
   std::unique_ptr<Child> nimbet;
 
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void start(std::map<std::string, std::string> env = {}) {
+    env["HOME"] = home.str();
+    env["XDG_DATA_HOME"] = data.str();
+    env["NT_DEBUG_LOG"] = "";
     nimbet = std::make_unique<Child>(ChildOptions{.argv = {kNimbet, "--headless"},
-                                                  .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""}},
+                                                  .env_set = std::move(env),
                                                   .env_unset = {"NT_SERVER_URL"},
                                                   .keep_stdin_open = true});
     ASSERT_TRUE(nimbet->wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet->err_so_far();
@@ -162,6 +168,35 @@ TEST_F(HeadlessPermission, DecidedThroughTheCommandBridge) {
 
   nimbet->write_stdin(R"({"id":5,"cmd":"approval_snapshot","args":{}})" "\n");
   EXPECT_TRUE(nimbet->wait_for_line(R"({"id":5,"ok":{"total":0,"items":[]}})")) << nimbet->out_so_far();
+}
+
+// The longest tool timeout still ends in the tool's action at the agent: the queue gives up
+// before the hook does. Both programs run with a shortened permission wait (12 s, so the
+// longest queue timeout is 2 s) to keep the test short; the margin between them is the real one.
+class HeadlessLongTimeout : public HeadlessPermission {
+ protected:
+  void SetUp() override {
+    const auto dir = data.path() / "com.nimbet.desktop";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "tool_configs.json")
+        << R"({"tools":{"claude":{"timeout_seconds":18446744073709551615,"timeout_action":"deny",)"
+        << R"("display":{"color":"#d97757","abbreviation":"CC"}}}})";
+    start({{std::string(permission_wait::kTestWaitVariable), "12"}});
+  }
+};
+
+TEST_F(HeadlessLongTimeout, TheLongestTimeoutEndsInTheToolsDenyAtTheHook) {
+  auto with_wait = [](ChildOptions o) {
+    o.env_set[permission_wait::kTestWaitVariable] = "12";
+    return o;
+  };
+  // A first request, decided at once, warms the road so the second one reaches the queue as
+  // fast as it would on a running desktop.
+  EXPECT_EQ(run(with_wait(hook(home, "claude", claude_request("S5", "tu-warm", "ls -la")))).out, kClaudeAllow);
+  auto done = run(with_wait(hook(home, "claude", claude_request("S5", "tu-long", "rm -rf build"))));
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.out, kClaudeDeny) << done.err;
+  EXPECT_TRUE(nimbet->wait_for_err("origin=timeout")) << nimbet->err_so_far();
 }
 
 // ---- against the routes served in process ------------------------------------------------

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "pets/service_world.h"
 #include "pets/zededu_commands.h"
+#include "pets/zededu_install.h"
+#include "phone/ios_command_dispatcher.h"
 
 namespace nimbet::pets {
 namespace {
@@ -268,6 +271,33 @@ TEST(StalledService, AFlowWaitsForTheRunningOne) {
   EXPECT_TRUE(listing.get());
   EXPECT_EQ(choosing.get().value(), "null");
   EXPECT_EQ(w.targets(), (std::vector<std::string>{"GET /pets/list?limit=10&offset=0", "POST /pets/active"}));
+}
+
+TEST(StalledService, ThePhonesChoiceWaitsForTheSyncAndStays) {
+  ServiceWorld w(SignIn::WithToken, {}, library);
+  w.app.manage(program::phone_pet_library(w.mgr, [&] { return w.service.base_url(); }));
+  w.app.manage(w.account);
+  test::TempDir src;
+  test::spit(src.path() / "pet.json", test::pet_json_text("fox"));
+  test::spit(src.path() / "spritesheet.webp", "S");
+  // The account's active pet is cat; the sync stops at the download of fox.
+  w.service.script("GET", "/pets/list",
+                   pet_page({remote_entry(7, "cat", "CF"), remote_entry(9, "blob", "BF", {{"builtin", true}}),
+                             remote_entry(12, "fox", "XF", {{"oss_url", w.service.url("/oss/fox.zip")}, {"zip_password", "zp"}})},
+                            false, 7));
+  w.service.script("GET", "/oss/fox.zip", Answer::text(200, write_pet_zip(src.path(), "zp").value()).held());
+  auto listing = std::async(std::launch::async, [&] { return test::run_awaitable(zededu_list(*w.mgr, w.pet_account())); });
+  ASSERT_TRUE(w.service.wait_for_held(1));
+
+  auto choosing = std::async(std::launch::async, [&] { test::run_awaitable(phone::handle_set_active_pet(w.app, "blob", 0)); });
+  EXPECT_EQ(choosing.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(active_pet_file(w.pets, w.user())));
+  w.service.release();
+  const auto listed = ids_of(listing.get());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"blob", "cat", "fox"}));
+  choosing.get();
+  EXPECT_EQ(w.active(), "blob");
+  EXPECT_EQ(w.payloads("pet:changed"), std::vector<std::string>{"blob"});
 }
 
 }  // namespace

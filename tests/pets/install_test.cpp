@@ -213,6 +213,48 @@ TEST(InstallPetFromZip, AFailedReinstallLeavesTheInstalledPetAsItWas) {
   }
 }
 
+// ---- ids that name the library's own files ----------------------------------------------------
+
+TEST(PetIds, NamesOfTheLibrarysOwnFilesAreRefusedByLinkAndBySync) {
+  const std::vector<std::string> names{".tmp_extract", ".tmp_install",     ".tmp_replaced",
+                                       ".tmp_inspect", ".hidden",          "active_pet.json",
+                                       "active_pet_u1.json", "Active_Pet_x.JSON", "deleted_builtin_pets.json",
+                                       "sync.json",    "builtin.json"};
+  auto library = [](const fs::path& pets) {
+    test::make_pet(pets, {.folder = "cat", .id = "cat"});
+    test::spit(pets / "active_pet.json", R"({"id":"cat"})");
+    test::spit(pets / "active_pet_u1.json", R"({"id":"cat"})");
+    test::spit(pets / "deleted_builtin_pets.json", R"(["F0"])");
+  };
+  for (const auto& id : names) {
+    SCOPED_TRACE(id);
+    {
+      ServiceWorld w(SignIn::WithToken, {}, library);
+      const auto before = test::stamps_of(w.pets);
+      w.service.script("GET", "/p.zip", Answer::text(200, test::pet_package(id)));
+      auto reply = test::run_awaitable(zededu_install(*w.mgr, w.pet_account(), w.events, w.service.url("/p.zip")));
+      EXPECT_EQ(reply.error(), "Invalid pet id: " + id);
+      EXPECT_EQ(w.targets(), std::vector<std::string>{"GET /p.zip"});  // nothing registered or uploaded
+      EXPECT_EQ(test::stamps_of(w.pets), before);
+      EXPECT_EQ(w.listed_ids(), std::vector<std::string>{"cat"});
+    }
+    {
+      ServiceWorld w(SignIn::WithToken, {}, library);
+      const auto before = test::stamps_of(w.pets);
+      test::TempDir src;
+      test::spit(src.path() / "pet.json", test::pet_json_text(id));
+      test::spit(src.path() / "spritesheet.webp", "S");
+      w.service.script("GET", "/oss/p.zip", Answer::text(200, write_pet_zip(src.path(), "zp").value()));
+      w.service.script("GET", "/pets/list",
+                       test::pet_page({test::remote_entry(
+                           7, id, "F", {{"oss_url", w.service.url("/oss/p.zip")}, {"zip_password", "zp"}})}));
+      EXPECT_TRUE(test::run_awaitable(sync_pet_library(*w.mgr, w.svc(), "u1")));
+      EXPECT_EQ(test::stamps_of(w.pets), before);
+      EXPECT_EQ(w.listed_ids(), std::vector<std::string>{"cat"});
+    }
+  }
+}
+
 // ---- the command -----------------------------------------------------------------------------
 
 TEST(ZededuInstall, ProgressEventsAndRepliesByOutcome) {

@@ -2,8 +2,10 @@
 // list, plain downloads and the registration and upload of a package, against the fake.
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "fakes/scripted_http_server.h"
 #include "pets/service_world.h"
+#include "pets/zededu_commands.h"
 #include "pets/zededu_remote.h"
 
 namespace nimbet::pets {
@@ -46,6 +48,46 @@ TEST(FetchRemotePets, EndsOnAnEmptyPageAndKeepsTheLastActivePet) {
     EXPECT_EQ(list->pets.size(), 10u);
     EXPECT_EQ(list->active_user_pet_id, second_has_active ? 9 : 7);
     EXPECT_EQ(w.service.requests().size(), 2u);
+  }
+}
+
+TEST(FetchRemotePets, AServiceThatAlwaysSaysMoreIsCutOffWithAWarning) {
+  struct Case {
+    const char* name;
+    bool same_page;       // every answer lists the same ten pets
+    std::size_t pages;    // requests sent
+    std::size_t entries;  // kept
+    std::string warning;
+  };
+  const std::vector<Case> cases{
+      {"the same page again", true, 2, 10, "[zededu] pet list: page at offset 10 brought no new pet; paging stopped"},
+      {"new pets on every page", false, 100, 1000, "[zededu] pet list: still more after 100 pages; paging stopped"},
+  };
+  // Past the cut the fake answers 404, so a fetch that runs on fails instead of hanging.
+  auto script_pages = [](ServiceWorld& w, bool same_page) {
+    for (int i = 0; i < 120; ++i) {
+      w.service.script("GET", "/pets/list?limit=10&offset=" + std::to_string(i * 10),
+                       pet_page(entries(same_page ? 0 : i * 10, 10), true));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceWorld w;
+    script_pages(w, c.same_page);
+    log::Capture logs;
+    auto list = test::run_awaitable(fetch_remote_pets(w.mgr->service_client(), w.svc()));
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->pets.size(), c.entries);
+    EXPECT_EQ(w.service.requests().size(), c.pages);
+    EXPECT_EQ(logs.texts(kRemoteLogTarget), std::vector<std::string>{c.warning});
+
+    // A pet command that syncs first ends and leaves the library's lock free.
+    ServiceWorld again;
+    script_pages(again, c.same_page);
+    auto listed = test::run_awaitable(zededu_list(*again.mgr, again.pet_account()));
+    EXPECT_TRUE(listed) << listed.error();
+    EXPECT_EQ(again.service.requests_to("GET", "/pets/list").size(), c.pages);
+    EXPECT_FALSE(again.mgr->queue().locked());
   }
 }
 

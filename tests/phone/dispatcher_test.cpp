@@ -291,7 +291,9 @@ class FakePetLibrary : public phone::PetLibraryPort {
   Status sync_result = fail("offline");
   std::vector<std::string> saved;
   int syncs = 0;
+  AsyncLock lock;
 
+  boost::asio::awaitable<AsyncLock::Guard> hold() override { co_return co_await lock.acquire(); }
   std::vector<phone::VisiblePet> visible_pets(const std::optional<std::string>&) const override { return visible; }
   Status save_active(const std::optional<std::string>&, const std::string& pet_id) override {
     if (save_error) return fail(*save_error);

@@ -182,7 +182,7 @@ TEST(ToolConfig, TimeoutActionsAndEffectiveTimeout) {
   for (const char* bad : {"passthrough", "Deny", ""}) EXPECT_FALSE(parse_timeout_action(bad)) << bad;
   EXPECT_EQ(timeout_action_behavior(TimeoutAction::PassToClient), "passthrough");
   for (auto [in, want] : std::vector<std::pair<uint64_t, uint64_t>>{
-           {0, 0}, {10, 10}, {600, 600}, {601, 600}, {18446744073709551615ULL, 600}})
+           {0, 0}, {10, 10}, {590, 590}, {591, 590}, {600, 590}, {18446744073709551615ULL, 590}})
     EXPECT_EQ(effective_timeout(in), want);
 }
 

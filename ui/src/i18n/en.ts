@@ -68,6 +68,7 @@ export const en = {
     advancedSettings: "Advanced Settings",
     timeout: "Timeout",
     timeoutUnit: "sec",
+    timeoutMax: "(max {{seconds}})",
     timeoutAction: "On Timeout",
     actionDeny: "Deny",
     actionAllow: "Allow",

@@ -69,6 +69,7 @@ export const zh: Texts = {
     advancedSettings: "高级设置",
     timeout: "超时时间",
     timeoutUnit: "秒",
+    timeoutMax: "（最长 {{seconds}}）",
     timeoutAction: "超时处理",
     actionDeny: "拒绝",
     actionAllow: "允许",

@@ -1,7 +1,10 @@
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { accentOf, folderOf, KNOWN_TOOLS, parseTimeout, timeoutActionsOf, toolIdOf } from "../../src/panel/ai_tools/tools";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { accentOf, folderOf, KNOWN_TOOLS, MAX_TIMEOUT_SECS, parseTimeout, timeoutActionsOf, toolIdOf } from "../../src/panel/ai_tools/tools";
 import { DETECTED, hookRow, TOOL_CONFIGS } from "../fixtures/panel";
 import { PanelRig } from "./panel_rig";
 
@@ -270,11 +273,34 @@ describe("advanced settings", () => {
     ["", 0],
     ["abc", 0],
     ["-5", 0],
-    ["4000", 4000],
+    ["590", 590],
+    ["4000", 590],
     ["2.5", 2],
     [" 30 ", 30],
   ])("a timeout typed as %j saves %d", (entry, seconds) => {
     expect(parseTimeout(entry)).toBe(seconds);
+  });
+
+  it("offers no more than the desktop applies and shows that limit", async () => {
+    rig.dispose();
+    rig = new PanelRig();
+    rig.fake.value("detect_tools", [hookRow("Claude Code", { installed: true })]);
+    const claude = TOOL_CONFIGS.tools.claude;
+    rig.fake.value("get_tool_configs", { tools: { ...TOOL_CONFIGS.tools, claude: { ...claude, timeout_seconds: 4000 } } });
+    await rig.mount();
+    await open("claude");
+    const field = rig.$(".adv-timeout") as HTMLInputElement;
+    expect(field.max).toBe("590");
+    expect(field.value).toBe("590"); // a stored 4000 waits 590 s
+    expect(rig.$(".adv-timeout-max")!.textContent).toBe("(max 590)");
+    await rig.type(".adv-timeout", "3600");
+    expect(saved().map((c) => (c as { config: { timeout_seconds: number } }).config.timeout_seconds)).toEqual([590]);
+  });
+
+  it("has the desktop's own limit", () => {
+    const header = readFileSync(join(__dirname, "../../../src/core/permission_wait.h"), "utf8");
+    const constant = (name: string) => Number(new RegExp(`${name} = (\\d+);`).exec(header)![1]);
+    expect(MAX_TIMEOUT_SECS).toBe(constant("kHookWaitSecs") - constant("kAnswerMarginSecs"));
   });
 
   it("saves the whole entry at each change, keeping whole seconds", async () => {

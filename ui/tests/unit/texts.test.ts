@@ -10,16 +10,16 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 afterEach(() => setLanguage("en"));
 
 describe("text tables", () => {
-  it("hold the same 245 keys in 17 groups, in the same order", () => {
+  it("hold the same 246 keys in 17 groups, in the same order", () => {
     const enKeys = keysOf(en);
     expect(keysOf(zh)).toEqual(enKeys);
-    expect(enKeys).toHaveLength(245);
+    expect(enKeys).toHaveLength(246);
     const groups = new Map<string, number>();
     for (const k of enKeys) groups.set(k.split(".")[0], (groups.get(k.split(".")[0]) ?? 0) + 1);
     expect(Object.fromEntries(groups)).toEqual({
       state: 9,
       nav: 6,
-      connect: 75,
+      connect: 76,
       approval: 4,
       account: 1,
       logs: 9,

@@ -12,7 +12,9 @@ import {
   ACTION_LABELS,
   acceptsColorTyping,
   cutAbbreviation,
+  appliedTimeout,
   isKnownId,
+  MAX_TIMEOUT_SECS,
   parseTimeout,
   settleColor,
   swatchColor,
@@ -39,11 +41,13 @@ function ChevronIcon() {
 function AdvancedSettings({ id, entry, model }: { id: string; entry: ToolEntry; model: AiToolsModel }) {
   const change = (patch: Partial<ToolEntry>, display?: Partial<ToolEntry["display"]>) =>
     void model.changeConfig(id, { ...entry, ...patch, display: { ...entry.display, ...display } });
-  // The timeout field keeps what is being typed; it shows the stored whole seconds once left.
-  const [timeoutText, setTimeoutText] = useState(String(entry.timeout_seconds));
+  // The timeout field keeps what is being typed; once left it shows the whole seconds the
+  // desktop applies.
+  const applied = appliedTimeout(entry.timeout_seconds);
+  const [timeoutText, setTimeoutText] = useState(String(applied));
   useEffect(() => {
-    if (parseTimeout(timeoutText) !== entry.timeout_seconds) setTimeoutText(String(entry.timeout_seconds));
-  }, [entry.timeout_seconds]);
+    if (parseTimeout(timeoutText) !== applied) setTimeoutText(String(applied));
+  }, [applied]);
   const actions = timeoutActionsOf(id);
   return (
     <div class="tool-advanced">
@@ -56,7 +60,7 @@ function AdvancedSettings({ id, entry, model }: { id: string; entry: ToolEntry; 
           class="adv-input adv-timeout"
           type="number"
           min={0}
-          max={3600}
+          max={MAX_TIMEOUT_SECS}
           step={1}
           value={timeoutText}
           onInput={(e) => {
@@ -64,9 +68,10 @@ function AdvancedSettings({ id, entry, model }: { id: string; entry: ToolEntry; 
             setTimeoutText(text);
             change({ timeout_seconds: parseTimeout(text) });
           }}
-          onBlur={() => setTimeoutText(String(entry.timeout_seconds))}
+          onBlur={() => setTimeoutText(String(applied))}
         />
         <span class="adv-unit">{t("connect.timeoutUnit")}</span>
+        <span class="adv-unit adv-timeout-max">{t("connect.timeoutMax", { seconds: MAX_TIMEOUT_SECS })}</span>
       </div>
       <label class="adv-label" for={`action-${id}`}>
         {t("connect.timeoutAction")}

@@ -107,12 +107,21 @@ export function folderOf(path: string): string {
   return last === "" ? path : last;
 }
 
-// The timeout typed: its whole seconds; empty, not a number or below 0 give 0. The store keeps
-// whole seconds only, so a fraction keeps its whole part.
+// The longest timeout the desktop applies to a waiting approval: it stays below the hook
+// program's own wait, so the timeout action always reaches the agent tool.
+export const MAX_TIMEOUT_SECS = 590;
+
+// The timeout typed: its whole seconds, at most MAX_TIMEOUT_SECS; empty, not a number or below
+// 0 give 0. The store keeps whole seconds only, so a fraction keeps its whole part.
 export function parseTimeout(entry: string): number {
   const n = Number(entry.trim());
   if (entry.trim() === "" || !Number.isFinite(n) || n < 0) return 0;
-  return Math.trunc(n);
+  return Math.min(Math.trunc(n), MAX_TIMEOUT_SECS);
+}
+
+// The timeout the desktop applies for a stored one (a file may hold more than the panel offers).
+export function appliedTimeout(stored: number): number {
+  return Math.min(stored, MAX_TIMEOUT_SECS);
 }
 
 // While typing the colour: empty, or "#" and up to six hex digits; anything else is refused.
