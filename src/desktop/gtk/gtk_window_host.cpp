@@ -32,6 +32,9 @@ struct PageWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   WindowTheme theme = WindowTheme::System;
+  bool transparent = false;
+  // What the page draws, once it has said; the window's shape without a compositor.
+  std::optional<std::vector<platform::LogicalRect>> drawn;
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
@@ -64,6 +67,24 @@ void apply_theme_variant(PageWindow& w) {
     variant = "dark";  // what GTK itself sets for a window that follows the settings
   }
   gdk_x11_window_set_theme_variant(gw, const_cast<char*>(variant));
+}
+
+// Transparency needs a compositing manager. Without one, a transparent window's clear pixels
+// show black, so its bounding shape is cut to what the page draws and the desktop shows
+// around it (rounded corners come out square). Input stays inside that shape as well.
+void apply_shape(PageWindow& w) {
+  if (!w.transparent) return;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+    gtk_widget_shape_combine_region(w.window, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();  // nothing before the page has said
+  for (const auto& r : w.drawn.value_or(std::vector<platform::LogicalRect>{})) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(w.window, region);
+  cairo_region_destroy(region);
 }
 
 void finish_error(WebKitURISchemeRequest* req, int code, const std::string& message) {
@@ -278,6 +299,7 @@ bool left_button_down(GdkWindow* root, GdkDevice* pointer, int* x = nullptr, int
 GtkWindowHost::GtkWindowHost(UiThread& ui) : ui_(ui) {}
 
 GtkWindowHost::~GtkWindowHost() {
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   for (auto& [_, w] : windows_) {
     *w->alive = false;
     g_signal_handlers_disconnect_by_data(w->window, w.get());
@@ -288,6 +310,11 @@ GtkWindowHost::~GtkWindowHost() {
 
 void GtkWindowHost::init(EventSink& page_events) {
   page_events_ = &page_events;
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    screen_ = screen;
+    g_signal_connect_swapped(screen, "composited-changed",
+                             G_CALLBACK(+[](GtkWindowHost* self) { self->composited_changed(); }), this);
+  }
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (auto scheme : {kAppScheme, kFileScheme}) {
@@ -359,6 +386,8 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
       gtk_widget_set_app_paintable(w->window, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+      w->transparent = true;
+      apply_shape(*w);
     }
     if (spec.resizable) {
       gtk_window_set_default_size(win, spec.width, spec.height);
@@ -553,6 +582,14 @@ Status GtkWindowHost::set_ignore_cursor_events(std::string_view label, bool igno
   });
 }
 
+Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platform::LogicalRect> rects) {
+  return on_window<void>(label, [&rects](PageWindow& w) -> Status {
+    w.drawn = std::move(rects);
+    apply_shape(w);
+    return {};
+  });
+}
+
 void GtkWindowHost::every(std::chrono::milliseconds period, std::function<void()> tick) {
   // Timers of the default context fire on the GTK thread, whichever thread adds them.
   g_timeout_add_full(
@@ -667,6 +704,12 @@ void GtkWindowHost::system_theme_changed() {
       page_events_->emit_to(name, "window:theme", resolved_theme(*w) == WindowTheme::Dark ? "dark" : "light");
     }
   }
+}
+
+void GtkWindowHost::composited_changed() {
+  const bool composited = screen_ && gdk_screen_is_composited(static_cast<GdkScreen*>(screen_));
+  logger()->info("the screen is {} composited", composited ? "now" : "no longer");
+  for (auto& [_, w] : windows_) apply_shape(*w);
 }
 
 bool GtkWindowHost::on_close_request(PageWindow& w) {

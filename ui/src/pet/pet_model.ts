@@ -44,6 +44,7 @@ export interface PetDom {
   petRightEdge(): number | null; // null while the pet is not drawn
   bubbleRect(): Rect | null;
   hitRects(): number[][]; // [left, top, width, height] of every [data-hit] element of positive size, whole pixels
+  drawnRects(): number[][]; // the same of every element that draws something ([data-drawn]), tails included
 }
 
 export interface PetViewState {
@@ -362,7 +363,11 @@ export class PetModel {
 
   sendHitRects(): void {
     if (!this.alive || !this.dom) return;
-    bridge.invoke("set_pet_hit_rects", { rects: this.dom.hitRects() }).catch(() => undefined);
+    // The drawn areas shape the window where there is no compositor: the menu's backdrop takes
+    // clicks but draws nothing.
+    bridge
+      .invoke("set_pet_hit_rects", { rects: this.dom.hitRects(), drawn: this.dom.drawnRects() })
+      .catch(() => undefined);
   }
 
   // ---- press, click, double click, drag -----------------------------------------------------

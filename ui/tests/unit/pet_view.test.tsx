@@ -480,10 +480,12 @@ describe("menu", () => {
 
 describe("hit areas", () => {
   const sent = () => rig.fake.callsOf("set_pet_hit_rects").map((a) => a.rects);
+  const drawn = () => rig.fake.callsOf("set_pet_hit_rects").map((a) => a.drawn);
 
   it("are sent at start, every 120 ms and on each change, for elements of positive size", async () => {
     await rig.mount();
     expect(sent()[0]).toEqual([[132, 168, 96, 104]]);
+    expect(drawn()[0]).toEqual([[132, 168, 96, 104]]);
     rig.fake.clearCalls();
     await rig.advance(360);
     expect(sent()).toHaveLength(3);
@@ -499,6 +501,13 @@ describe("hit areas", () => {
       [70, 100, 220, 62],
       [132, 168, 96, 104],
       [0, 0, 360, 280],
+      [238, 150, 204, 122],
+    ]);
+    // In the same message, what is drawn: the bubble with its tail, the pet and the menu, not
+    // the backdrop that only catches clicks.
+    expect(drawn()[0]).toEqual([
+      [70, 100, 220, 68],
+      [132, 168, 96, 104],
       [238, 150, 204, 122],
     ]);
   });
