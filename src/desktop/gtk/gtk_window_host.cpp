@@ -274,6 +274,9 @@ struct DragPoll {
   std::shared_ptr<bool> alive;
 };
 
+// What the web process may use before it lets go of caches (MB).
+constexpr guint kWebProcessMemoryLimitMb = 120;
+
 // X11 carries window sides and coordinates as 16-bit values; beyond them a request would
 // end in a protocol error or wrap around.
 constexpr int kMaxCoordinate = 32767;
@@ -310,12 +313,23 @@ GtkWindowHost::~GtkWindowHost() {
 
 void GtkWindowHost::init(EventSink& page_events) {
   page_events_ = &page_events;
+  // Two small pages: a pet and a panel of cards. WebKit sizes its web process for a browser;
+  // a limit of its own makes it let go of caches and collect garbage early (a limit is a
+  // trigger for that, never a kill), and the document-viewer cache model keeps no pages or
+  // resources in memory beyond the ones shown (all come from the program itself).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (GdkScreen* screen = gdk_screen_get_default()) {
     screen_ = screen;
     g_signal_connect_swapped(screen, "composited-changed",
                              G_CALLBACK(+[](GtkWindowHost* self) { self->composited_changed(); }), this);
   }
-  context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (auto scheme : {kAppScheme, kFileScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
@@ -369,8 +383,21 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // The pages' console goes to standard output while the diagnostic log is on.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("NT_DEBUG_LOG") != nullptr);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           w->content, "settings", settings, nullptr));
+    // Accelerated compositing would give each page a GL compositor (a software one where there
+    // is no GPU) redrawing at display rate: it doubles the web process's memory and costs CPU
+    // while the pet only swaps sprite frames a few times a second. Without it WebKit repaints
+    // just the changed rectangle.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    // Both windows show pages of the same embedded site: one web process serves them all.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+    w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", w->content, "settings", settings,
+                                                     nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                     "user-content-manager", w->content, "settings", settings,
+                                                     nullptr));
     g_object_unref(settings);
     g_object_unref(w->content);  // the view holds it
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
