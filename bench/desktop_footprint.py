@@ -253,7 +253,8 @@ def one_run(args, shots_tag=None):
                       {"hook_event_name": "UserPromptSubmit", "session_id": "B1", "cwd": tmp, "prompt": "build it"},
                       {"hook_event_name": "PreToolUse", "session_id": "B1", "cwd": tmp, "tool_name": "Bash",
                        "tool_input": {"command": "make test"}, "tool_use_id": "t1"}):
-            hook_event(args.bin, env, event)
+            if not args.no_agent:
+                hook_event(args.bin, env, event)
         nimbet.stdin.write(b'{"id":1,"cmd":"open_panel","args":{}}\n')
         nimbet.stdin.flush()
         if out.wait_for('{"id":1,', 30) is None:
@@ -299,6 +300,7 @@ def main():
     ap.add_argument("--shots", help="folder for screenshots of the pet window and the panel (first run)")
     ap.add_argument("--tag", default="run", help="screenshot name part: i57-pet-TAG.png, i57-panel-TAG.png")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help="extra environment for nimbet")
+    ap.add_argument("--no-agent", action="store_true", help="no hook events: the idle pet without its bubble")
     ap.add_argument("--verbose", action="store_true", help="print each process's share")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)

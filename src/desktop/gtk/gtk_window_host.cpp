@@ -72,9 +72,19 @@ void apply_theme_variant(PageWindow& w) {
 // Transparency needs a compositing manager. Without one, a transparent window's clear pixels
 // show black, so its bounding shape is cut to what the page draws and the desktop shows
 // around it (rounded corners come out square). Input stays inside that shape as well.
+//
+// WebKit's accelerated path stops presenting into a shaped window, and its other path paints
+// each change over the last (translucent sprite edges pile up where a compositor shows them):
+// a transparent page is accelerated exactly while the screen is composited.
 void apply_shape(PageWindow& w) {
   if (!w.transparent) return;
-  if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  const auto policy = composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+  }
+  if (composited) {
     gtk_widget_shape_combine_region(w.window, nullptr);
     return;
   }
@@ -383,11 +393,12 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // The pages' console goes to standard output while the diagnostic log is on.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("NT_DEBUG_LOG") != nullptr);
-    // Accelerated compositing would give each page a GL compositor (a software one where there
-    // is no GPU) redrawing at display rate: it doubles the web process's memory and costs CPU
-    // while the pet only swaps sprite frames a few times a second. Without it WebKit repaints
-    // just the changed rectangle.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Accelerated compositing gives a page a GL compositor (a software one where there is no
+    // GPU): it doubles the web process's memory and costs CPU. An opaque page does without it;
+    // a transparent one follows the screen's compositor (apply_shape).
+    if (!spec.transparent) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_webaudio(settings, FALSE);
     // Both windows show pages of the same embedded site: one web process serves them all.
