@@ -173,6 +173,20 @@ class DesktopSession {
     return out;
   }
 
+  // The brightest channel of each pixel of the rectangle, row by row, from one screenshot.
+  std::vector<int> brightness(int x, int y, int width, int height) {
+    tool("import", {"-window", "root", kScreenshot});
+    const auto crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                      std::to_string(y);
+    auto r = tool("convert", {kScreenshot, "-crop", crop, "+repage", "-depth", "8", "rgb:-"});
+    std::vector<int> out;
+    for (std::size_t i = 0; i + 2 < r.out.size(); i += 3) {
+      out.push_back(std::max({static_cast<unsigned char>(r.out[i]), static_cast<unsigned char>(r.out[i + 1]),
+                              static_cast<unsigned char>(r.out[i + 2])}));
+    }
+    return out;
+  }
+
   // "BUS PATH" of the first item registered with the watcher.
   std::optional<std::pair<std::string, std::string>> tray_item() {
     auto line = watcher_->wait_for_line("registered ", 20s);
@@ -440,6 +454,10 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "1 0,0,360,280"; }, 10s))
       << input_shape(session, mini);
 
+  // The idle pet as it shows (the brightest channel of each pixel of its rectangle).
+  const auto idle = session.brightness(g.x + 132, g.y + 168, 96, 104);
+  ASSERT_EQ(idle.size(), 96u * 104u);
+
   // An agent starts working: the bubble appears above the pet and the shape grows with it.
   Child hook({.argv = {kHook, "--source", "claude"},
               .env_set = {{"HOME", f.home.str()}},
@@ -455,6 +473,16 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   EXPECT_LE(b[1] + b[3], 168);
   const std::pair<int, int> bubble{g.x + b[0] + b[2] / 2, g.y + b[1] + b[3] / 2};
   EXPECT_TRUE(poll_until([&] { return session.pixels({bubble})[0] != desktop; }, 10s));
+  // The pet changed from its idle frames to its working ones, in the same paint as the bubble:
+  // each repaint replaces what the window showed, so pixels only the idle frame lit are dark
+  // at once (painted over, they keep the idle frame until something exposes the window).
+  std::size_t cleared = 0;
+  EXPECT_TRUE(poll_until([&] {
+    const auto working = session.brightness(g.x + 132, g.y + 168, 96, 104);
+    cleared = 0;
+    for (std::size_t i = 0; i < working.size() && i < idle.size(); ++i) cleared += idle[i] > 80 && working[i] < 16;
+    return cleared >= 40;
+  }, 2s)) << cleared << " pixels of the idle frame went dark";
   auto seen = session.pixels({corners[0], corners[1], corners[2], corners[3]},
                         std::string(NIMBET_BIN_DIR) + "/../desktop-pet-no-compositor.png");
   EXPECT_EQ(seen, std::vector<std::string>(4, desktop));

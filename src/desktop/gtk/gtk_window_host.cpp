@@ -239,6 +239,11 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) w->host->tell_shaped(*w);
+}
+
 void on_realize(GtkWidget*, gpointer data) { apply_theme_variant(*static_cast<PageWindow*>(data)); }
 
 // Navigation stays inside the embedded pages; no page opens windows.
@@ -426,6 +431,7 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
       webkit_web_view_set_background_color(w->view, &clear);
       w->transparent = true;
       apply_shape(*w);
+      g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     }
     if (spec.resizable) {
       gtk_window_set_default_size(win, spec.width, spec.height);
@@ -747,7 +753,19 @@ void GtkWindowHost::system_theme_changed() {
 void GtkWindowHost::composited_changed() {
   const bool composited = screen_ && gdk_screen_is_composited(static_cast<GdkScreen*>(screen_));
   logger()->info("the screen is {} composited", composited ? "now" : "no longer");
-  for (auto& [_, w] : windows_) apply_shape(*w);
+  for (auto& [_, w] : windows_) {
+    apply_shape(*w);
+    tell_shaped(*w);
+  }
+}
+
+// Without a compositor and without accelerated compositing, WebKit paints each change over
+// what the window showed before, so a transparent page leaves its earlier frames behind; the
+// page paints an opaque backdrop inside its drawn areas while the window is shaped.
+void GtkWindowHost::tell_shaped(PageWindow& w) {
+  if (!w.transparent || !page_events_) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+  page_events_->emit_to(w.label, "window:shaped", nlohmann::json(!composited));
 }
 
 bool GtkWindowHost::on_close_request(PageWindow& w) {

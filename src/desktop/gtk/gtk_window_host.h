@@ -74,6 +74,8 @@ class GtkWindowHost final : public platform::WindowHost {
   void on_page_call(PageWindow& w, const std::string& cmd, const std::string& args_json, app::ReplyFn reply);
   void on_configure(PageWindow& w);
   void on_focus(PageWindow& w, bool focused);
+  // A transparent window's page hears whether the window is shaped (no compositor).
+  void tell_shaped(PageWindow& w);
   void serve_app_request(void* request);
   void serve_file_request(void* request);
 

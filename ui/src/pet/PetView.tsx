@@ -3,7 +3,7 @@
 import type { JSX } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 import { t, useLanguage } from "../i18n";
 import { badgeFor, useToolConfigs, type ToolConfigs } from "./badges";
 import { BadgeChip } from "./Badge";
@@ -14,6 +14,11 @@ import { STATE_TABLE, stateFps, stateStyle } from "./states";
 import { summarizeToolInput } from "./summary";
 
 const PET_SCALE = 0.5;
+
+// Without a compositor the window is cut to the drawn areas and each change is painted over
+// the last: pet.css gives those areas an opaque backdrop while the host says it is shaped.
+// Listened to from the start: the host tells as soon as the page has loaded.
+listen("window:shaped", (shaped) => document.documentElement.classList.toggle("shaped", shaped === true));
 const EXPANDED_LIMIT_START = 132;
 // The bubble's tail below its box (.bubble::after in pet.css).
 const BUBBLE_TAIL = 6;

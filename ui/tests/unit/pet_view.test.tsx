@@ -102,6 +102,16 @@ describe("active pet", () => {
   });
 });
 
+describe("window shape", () => {
+  it("marks the page shaped exactly while the host says the window is shaped", async () => {
+    await rig.mount();
+    await rig.fire("window:shaped", true);
+    expect(document.documentElement.classList.contains("shaped")).toBe(true);
+    await rig.fire("window:shaped", false);
+    expect(document.documentElement.classList.contains("shaped")).toBe(false);
+  });
+});
+
 describe("state bubble", () => {
   it.each([
     ["minimal", "Working"],
