@@ -74,12 +74,15 @@ std::expected<Json, std::string> read_kind(const ArgSpec& arg, const Json& v) {
     case ArgKind::U64:
       return read_unsigned(v, UINT64_MAX, "u64");
     case ArgKind::Structured:
+    case ArgKind::OptStructured:
       return v;
   }
   return std::unexpected(std::string("unknown argument kind"));
 }
 
-bool optional_kind(ArgKind k) { return k == ArgKind::OptText || k == ArgKind::OptBool || k == ArgKind::OptU32; }
+bool optional_kind(ArgKind k) {
+  return k == ArgKind::OptText || k == ArgKind::OptBool || k == ArgKind::OptU32 || k == ArgKind::OptStructured;
+}
 
 std::size_t skip_ws(std::string_view s, std::size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
@@ -277,7 +280,7 @@ Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json) {
       return fail(invalid_args(arg.key, spec.name,
                                "command " + std::string(spec.name) + " missing required key " + std::string(arg.key)));
     }
-    if (arg.kind == ArgKind::Structured && arg.read) {
+    if ((arg.kind == ArgKind::Structured || arg.kind == ArgKind::OptStructured) && arg.read) {
       auto v = arg.read(it->second);
       if (!v) return fail(invalid_args(arg.key, spec.name, v.error()));
       out.set(arg.key, std::move(*v));

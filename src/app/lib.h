@@ -29,7 +29,7 @@ Reply reply_json(const nlohmann::ordered_json& value);
 Reply reply_json(const nlohmann::json& value);
 inline Reply reply_null() { return std::string("null"); }
 
-enum class ArgKind { Text, OptText, Bool, OptBool, Number, U32, OptU32, U64, Structured };
+enum class ArgKind { Text, OptText, Bool, OptBool, Number, U32, OptU32, U64, Structured, OptStructured };
 enum class Exec { Sync, Async };
 
 // The owner's reader of a structured argument: its JSON text in, the value or the reason out.
@@ -38,7 +38,7 @@ using StructuredReader = std::function<std::expected<nlohmann::json, std::string
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
-  StructuredReader read = {};  // Structured only; none: any JSON value is taken
+  StructuredReader read = {};  // Structured and OptStructured only; none: any JSON value is taken
 };
 
 // Arguments after decoding: every required one is present with its kind; an optional one

@@ -75,6 +75,25 @@ std::expected<nlohmann::json, std::string> read_hit_rects(std::string_view text)
   return out;
 }
 
+std::vector<platform::LogicalRect> drawn_rects(const std::vector<HitRect>& rects) {
+  std::vector<platform::LogicalRect> out;
+  for (const auto& r : rects) {
+    if (!(r.width > 0) || !(r.height > 0)) continue;
+    const double left = std::floor(r.x), top = std::floor(r.y);
+    const double right = std::ceil(r.x + r.width), bottom = std::ceil(r.y + r.height);
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom)) continue;
+    auto clamp = [](double v) { return static_cast<int>(std::clamp(v, -double(kMaxSide) - 1, double(kMaxSide))); };
+    out.push_back({clamp(left), clamp(top), clamp(right - left), clamp(bottom - top)});
+  }
+  return out;
+}
+
+void update_pet_shape(PetWindowState& state, platform::WindowHost& windows, std::vector<platform::LogicalRect> drawn) {
+  std::lock_guard lk(state.shape_mu);
+  if (state.drawn == drawn) return;
+  if (windows.set_drawn_rects(kMiniLabel, drawn)) state.drawn = std::move(drawn);
+}
+
 bool click_through_at(const std::vector<HitRect>& rects, double lx, double ly) {
   for (const auto& r : rects) {
     if (r.x <= lx && lx <= r.x + r.width && r.y <= ly && ly <= r.y + r.height) return false;
@@ -180,11 +199,19 @@ app::Reply pet_restore_size(app::Invocation& call) {
 }
 
 app::Reply set_pet_hit_rects_command(app::Invocation& call) {
-  std::vector<HitRect> rects;
-  for (const auto& r : call.args.structured("rects")) {
-    rects.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
-  }
-  set_pet_hit_rects(*pet_window_state(call.app), std::move(rects));
+  auto read = [&](std::string_view key) {
+    std::vector<HitRect> rects;
+    for (const auto& r : call.args.structured(key)) {
+      rects.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
+    }
+    return rects;
+  };
+  auto rects = read("rects");
+  // The areas that take clicks are drawn, unless the page says which are.
+  auto drawn = drawn_rects(call.args.given("drawn") ? read("drawn") : rects);
+  auto state = pet_window_state(call.app);
+  set_pet_hit_rects(*state, std::move(rects));
+  if (auto windows = mini_host(call.app)) update_pet_shape(*state, *windows, std::move(drawn));
   return app::reply_null();
 }
 

@@ -37,6 +37,9 @@ struct PetWindowState {
   std::mutex rects_mu;
   std::vector<HitRect> rects;
   std::atomic<bool> click_through{false};
+  // What the window was last told it draws (shape_mu).
+  std::mutex shape_mu;
+  std::optional<std::vector<platform::LogicalRect>> drawn;
   std::mutex geometry_mu;
   std::optional<PetGeometry> saved;
 };
@@ -53,6 +56,12 @@ std::expected<nlohmann::json, std::string> read_hit_rects(std::string_view text)
 // Whether the window lets the mouse through at (lx, ly): outside every rectangle (edges are
 // inside, NaN is outside); true for an empty list.
 bool click_through_at(const std::vector<HitRect>& rects, double lx, double ly);
+
+// Whole logical pixels, each rectangle rounded outward; rectangles without area left out.
+std::vector<platform::LogicalRect> drawn_rects(const std::vector<HitRect>& rects);
+
+// Tells `mini` what its page draws, when that changed since the last successful call.
+void update_pet_shape(PetWindowState& state, platform::WindowHost& windows, std::vector<platform::LogicalRect> drawn);
 
 // One pass of the hit test: skipped before the first rectangles, without `mini`, while it is
 // hidden or when a query fails; sends the switch only when the state changes.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -46,6 +47,11 @@ struct PhysicalPoint {
 };
 struct PhysicalSize {
   int width = 0, height = 0;
+};
+// A rectangle in logical pixels, relative to the window's client area.
+struct LogicalRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const LogicalRect&) const = default;
 };
 
 // A window's look and behaviour that may change after creation.
@@ -90,6 +96,13 @@ class WindowHost {
 
   // True: mouse input passes through the window to what lies below; false: it takes it again.
   virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+
+  // The parts of a transparent window that its page draws. Without a compositing manager the
+  // window shows only these and the desktop shows elsewhere (transparency needs a compositor);
+  // with one the whole window shows, its transparent pixels letting the desktop through. The
+  // window follows a compositor starting or stopping. Until the first call a transparent
+  // window without a compositor shows nothing.
+  virtual Status set_drawn_rects(std::string_view label, std::vector<LogicalRect> rects) = 0;
 
   // Runs `tick` every `period` on the window system's thread for as long as it runs.
   virtual void every(std::chrono::milliseconds period, std::function<void()> tick) = 0;

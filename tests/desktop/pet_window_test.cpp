@@ -205,6 +205,40 @@ TEST(PetHitTest, PassesSwitchOnlyOnChanges) {
   EXPECT_TRUE(state->click_through);
 }
 
+TEST(PetShape, TheDrawnRectanglesReachTheWindowWhenTheyChange) {
+  using platform::LogicalRect;
+  // Whole pixels rounded outward; nothing of no area or beyond the numbers X11 carries.
+  EXPECT_EQ(drawn_rects({{1.5, 2.25, 10, 3.5}, {0, 0, 0, 10}, {5, 5, -1, 2}, {NAN, 0, 4, 4}, {-40000, 0, 5, 5}}),
+            (std::vector<LogicalRect>{{1, 2, 11, 4}, {-32768, 0, 5, 5}}));
+
+  Rig r;
+  auto drawn = [&] { return r.windows->window("mini")->drawn; };
+  auto sends = [&] {
+    int n = 0;
+    for (const auto& c : r.windows->calls()) n += c.starts_with("set_drawn_rects");
+    return n;
+  };
+  // Without `drawn` the hit areas are what is drawn; with it, it says (the menu's backdrop
+  // takes clicks but draws nothing).
+  EXPECT_EQ(r.call("set_pet_hit_rects", R"({"rects":[[132,168,96,104]]})"), "null");
+  EXPECT_EQ(drawn(), (std::vector<LogicalRect>{{132, 168, 96, 104}}));
+  EXPECT_EQ(r.call("set_pet_hit_rects", R"({"rects":[[0,0,360,280],[132,168,96,104]],"drawn":[[132,168,96,104]]})"),
+            "null");
+  EXPECT_EQ(sends(), 1);  // the page repeats its areas every 120 ms: the window hears changes only
+  EXPECT_EQ(r.call("set_pet_hit_rects", R"({"rects":[[0,0,360,280]],"drawn":[[70,100,220,68],[132,168,96,104]]})"),
+            "null");
+  EXPECT_EQ(drawn(), (std::vector<LogicalRect>{{70, 100, 220, 68}, {132, 168, 96, 104}}));
+  EXPECT_EQ(sends(), 2);
+
+  // A failed change is sent again with the next message.
+  r.windows->fail("set_drawn_rects", "BadWindow");
+  EXPECT_EQ(r.call("set_pet_hit_rects", R"({"rects":[],"drawn":[]})"), "null");
+  r.windows->stop_failing("set_drawn_rects");
+  EXPECT_EQ(r.call("set_pet_hit_rects", R"({"rects":[],"drawn":[]})"), "null");
+  EXPECT_EQ(drawn(), std::vector<LogicalRect>{});
+  EXPECT_EQ(sends(), 4);
+}
+
 TEST(PetWindowSetup, PlacesShowsOrKeepsHidden) {
   {
     Rig r;

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "app/app_config.h"
 #include "core/files.h"
 #include "e2e/marked_events.h"
+#include "core/text.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/port_lock.h"
@@ -38,6 +41,7 @@ const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
 const std::string kProbe = std::string(NIMBET_BIN_DIR) + "/nimbet-x11-probe";
 const std::string kWatcher = std::string(NIMBET_SOURCE_DIR) + "/tests/fakes/sni_watcher.py";
 const std::string kScreenshot = std::string(NIMBET_BIN_DIR) + "/../desktop-smoke.png";
+const std::string kHook = std::string(NIMBET_BIN_DIR) + "/nimbet-hook";
 
 std::optional<std::string> find_tool(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -142,6 +146,49 @@ class DesktopSession {
     return r.exit_code == 0 ? std::atoi(r.out.c_str()) : 0;
   }
 
+  // Starts openbox, a window manager without a compositor; true once it manages the screen.
+  bool start_window_manager(const fs::path& home) {
+    auto openbox = find_tool("openbox");
+    if (!openbox) return false;
+    const auto rc = home / "openbox-rc.xml";
+    std::ofstream(rc) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                         "<focus><focusNew>no</focusNew></focus></openbox_config>\n";
+    auto env = env_;
+    env["HOME"] = home.string();
+    wm_ = std::make_unique<Child>(ChildOptions{.argv = {*openbox, "--sm-disable", "--config-file", rc.string()},
+                                               .env_set = env});
+    return poll_until([&] {
+      return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos;
+    });
+  }
+
+  // The screen's colour at each point, as "rrggbb", from one screenshot.
+  std::vector<std::string> pixels(const std::vector<std::pair<int, int>>& points, const std::string& keep = "") {
+    const auto shot = keep.empty() ? kScreenshot : keep;
+    tool("import", {"-window", "root", shot});
+    std::vector<std::string> out;
+    for (auto [x, y] : points) {
+      auto r = tool("convert", {shot, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "+repage",
+                                "-format", "%[hex:u]", "info:"});
+      out.push_back(nimbet::text::ascii_lower(r.out.substr(0, 6)));
+    }
+    return out;
+  }
+
+  // The brightest channel of each pixel of the rectangle, row by row, from one screenshot.
+  std::vector<int> brightness(int x, int y, int width, int height) {
+    tool("import", {"-window", "root", kScreenshot});
+    const auto crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                      std::to_string(y);
+    auto r = tool("convert", {kScreenshot, "-crop", crop, "+repage", "-depth", "8", "rgb:-"});
+    std::vector<int> out;
+    for (std::size_t i = 0; i + 2 < r.out.size(); i += 3) {
+      out.push_back(std::max({static_cast<unsigned char>(r.out[i]), static_cast<unsigned char>(r.out[i + 1]),
+                              static_cast<unsigned char>(r.out[i + 2])}));
+    }
+    return out;
+  }
+
   // "BUS PATH" of the first item registered with the watcher.
   std::optional<std::pair<std::string, std::string>> tray_item() {
     auto line = watcher_->wait_for_line("registered ", 20s);
@@ -155,7 +202,7 @@ class DesktopSession {
  private:
   std::string missing_;
   std::map<std::string, std::string> tools_, env_;
-  std::unique_ptr<Child> xvfb_, bus_, watcher_;
+  std::unique_ptr<Child> xvfb_, bus_, watcher_, wm_;
 };
 
 struct Folders {
@@ -355,6 +402,105 @@ TEST(DesktopPetWindow, ClickThroughCursorPositionEnlargementAndHiding) {
             R"({"id":7,"ok":{"bubble_level":"compact","show_source_badge":true,"single_window_focus":true,"desktop_pet_hidden":true}})");
   EXPECT_FALSE(session.viewable("mini"));
   stop(*nimbet);
+}
+
+std::string bounding_shape(DesktopSession& session, const std::string& id) {
+  auto r = session.tool(kProbe, {"bounding", id});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// The rectangles of a shape line "N x,y,w,h ...".
+std::vector<std::array<int, 4>> shape_rects(const std::string& line) {
+  std::vector<std::array<int, 4>> out;
+  std::istringstream in(line);
+  int n = 0;
+  in >> n;
+  for (std::string r; in >> r;) {
+    std::array<int, 4> v{};
+    if (std::sscanf(r.c_str(), "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]) == 4) out.push_back(v);
+  }
+  return out;
+}
+
+TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
+  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
+  const std::string desktop = "336699";
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
+
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  const auto mini = session.windows()["mini"];
+  const auto g = *session.geometry(mini);
+  ASSERT_EQ(std::tuple(g.width, g.height), std::tuple(360, 280));
+
+  // Only the pet is drawn: 96 x 104 at the bottom centre.
+  ASSERT_TRUE(poll_until([&] { return bounding_shape(session, mini) == "1 132,168,96,104"; }))
+      << bounding_shape(session, mini);
+  const std::vector<std::pair<int, int>> corners{
+      {g.x + 1, g.y + 1}, {g.x + 358, g.y + 1}, {g.x + 1, g.y + 278}, {g.x + 358, g.y + 278}};
+  const std::pair<int, int> pet{g.x + 180, g.y + 222};  // the pet's centre
+  EXPECT_EQ(session.pixels(corners), std::vector<std::string>(4, desktop));
+  EXPECT_TRUE(poll_until([&] {
+    auto p = session.pixels({pet})[0];
+    return p != desktop && p != "000000";
+  }, 10s)) << session.pixels({pet})[0];
+  // Input keeps its rules: over the pet the window takes the mouse.
+  session.tool("xdotool", {"mousemove", std::to_string(pet.first), std::to_string(pet.second)});
+  EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "1 0,0,360,280"; }, 10s))
+      << input_shape(session, mini);
+
+  // The idle pet as it shows (the brightest channel of each pixel of its rectangle).
+  const auto idle = session.brightness(g.x + 132, g.y + 168, 96, 104);
+  ASSERT_EQ(idle.size(), 96u * 104u);
+
+  // An agent starts working: the bubble appears above the pet and the shape grows with it.
+  Child hook({.argv = {kHook, "--source", "claude"},
+              .env_set = {{"HOME", f.home.str()}},
+              .env_unset = {"NIMBET_SERVER"},
+              .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"S1","tool_name":"Bash",)"
+                            R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
+  EXPECT_EQ(hook.wait(30s).exit_code, 0);
+  ASSERT_TRUE(poll_until([&] { return shape_rects(bounding_shape(session, mini)).size() >= 2; }))
+      << bounding_shape(session, mini);
+  const auto grown = shape_rects(bounding_shape(session, mini));
+  // The bubble, its tail down to the pet, lies above the pet and shows there.
+  const auto b = grown.front();
+  EXPECT_LE(b[1] + b[3], 168);
+  const std::pair<int, int> bubble{g.x + b[0] + b[2] / 2, g.y + b[1] + b[3] / 2};
+  EXPECT_TRUE(poll_until([&] { return session.pixels({bubble})[0] != desktop; }, 10s));
+  // The pet changed from its idle frames to its working ones, in the same paint as the bubble:
+  // each repaint replaces what the window showed, so pixels only the idle frame lit are dark
+  // at once (painted over, they keep the idle frame until something exposes the window).
+  std::size_t cleared = 0;
+  EXPECT_TRUE(poll_until([&] {
+    const auto working = session.brightness(g.x + 132, g.y + 168, 96, 104);
+    cleared = 0;
+    for (std::size_t i = 0; i < working.size() && i < idle.size(); ++i) cleared += idle[i] > 80 && working[i] < 16;
+    return cleared >= 40;
+  }, 2s)) << cleared << " pixels of the idle frame went dark";
+  auto seen = session.pixels({corners[0], corners[1], corners[2], corners[3]},
+                        std::string(NIMBET_BIN_DIR) + "/../desktop-pet-no-compositor.png");
+  EXPECT_EQ(seen, std::vector<std::string>(4, desktop));
+
+  // A compositing manager starts: the whole window shows again (its clear pixels are clear);
+  // when it stops, the shape comes back.
+  Child compositor({.argv = {kProbe, "cm-owner"}, .env_set = session.env(), .keep_stdin_open = true});
+  ASSERT_TRUE(compositor.wait_for_line("owning", 10s)) << compositor.err_so_far();
+  EXPECT_TRUE(poll_until([&] { return bounding_shape(session, mini) == "1 0,0,360,280"; }, 10s))
+      << bounding_shape(session, mini);
+  compositor.close_stdin();
+  EXPECT_EQ(compositor.wait(10s).exit_code, 0);
+  EXPECT_TRUE(poll_until([&] { return shape_rects(bounding_shape(session, mini)) == grown; }, 10s))
+      << bounding_shape(session, mini);
+  stop(nimbet);
 }
 
 TEST(DesktopPetWindow, ScaleFactorTwoDoublesPhysicalPixels) {

@@ -46,7 +46,7 @@ const char* kCommandList = R"(
 `save_panel_geometry` | `width`, `height`, `x`, `y`: number | sync
 `pet_expand_for_menu` | `extraWidth`, `extraHeight`: unsigned 32-bit | sync
 `pet_restore_size` | none | sync
-`set_pet_hit_rects` | `rects`: structured (array of hit rectangles) | sync
+`set_pet_hit_rects` | `rects`: structured (array of hit rectangles), `drawn`: optional structured (array of hit rectangles) | sync
 `get_global_mouse_position` | none | sync
 `pet_relinquish_focus` | none | sync
 `open_panel` | none | async
@@ -157,7 +157,7 @@ Reply echo_args(Invocation& inv) {
       case ArgKind::Number: j[std::string(a.key)] = inv.args.number(a.key); break;
       case ArgKind::U32: case ArgKind::OptU32: j[std::string(a.key)] = inv.args.u32(a.key); break;
       case ArgKind::U64: j[std::string(a.key)] = inv.args.u64(a.key); break;
-      case ArgKind::Structured: j[std::string(a.key)] = inv.args.structured(a.key); break;
+      case ArgKind::Structured: case ArgKind::OptStructured: j[std::string(a.key)] = inv.args.structured(a.key); break;
     }
   }
   return reply_json(j);
@@ -173,6 +173,7 @@ ArgKind kind_of(std::string k) {
   if (k == "optional unsigned 32-bit") return ArgKind::OptU32;
   if (k == "unsigned 64-bit") return ArgKind::U64;
   if (k.rfind("structured", 0) == 0) return ArgKind::Structured;
+  if (k.rfind("optional structured", 0) == 0) return ArgKind::OptStructured;
   ADD_FAILURE() << "unknown kind " << k;
   return ArgKind::Text;
 }
@@ -303,7 +304,10 @@ TEST(Bridge, ArgumentKindsAcceptAndReject) {
       {"log_read_history", R"({"offset":0,"count":-5})",
        "err:invalid args `count` for command `log_read_history`: invalid value: integer `-5`, expected u64"},
       // structured
-      {"set_pet_hit_rects", R"({"rects":[[0,0,1.5,2]]})", R"(ok:{"rects":[[0.0,0.0,1.5,2.0]]})"},
+      {"set_pet_hit_rects", R"({"rects":[[0,0,1.5,2]]})", R"(ok:{"rects":[[0.0,0.0,1.5,2.0]],"drawn":"not given"})"},
+      {"set_pet_hit_rects", R"({"rects":[],"drawn":[[1,2,3,4]]})", R"(ok:{"rects":[],"drawn":[[1.0,2.0,3.0,4.0]]})"},
+      {"set_pet_hit_rects", R"({"rects":[],"drawn":[[1,2,3]]})",
+       "err:invalid args `drawn` for command `set_pet_hit_rects`: rectangle 0: expected an array of four numbers"},
       {"set_pet_hit_rects", R"({"rects":[{"x":1}]})",
        "err:invalid args `rects` for command `set_pet_hit_rects`: rectangle 0: expected an array of four numbers"},
       {"set_pet_hit_rects", R"({})",

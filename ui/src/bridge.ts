@@ -18,8 +18,8 @@
 //
 // From the host: `window.__nimbet_emit(name, payload)`, payload a JSON text. Besides the
 // program's events, the host tells this window only of "window:moved" ({x, y}),
-// "window:resized" ({width, height}), "window:focus" (true | false) and "window:theme"
-// ("light" | "dark").
+// "window:resized" ({width, height}), "window:focus" (true | false), "window:theme"
+// ("light" | "dark") and, a transparent window, "window:shaped" (true while no compositor runs).
 
 export type Listener = (payload: unknown) => void;
 

@@ -32,6 +32,9 @@ struct PageWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   WindowTheme theme = WindowTheme::System;
+  bool transparent = false;
+  // What the page draws, once it has said; the window's shape without a compositor.
+  std::optional<std::vector<platform::LogicalRect>> drawn;
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
@@ -64,6 +67,34 @@ void apply_theme_variant(PageWindow& w) {
     variant = "dark";  // what GTK itself sets for a window that follows the settings
   }
   gdk_x11_window_set_theme_variant(gw, const_cast<char*>(variant));
+}
+
+// Transparency needs a compositing manager. Without one, a transparent window's clear pixels
+// show black, so its bounding shape is cut to what the page draws and the desktop shows
+// around it (rounded corners come out square). Input stays inside that shape as well.
+//
+// WebKit's accelerated path stops presenting into a shaped window, and its other path paints
+// each change over the last (translucent sprite edges pile up where a compositor shows them):
+// a transparent page is accelerated exactly while the screen is composited.
+void apply_shape(PageWindow& w) {
+  if (!w.transparent) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  const auto policy = composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+  }
+  if (composited) {
+    gtk_widget_shape_combine_region(w.window, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();  // nothing before the page has said
+  for (const auto& r : w.drawn.value_or(std::vector<platform::LogicalRect>{})) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(w.window, region);
+  cairo_region_destroy(region);
 }
 
 void finish_error(WebKitURISchemeRequest* req, int code, const std::string& message) {
@@ -208,6 +239,11 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) w->host->tell_shaped(*w);
+}
+
 void on_realize(GtkWidget*, gpointer data) { apply_theme_variant(*static_cast<PageWindow*>(data)); }
 
 // Navigation stays inside the embedded pages; no page opens windows.
@@ -253,6 +289,9 @@ struct DragPoll {
   std::shared_ptr<bool> alive;
 };
 
+// What the web process may use before it lets go of caches (MB).
+constexpr guint kWebProcessMemoryLimitMb = 120;
+
 // X11 carries window sides and coordinates as 16-bit values; beyond them a request would
 // end in a protocol error or wrap around.
 constexpr int kMaxCoordinate = 32767;
@@ -278,6 +317,7 @@ bool left_button_down(GdkWindow* root, GdkDevice* pointer, int* x = nullptr, int
 GtkWindowHost::GtkWindowHost(UiThread& ui) : ui_(ui) {}
 
 GtkWindowHost::~GtkWindowHost() {
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   for (auto& [_, w] : windows_) {
     *w->alive = false;
     g_signal_handlers_disconnect_by_data(w->window, w.get());
@@ -288,7 +328,23 @@ GtkWindowHost::~GtkWindowHost() {
 
 void GtkWindowHost::init(EventSink& page_events) {
   page_events_ = &page_events;
-  context_ = webkit_web_context_new();
+  // Two small pages: a pet and a panel of cards. WebKit sizes its web process for a browser;
+  // a limit of its own makes it let go of caches and collect garbage early (a limit is a
+  // trigger for that, never a kill), and the document-viewer cache model keeps no pages or
+  // resources in memory beyond the ones shown (all come from the program itself).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    screen_ = screen;
+    g_signal_connect_swapped(screen, "composited-changed",
+                             G_CALLBACK(+[](GtkWindowHost* self) { self->composited_changed(); }), this);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (auto scheme : {kAppScheme, kFileScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
@@ -342,8 +398,22 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // The pages' console goes to standard output while the diagnostic log is on.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("NT_DEBUG_LOG") != nullptr);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           w->content, "settings", settings, nullptr));
+    // Accelerated compositing gives a page a GL compositor (a software one where there is no
+    // GPU): it doubles the web process's memory and costs CPU. An opaque page does without it;
+    // a transparent one follows the screen's compositor (apply_shape).
+    if (!spec.transparent) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    // Both windows show pages of the same embedded site: one web process serves them all.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+    w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", w->content, "settings", settings,
+                                                     nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                     "user-content-manager", w->content, "settings", settings,
+                                                     nullptr));
     g_object_unref(settings);
     g_object_unref(w->content);  // the view holds it
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -359,6 +429,9 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
       gtk_widget_set_app_paintable(w->window, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+      w->transparent = true;
+      apply_shape(*w);
+      g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     }
     if (spec.resizable) {
       gtk_window_set_default_size(win, spec.width, spec.height);
@@ -553,6 +626,14 @@ Status GtkWindowHost::set_ignore_cursor_events(std::string_view label, bool igno
   });
 }
 
+Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platform::LogicalRect> rects) {
+  return on_window<void>(label, [&rects](PageWindow& w) -> Status {
+    w.drawn = std::move(rects);
+    apply_shape(w);
+    return {};
+  });
+}
+
 void GtkWindowHost::every(std::chrono::milliseconds period, std::function<void()> tick) {
   // Timers of the default context fire on the GTK thread, whichever thread adds them.
   g_timeout_add_full(
@@ -667,6 +748,24 @@ void GtkWindowHost::system_theme_changed() {
       page_events_->emit_to(name, "window:theme", resolved_theme(*w) == WindowTheme::Dark ? "dark" : "light");
     }
   }
+}
+
+void GtkWindowHost::composited_changed() {
+  const bool composited = screen_ && gdk_screen_is_composited(static_cast<GdkScreen*>(screen_));
+  logger()->info("the screen is {} composited", composited ? "now" : "no longer");
+  for (auto& [_, w] : windows_) {
+    apply_shape(*w);
+    tell_shaped(*w);
+  }
+}
+
+// Without a compositor and without accelerated compositing, WebKit paints each change over
+// what the window showed before, so a transparent page leaves its earlier frames behind; the
+// page paints an opaque backdrop inside its drawn areas while the window is shaped.
+void GtkWindowHost::tell_shaped(PageWindow& w) {
+  if (!w.transparent || !page_events_) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+  page_events_->emit_to(w.label, "window:shaped", nlohmann::json(!composited));
 }
 
 bool GtkWindowHost::on_close_request(PageWindow& w) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/lib.h"
 #include "core/event_sink.h"
@@ -45,6 +46,7 @@ class GtkWindowHost final : public platform::WindowHost {
   Status set_physical_position(std::string_view label, platform::PhysicalPoint position) override;
   Result<platform::PhysicalPoint> cursor_position() override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Status set_drawn_rects(std::string_view label, std::vector<platform::LogicalRect> rects) override;
   void every(std::chrono::milliseconds period, std::function<void()> tick) override;
   void set_event_handler(platform::WindowEventHandler handler) override;
 
@@ -62,6 +64,9 @@ class GtkWindowHost final : public platform::WindowHost {
   void emit_to_pages(const std::string& label, const std::string& event, const std::string& payload_json);
   // GTK thread: the system's theme changed; windows that follow it are told.
   void system_theme_changed();
+  // GTK thread: a compositing manager started or stopped; transparent windows take the shape
+  // that suits it.
+  void composited_changed();
 
   // ---- called by the GTK signal handlers (GTK thread) -----------------------------------
   bool on_close_request(PageWindow& w);
@@ -69,6 +74,8 @@ class GtkWindowHost final : public platform::WindowHost {
   void on_page_call(PageWindow& w, const std::string& cmd, const std::string& args_json, app::ReplyFn reply);
   void on_configure(PageWindow& w);
   void on_focus(PageWindow& w, bool focused);
+  // A transparent window's page hears whether the window is shaped (no compositor).
+  void tell_shaped(PageWindow& w);
   void serve_app_request(void* request);
   void serve_file_request(void* request);
 
@@ -90,6 +97,7 @@ class GtkWindowHost final : public platform::WindowHost {
   app::CommandBridge* bridge_ = nullptr;
   std::shared_ptr<const LocalFileScope> files_;
   WebKitWebContext* context_ = nullptr;
+  void* screen_ = nullptr;  // the GdkScreen whose compositor is followed
   platform::WindowEventHandler handler_;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
 };

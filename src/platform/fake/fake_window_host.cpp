@@ -137,6 +137,13 @@ Status FakeWindowHost::set_ignore_cursor_events(std::string_view label, bool ign
   return st;
 }
 
+Status FakeWindowHost::set_drawn_rects(std::string_view label, std::vector<LogicalRect> rects) {
+  std::lock_guard lk(mu_);
+  auto st = op("set_drawn_rects", label, std::to_string(rects.size()));
+  if (st) windows_.find(label)->second.drawn = std::move(rects);
+  return st;
+}
+
 void FakeWindowHost::every(std::chrono::milliseconds period, std::function<void()> tick) {
   std::lock_guard lk(mu_);
   timers_.emplace_back(period, std::move(tick));

@@ -23,6 +23,7 @@ class FakeWindowHost final : public WindowHost {
     std::optional<PhysicalSize> physical_size;
     WindowChrome chrome;
     bool ignores_cursor = false;
+    std::optional<std::vector<LogicalRect>> drawn;  // none before the first set_drawn_rects
     WindowTheme theme = WindowTheme::System;
   };
 
@@ -41,6 +42,7 @@ class FakeWindowHost final : public WindowHost {
   Status set_physical_position(std::string_view label, PhysicalPoint position) override;
   Result<PhysicalPoint> cursor_position() override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Status set_drawn_rects(std::string_view label, std::vector<LogicalRect> rects) override;
   void every(std::chrono::milliseconds period, std::function<void()> tick) override;
   void set_event_handler(WindowEventHandler handler) override;
 

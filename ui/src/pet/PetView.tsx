@@ -3,7 +3,7 @@
 import type { JSX } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 import { t, useLanguage } from "../i18n";
 import { badgeFor, useToolConfigs, type ToolConfigs } from "./badges";
 import { BadgeChip } from "./Badge";
@@ -14,12 +14,35 @@ import { STATE_TABLE, stateFps, stateStyle } from "./states";
 import { summarizeToolInput } from "./summary";
 
 const PET_SCALE = 0.5;
+
+// Without a compositor the window is cut to the drawn areas and each change is painted over
+// the last: pet.css gives those areas an opaque backdrop while the host says it is shaped.
+// Listened to from the start: the host tells as soon as the page has loaded.
+listen("window:shaped", (shaped) => document.documentElement.classList.toggle("shaped", shaped === true));
 const EXPANDED_LIMIT_START = 132;
+// The bubble's tail below its box (.bubble::after in pet.css).
+const BUBBLE_TAIL = 6;
 
 function rectOf(el: Element | null) {
   if (!el) return null;
   const r = el.getBoundingClientRect();
   return r.width > 0 && r.height > 0 ? r : null;
+}
+
+// [left, top, width, height] of every element under `root` carrying `attr`, in whole pixels
+// rounded outward so an area never loses its edge; a number as the attribute's value adds as
+// many pixels drawn below the box (the bubble's tail).
+function wholeRects(root: Element | null, attr: string): number[][] {
+  const out: number[][] = [];
+  root?.querySelectorAll(`[${attr}]`).forEach((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return;
+    const below = Number(el.getAttribute(attr)) || 0;
+    const left = Math.floor(r.left);
+    const top = Math.floor(r.top);
+    out.push([left, top, Math.ceil(r.right) - left, Math.ceil(r.bottom + below) - top]);
+  });
+  return out;
 }
 
 // Height allowed to the expanded text: what fits above the box's bottom edge.
@@ -193,7 +216,7 @@ function TerminalMenu({ model, menu }: { model: PetModel; menu: MenuState }) {
     <>
       <div class="menu-backdrop" data-hit onMouseDown={close} onContextMenu={close} />
       <div class="menu-frame" style={{ left: `${menu.left}px` }}>
-        <div class="pet-menu" data-hit role="menu">
+        <div class="pet-menu" data-hit data-drawn role="menu">
           {item("main", t("miniApp.openMainWindow"), null, () => invoke("open_panel"))}
           {terminals.length > 0 ? <div class="menu-sep" /> : null}
           {rows}
@@ -217,18 +240,8 @@ export function PetView() {
       pageWidth: () => window.innerWidth,
       petRightEdge: () => rectOf(petRef.current)?.right ?? null,
       bubbleRect: () => rectOf(boxRef.current),
-      hitRects: () => {
-        const out: number[][] = [];
-        rootRef.current?.querySelectorAll("[data-hit]").forEach((el) => {
-          // Whole pixels, rounded outward, so a hit area never loses its edge.
-          const r = el.getBoundingClientRect();
-          if (r.width <= 0 || r.height <= 0) return;
-          const left = Math.floor(r.left);
-          const top = Math.floor(r.top);
-          out.push([left, top, Math.ceil(r.right) - left, Math.ceil(r.bottom) - top]);
-        });
-        return out;
-      },
+      hitRects: () => wholeRects(rootRef.current, "data-hit"),
+      drawnRects: () => wholeRects(rootRef.current, "data-drawn"),
     };
     const stop = model.subscribe(setView);
     model.start(dom);
@@ -248,7 +261,7 @@ export function PetView() {
     <div ref={rootRef} class="pet-view">
       <div class="pet-column">
         {Bubble ? (
-          <div class="bubble-wrap" data-hit>
+          <div class="bubble-wrap" data-hit data-drawn={BUBBLE_TAIL}>
             <Bubble model={model} view={view} configs={configs} boxRef={boxRef} />
           </div>
         ) : null}
@@ -256,6 +269,7 @@ export function PetView() {
           ref={petRef}
           class={view.pressed ? "pet pressed" : "pet"}
           data-hit
+          data-drawn
           onMouseDown={(e) => {
             if (e.button === 0) model.pressPet(e.screenX, e.screenY);
           }}

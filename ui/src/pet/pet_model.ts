@@ -44,6 +44,7 @@ export interface PetDom {
   petRightEdge(): number | null; // null while the pet is not drawn
   bubbleRect(): Rect | null;
   hitRects(): number[][]; // [left, top, width, height] of every [data-hit] element of positive size, whole pixels
+  drawnRects(): number[][]; // the same of every element that draws something ([data-drawn]), tails included
 }
 
 export interface PetViewState {
@@ -150,6 +151,11 @@ export class PetModel {
   private probeKey: string | null = null;
   private probeInside = false;
 
+  // The hit and drawn areas last sent, and where the window is for the hover probe (physical
+  // outer position and scale factor), kept from the window's own events between probes.
+  private sentAreas: string | null = null;
+  private place: { x: number; y: number; scale: number } | null = null;
+
   private sawStateEvent = false;
   private approvalSeq = 0;
   private petSeq = 0;
@@ -176,6 +182,19 @@ export class PetModel {
       }),
       bridge.listen("settings:show-source-badge", (p) => {
         if (typeof p === "boolean") this.set({ showBadge: p });
+      }),
+      // Hiding the pet empties the program's list: shown again, it hears the areas anew.
+      bridge.listen("settings:desktop-pet-hidden", (p) => {
+        if (p === false) {
+          this.sentAreas = null;
+          this.sendHitRects();
+        }
+      }),
+      bridge.listen("window:moved", (p) => {
+        if (this.place && p && typeof p === "object") {
+          const o = p as Record<string, unknown>;
+          this.place = { ...this.place, x: num(o.x), y: num(o.y) };
+        }
       }),
     );
     bridge.invoke("get_pet_settings").then(
@@ -219,6 +238,8 @@ export class PetModel {
     this.hideTimer = this.collapseTimer = this.hitTimer = this.pollTimer = null;
     this.countdownTimer = this.singleClickTimer = this.probeTimer = null;
     this.probeKey = null;
+    this.sentAreas = null;
+    this.place = null;
     this.dom = null;
   }
 
@@ -360,9 +381,19 @@ export class PetModel {
 
   // ---- hit areas --------------------------------------------------------------------------
 
+  // Measured every 120 ms and on each change, sent when they differ from what the program has:
+  // a call a few times a second would cost more than the pet's whole animation.
   sendHitRects(): void {
     if (!this.alive || !this.dom) return;
-    bridge.invoke("set_pet_hit_rects", { rects: this.dom.hitRects() }).catch(() => undefined);
+    // The drawn areas shape the window where there is no compositor: the menu's backdrop takes
+    // clicks but draws nothing.
+    const areas = { rects: this.dom.hitRects(), drawn: this.dom.drawnRects() };
+    const text = JSON.stringify(areas);
+    if (text === this.sentAreas) return;
+    this.sentAreas = text;
+    bridge.invoke("set_pet_hit_rects", areas).catch(() => {
+      if (this.sentAreas === text) this.sentAreas = null; // the next measure sends again
+    });
   }
 
   // ---- press, click, double click, drag -----------------------------------------------------
@@ -568,17 +599,23 @@ export class PetModel {
     });
   }
 
+  private async readPlace(): Promise<{ x: number; y: number; scale: number }> {
+    const [pos, scale] = await Promise.all([bridge.outerPosition(), bridge.scaleFactor()]);
+    const place = { x: num(pos?.x), y: num(pos?.y), scale: typeof scale === "number" && scale > 0 ? scale : 1 };
+    if (this.alive) this.place = place;
+    return place;
+  }
+
   private async probe(key: string): Promise<void> {
     try {
-      const [mouse, pos, scale] = await Promise.all([
+      // The window's place is read once; its moves come as events.
+      const [mouse, place] = await Promise.all([
         bridge.invoke<{ x: number; y: number }>("get_global_mouse_position"),
-        bridge.outerPosition(),
-        bridge.scaleFactor(),
+        this.place ?? this.readPlace(),
       ]);
       if (key !== this.probeKey || !this.dom) return;
-      const s = typeof scale === "number" && scale > 0 ? scale : 1;
-      const x = num(mouse?.x) - num(pos?.x) / s;
-      const y = num(mouse?.y) - num(pos?.y) / s;
+      const x = num(mouse?.x) - place.x / place.scale;
+      const y = num(mouse?.y) - place.y / place.scale;
       const r = this.dom.bubbleRect();
       const inside = !!r && x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
       if (inside) {
@@ -589,7 +626,8 @@ export class PetModel {
         this.bubbleLeave();
       }
     } catch {
-      // A failed probe is skipped; the next one runs as planned.
+      // A failed probe is skipped; the next one runs as planned and reads the place again.
+      this.place = null;
     }
     if (key === this.probeKey && this.probeTimer === null) this.scheduleProbe(key);
   }

@@ -102,6 +102,16 @@ describe("active pet", () => {
   });
 });
 
+describe("window shape", () => {
+  it("marks the page shaped exactly while the host says the window is shaped", async () => {
+    await rig.mount();
+    await rig.fire("window:shaped", true);
+    expect(document.documentElement.classList.contains("shaped")).toBe(true);
+    await rig.fire("window:shaped", false);
+    expect(document.documentElement.classList.contains("shaped")).toBe(false);
+  });
+});
+
 describe("state bubble", () => {
   it.each([
     ["minimal", "Working"],
@@ -215,6 +225,13 @@ describe("hover", () => {
     await rig.advance(120);
     await rig.advance(180);
     expect(expanded()).toBe(false);
+    // The window's place is read once; its moves come as events.
+    expect(rig.fake.count("host.outer_position")).toBe(1);
+    expect(rig.fake.count("host.scale_factor")).toBe(1);
+    await rig.fire("window:moved", { x: 2002, y: 1000 });
+    await rig.advance(120);
+    expect(expanded()).toBe(true);
+    expect(rig.fake.count("host.outer_position")).toBe(1);
   });
 
   it("stops probing when the bubble hides or an approval arrives", async () => {
@@ -480,13 +497,16 @@ describe("menu", () => {
 
 describe("hit areas", () => {
   const sent = () => rig.fake.callsOf("set_pet_hit_rects").map((a) => a.rects);
+  const drawn = () => rig.fake.callsOf("set_pet_hit_rects").map((a) => a.drawn);
 
-  it("are sent at start, every 120 ms and on each change, for elements of positive size", async () => {
+  it("are sent at start and on each change, for elements of positive size", async () => {
     await rig.mount();
     expect(sent()[0]).toEqual([[132, 168, 96, 104]]);
+    expect(drawn()[0]).toEqual([[132, 168, 96, 104]]);
     rig.fake.clearCalls();
+    // Measured every 120 ms, sent only when they differ from what the program has.
     await rig.advance(360);
-    expect(sent()).toHaveLength(3);
+    expect(sent()).toHaveLength(0);
     rig.fake.clearCalls();
     await rig.fire("state:change", change({ state: "working" }));
     expect(sent()[0]).toEqual([
@@ -501,6 +521,28 @@ describe("hit areas", () => {
       [0, 0, 360, 280],
       [238, 150, 204, 122],
     ]);
+    // In the same message, what is drawn: the bubble with its tail, the pet and the menu, not
+    // the backdrop that only catches clicks.
+    expect(drawn()[0]).toEqual([
+      [70, 100, 220, 68],
+      [132, 168, 96, 104],
+      [238, 150, 204, 122],
+    ]);
+  });
+
+  it("are sent again after a failed send and once the pet is shown again", async () => {
+    rig.fake.error("set_pet_hit_rects", "mini window not found");
+    await rig.mount();
+    await rig.advance(120);
+    expect(sent()).toHaveLength(2);
+    rig.fake.value("set_pet_hit_rects", null);
+    await rig.advance(120);
+    await rig.advance(240);
+    expect(sent()).toHaveLength(3);
+    // Hiding the pet empties the program's list.
+    await rig.fire("settings:desktop-pet-hidden", false);
+    expect(sent()).toHaveLength(4);
+    expect(sent()[3]).toEqual([[132, 168, 96, 104]]);
   });
 
   it("stop with the view, and late replies change nothing", async () => {
