@@ -24,8 +24,8 @@
 
 #include "app/app_config.h"
 #include "core/files.h"
-#include "e2e/marked_events.h"
 #include "core/text.h"
+#include "e2e/marked_events.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/port_lock.h"
