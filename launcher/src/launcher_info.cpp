@@ -53,7 +53,8 @@ PsQuery ps_query(const Env& env) {
 const std::vector<std::string_view>& terminal_app_names() {
   static const std::vector<std::string_view> kNames = [] {
     std::vector<std::string_view> names = {"Terminal", "iTerm", "iTerm2", "Warp",  "WezTerm", "Alacritty", "kitty",
-                                           "Hyper",    "Tabby", "Ghostty", "Code", "Cursor",  "Windsurf"};
+                                           "Hyper",    "Tabby", "Ghostty", "Code", "Cursor",  "Windsurf",
+                                           "wezterm-gui"};
     names.insert(names.end(), kLinuxTerminalApps.begin(), kLinuxTerminalApps.end());
     return names;
   }();

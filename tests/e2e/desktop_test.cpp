@@ -29,6 +29,7 @@
 #include "fakes/child_process.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/port_lock.h"
+#include "fakes/private_tmux.h"
 #include "fakes/temp_dir.h"
 
 using namespace nimbet::test;
@@ -588,6 +589,65 @@ TEST(DesktopProgram, ConversationTextStaysOutOfTheConsoleUnlessAskedFor) {
       EXPECT_NE(file.find(std::string("last_assistant_message=Some(\"the reply says ") + kMarker), std::string::npos) << file;
     }
   }
+}
+
+// Focusing a terminal as a new user meets it: openbox manages the screen, an agent runs through
+// nimbet-run in one xterm, another xterm is in front; focus_terminal brings the agent's xterm
+// to the front, found through the process chain that nimbet-run reported.
+TEST(DesktopFocus, FocusTerminalRaisesTheAgentsXtermUnderOpenbox) {
+  for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xterm", "/usr/bin/tmux"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Child openbox({.argv = {"/usr/bin/openbox", "--sm-disable"}, .env_set = session.env()});
+  // The window manager is up once it names itself on the root window.
+  ASSERT_TRUE(poll_until([&] {
+    return session.tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos;
+  })) << openbox.err_so_far();
+  auto active_pid = [&] {
+    auto r = session.tool("xdotool", {"getactivewindow", "getwindowpid"});
+    return r.exit_code == 0 ? std::atoi(r.out.c_str()) : -1;
+  };
+
+  PrivateTmux tmux;
+  Folders f;
+  TempDir bin;
+  // A Claude stand-in: its hook event, through the real hook program, names its tmux session;
+  // then it stays.
+  std::ofstream(bin.path() / "claude") << "#!/bin/sh\n"
+                                       << "echo '{\"hook_event_name\":\"SessionStart\",\"session_id\":\"X1\",\"cwd\":\""
+                                       << f.cwd.str() << "\"}' | '" << NIMBET_BIN_DIR << "/nimbet-hook' --source claude-code\n"
+                                       << "exec sleep 600\n";
+  fs::permissions(bin.path() / "claude", fs::perms::owner_all);
+  auto options = f.options(session);
+  for (auto& [k, v] : tmux.env()) options.env_set[k] = v;
+  options.env_unset.insert(options.env_unset.end(), {"TMUX", "TMUX_PANE"});
+  Child nimbet(options);
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+
+  auto term_env = session.env();
+  for (auto& [k, v] : tmux.env()) term_env[k] = v;
+  term_env["HOME"] = f.home.str();
+  term_env["PATH"] = bin.str() + ":/usr/bin:/bin";
+  Child agent_term({.argv = {"/usr/bin/xterm", "-T", "agent", "-e", std::string(NIMBET_BIN_DIR) + "/nimbet-run", "claude"},
+                    .env_set = term_env,
+                    .env_unset = {"TMUX", "TMUX_PANE", "NIMBET_SERVER", "NIMBET_HOOK_LOG"},
+                    .cwd = f.cwd.str()});
+  ASSERT_TRUE(nimbet.wait_for_line("[state_engine] applied launcher terminal meta session=X1", 30s))
+      << nimbet.out_so_far();
+  // The session knows its terminal by name, though the hook's events carry no pid.
+  const auto listed = call_line(nimbet, 1, "list_active_terminals");
+  EXPECT_NE(listed.find(R"("terminal_app":"xterm")"), std::string::npos) << listed;
+
+  Child other_term({.argv = {"/usr/bin/xterm", "-T", "other", "-e", "/bin/sleep", "600"}, .env_set = session.env()});
+  ASSERT_TRUE(poll_until([&] { return active_pid() == other_term.pid(); })) << active_pid();
+
+  EXPECT_EQ(call_line(nimbet, 2, "focus_terminal"), R"({"id":2,"ok":null})") << nimbet.out_so_far();
+  EXPECT_TRUE(poll_until([&] { return active_pid() == agent_term.pid(); }, 10s))
+      << "active " << active_pid() << ", agent's xterm " << agent_term.pid();
+  stop(nimbet);
 }
 
 TEST(DesktopProgram, WithoutADisplayItSaysSoAndFails) {

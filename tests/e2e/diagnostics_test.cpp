@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct MarkedRun {
   ChildResult result;
   std::vector<std::string> files;  // files of the data folder holding the marker
 };
 
-Run run_with_marked_events(const Folders& f, std::map<std::string, std::string> env) {
+MarkedRun run_with_marked_events(const Folders& f, std::map<std::string, std::string> env) {
   Port7337Lock port_lock;
   Child c(f.options(std::move(env)));
   EXPECT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
@@ -31,7 +31,7 @@ Run run_with_marked_events(const Folders& f, std::map<std::string, std::string> 
   // The reply's state change is the last thing the events cause.
   EXPECT_TRUE(c.wait_for_line(R"("state":"done")")) << c.out_so_far();
   c.signal(SIGTERM);
-  Run r{c.wait(), {}};
+  MarkedRun r{c.wait(), {}};
   EXPECT_EQ(r.result.exit_code, 0) << r.result.err;
   r.files = files_with_marker(f.app_dir());
   return r;
@@ -54,7 +54,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 TEST(Diagnostics, WithoutTheVariableNoConversationTextInLinesOrFiles) {
   Folders f;
-  const Run r = run_with_marked_events(f, {});
+  const MarkedRun r = run_with_marked_events(f, {});
   // Standard error: the start line, then warnings or errors only, none with the marker.
   EXPECT_EQ(r.result.err.find(kMarker), std::string::npos) << r.result.err;
   std::istringstream err(r.result.err);
@@ -73,7 +73,7 @@ TEST(Diagnostics, WithoutTheVariableNoConversationTextInLinesOrFiles) {
 
 TEST(Diagnostics, WithTheVariableChainLinesOnStandardErrorAndInTheLogFile) {
   Folders f;
-  const Run r = run_with_marked_events(f, {{"NT_DEBUG_LOG", ""}});
+  const MarkedRun r = run_with_marked_events(f, {{"NT_DEBUG_LOG", ""}});
   const std::string file = nimbet::files::read_file(f.app_dir() / "logs" / "nimbet.log").value_or("");
   for (const std::string& where : {r.result.err, file}) {
     EXPECT_NE(where.find("[CHAIN] post_state: event=UserPromptSubmit"), std::string::npos) << where;
