@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-real run bench fuzz clean
+.PHONY: deps configure build test test-real run install bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -28,6 +28,13 @@ test-real: build
 # The desktop program when there is a display, else the headless one.
 run: build
 	if [ -n "$$DISPLAY" ]; then exec $(BUILD)/bin/nimbet; else exec $(BUILD)/bin/nimbet --headless; fi
+
+# The programs into $(PREFIX)/bin, the built-in pets into $(PREFIX)/share/nimbet, the desktop
+# entry and icon into $(PREFIX)/share/applications and share/icons. No root needed for
+# PREFIX=$$HOME/.local.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 bench: build
 	cmake --build $(BUILD) --target nimbet_bench -j $(JOBS)

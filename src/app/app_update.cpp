@@ -41,9 +41,21 @@ std::vector<uint64_t> version_numbers(std::string_view v) {
 const json::RecordSpec& latest_version_spec() {
   static const json::RecordSpec spec{
       "LatestVersionResponse",
-      {json::str("latest_version", true), json::str("download_url"), json::str("release_notes")}};
+      {json::str("latest_version"), json::str("download_url"), json::str("release_notes")}};
   return spec;
 }
+
+// Ends, before any query or fragment, in an installer of the Windows build.
+bool names_windows_installer(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::string path = text::ascii_lower(text::trim(url));
+  for (std::string_view ext : {".exe", ".msi", ".msix", ".appx"}) {
+    if (path.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+bool service_knows_no_release(int status) { return status == 400 || status == 404 || status == 422; }
 
 struct CurlUrl {
   CURLU* h = curl_url();
@@ -93,9 +105,11 @@ Result<nlohmann::ordered_json> update_info_from_body(std::string_view body, std:
                                                      std::string_view site_root) {
   auto reply = json::read_record(body, latest_version_spec());
   if (!reply) return fail(reply.error());
-  const std::string latest(text::trim((*reply)["latest_version"].get<std::string>()));
+  std::string latest;
+  if (auto it = reply->find("latest_version"); it != reply->end()) latest = text::trim(it->get<std::string>());
   std::string download(site_root);
-  if (auto it = reply->find("download_url"); it != reply->end() && !text::is_blank(it->get<std::string>())) {
+  if (auto it = reply->find("download_url"); it != reply->end() && !text::is_blank(it->get<std::string>()) &&
+                                             !names_windows_installer(it->get<std::string>())) {
     download = it->get<std::string>();
   }
   nlohmann::ordered_json notes = nullptr;
@@ -120,6 +134,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> check_app_update(std::str
   request.url = update_check_url(base_url);
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return fail("update check request: " + reply.error());
+  if (service_knows_no_release(reply->status)) co_return update_info_from_body("{}", current_version, site_root);
   if (reply->status < 200 || reply->status > 299) {
     co_return fail("update check failed: HTTP " + net::status_text(reply->status));
   }

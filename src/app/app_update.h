@@ -18,27 +18,30 @@ class FileOpener;
 
 namespace nimbet::app {
 
-// The only platform word the account service knows.
-inline constexpr std::string_view kUpdatePlatform = "windows_desktop";
+// The build this program is: the service answers with its releases only.
+inline constexpr std::string_view kUpdatePlatform = "linux_desktop";
 
 // True when `candidate` is newer than `base`: both trimmed, leading lower-case "v"s taken
 // off, split at ".", "-" and "+", each piece's leading digits read as an unsigned 64-bit
 // number (a piece without digits, or too large, is skipped), missing places counting 0.
 bool compare_versions(std::string_view candidate, std::string_view base);
 
-// "{base}/app/latest-version?platform=windows_desktop", the base taken unchanged.
+// "{base}/app/latest-version?platform=linux_desktop", the base taken unchanged.
 std::string update_check_url(std::string_view base_url);
 
-// UpdateInfo from a reply body {latest_version, download_url?, release_notes?}: keys
+// UpdateInfo from a reply body {latest_version?, download_url?, release_notes?}: keys
 // current_version, latest_version, download_url, release_notes, update_available, in that
-// order. An unreadable body fails with the reader's text.
+// order. No latest_version (no release for this platform) is no update; a download_url that
+// names a Windows installer is replaced by the site root. An unreadable body fails with the
+// reader's text.
 Result<nlohmann::ordered_json> update_info_from_body(std::string_view body, std::string_view current_version,
                                                      std::string_view site_root);
 
 // The whole check, a GET with a fresh HTTP client (no credentials, no header of our own, no
 // time limit of our own; its transfer runs on the client's own thread): "update check
-// request: {}", "update check failed: HTTP 404 Not Found", the client's text for a body that
-// broke off, or the reader's text; otherwise UpdateInfo.
+// request: {}", "update check failed: HTTP 503 Service Unavailable", the client's text for a
+// body that broke off, or the reader's text; otherwise UpdateInfo. 400, 404 and 422 (a
+// platform or release the service does not know) are no update, like a current version.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> check_app_update(std::string base_url,
                                                                         std::string current_version,
                                                                         std::string site_root);

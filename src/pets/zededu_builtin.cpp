@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path packages_below(const fs::path& dir) { return dir / "resources" / "pet_packages"; }
+fs::path packages_below(const fs::path& dir) { return dir / "pet_packages"; }
 
 void remove_ignoring(const fs::path& dir) {
   std::error_code ec;

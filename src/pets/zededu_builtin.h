@@ -1,4 +1,5 @@
-// The built-in pets: packages shipped in resources/pet_packages, installed into the pets
+// The built-in pets: packages shipped in pet_packages/ of a resource folder (resources/ of
+// the build, share/nimbet of an installation), installed into the pets
 // folder and refreshed at every start; built-in pets whose package no longer ships are pruned.
 // The refresh reports nothing: a package that cannot be read or installed is tried again at
 // the next start.
@@ -20,7 +21,7 @@ namespace nimbet::pets {
 
 class ZededuManager;
 
-// <resource>/resources/pet_packages, then the same below the fallback unless that is equal.
+// <resource>/pet_packages, then the same below the fallback unless that is equal.
 std::vector<std::filesystem::path> pet_package_dirs(const std::optional<std::filesystem::path>& resource_dir,
                                                     const std::optional<std::filesystem::path>& fallback_dir);
 

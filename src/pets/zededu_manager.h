@@ -66,7 +66,8 @@ struct ManagerOptions {
   InstallFileOps files = default_install_file_ops();
 };
 
-// The fallback resource folder of the running program: the source tree it was built from.
+// The fallback resource folder of the running program: resources/ of the source tree it was
+// built from.
 std::optional<fs::path> built_in_fallback_resource_dir();
 
 class ZededuManager {

@@ -209,17 +209,33 @@ Result<std::shared_ptr<StatsDb>> SetupCollaborators::open_stats_db(const std::fi
   return app::open_stats_db(data_dir);
 }
 
+#ifndef NIMBET_INSTALLED_DATA_DIR
+#define NIMBET_INSTALLED_DATA_DIR "../share/nimbet"
+#endif
+
+// <prefix>/share/nimbet when this program runs installed as <prefix>/bin/nimbet.
+static std::optional<std::filesystem::path> installed_resource_dir() {
+  const auto exe = platform::LinuxHostFacts().executable_path();
+  if (!exe) return std::nullopt;
+  const auto dir = (exe->parent_path() / NIMBET_INSTALLED_DATA_DIR).lexically_normal();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir / "pet_packages", ec)) return std::nullopt;
+  return dir;
+}
+
 std::shared_ptr<pets::ZededuManager> SetupCollaborators::new_zededu_manager(const std::filesystem::path& data_dir) {
   pets::ManagerOptions options;
-  options.fallback_resource_dir = pets::built_in_fallback_resource_dir();
+  // An installed program has its own packages and never reads the tree it was built from.
+  if (!installed_resource_dir()) options.fallback_resource_dir = pets::built_in_fallback_resource_dir();
   return pets::new_zededu_manager(data_dir, std::move(options));
 }
 
 std::optional<std::filesystem::path> SetupCollaborators::resource_dir() {
-  // The folder above the program's own: the build and an installation put resources/ there.
+  if (auto installed = installed_resource_dir()) return installed;
+  // build/bin/nimbet: the build copies the packages to build/resources.
   const auto exe = platform::LinuxHostFacts().executable_path();
   if (!exe) return std::nullopt;
-  return exe->parent_path().parent_path();
+  return exe->parent_path().parent_path() / "resources";
 }
 
 void SetupCollaborators::set_pet_resource_dir(pets::ZededuManager& pets, const std::filesystem::path& dir) {

@@ -1,6 +1,4 @@
 // relay_connect: one attempt to open the relay stream.
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +11,7 @@
 
 #include "app/activity_log.h"
 #include "core/log.h"
+#include "platform/trust_store.h"
 #include "relay/network_heartbeat.h"
 #include "relay/network_stream.h"
 #include "relay/network_transport.h"
@@ -70,11 +69,7 @@ std::string report_stream_rejected(NetworkTransport& t, const std::string& endpo
 
 Result<std::string> root_certs(const ConnectOptions& options) {
   if (options.root_certs_pem) return *options.root_certs_pem;
-  std::ifstream in(kSystemRootCerts, std::ios::binary);
-  if (!in) return fail(std::string("cannot read ") + kSystemRootCerts);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return platform::system_root_certs_pem();
 }
 
 // Moves queue B into the call, one message at a time; half-closes when B closes.

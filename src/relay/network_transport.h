@@ -86,10 +86,9 @@ struct ConnectOptions {
   std::chrono::milliseconds keepalive_time{15000};    // HTTP/2 ping interval
   std::chrono::milliseconds keepalive_timeout{5000};  // ping acknowledgement
   std::chrono::milliseconds heartbeat_period{25000};
-  // PEM roots for "https" endpoints; the system's bundle when unset.
+  // PEM roots for "https" endpoints; the system's trust store when unset.
   std::optional<std::string> root_certs_pem;
 };
-inline constexpr const char* kSystemRootCerts = "/etc/ssl/certs/ca-certificates.crt";
 
 class NetworkTransport {
  public:

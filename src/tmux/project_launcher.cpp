@@ -126,17 +126,20 @@ std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool) 
   const std::string lines[] = {
       "#!/usr/bin/env bash",
       "cd " + shell_single_quote(folder) + " || exit",
-      "nt_cmd=$(command -v nimbet 2>/dev/null || true)",
+      // A `nimbet` on PATH is the desktop program here: the launcher is the copy in
+      // ~/.local/bin, else the installed nimbet-run.
+      "nt_cmd=",
+      "for p in \"$HOME/.local/bin/nimbet\" \"$HOME/.nimbet/bin/nimbet\"; do",
+      "  if [ -x \"$p\" ]; then",
+      "    nt_cmd=\"$p\"",
+      "    break",
+      "  fi",
+      "done",
       "if [ -z \"$nt_cmd\" ]; then",
-      "  for p in \"$HOME/.local/bin/nimbet\" \"$HOME/.nimbet/bin/nimbet\" \"/usr/local/bin/nimbet\"; do",
-      "    if [ -x \"$p\" ]; then",
-      "      nt_cmd=\"$p\"",
-      "      break",
-      "    fi",
-      "  done",
+      "  nt_cmd=$(command -v nimbet-run 2>/dev/null || true)",
       "fi",
       "if [ -z \"$nt_cmd\" ]; then",
-      "  echo 'nimbet command not found in WSL. Install the Nimbet CLI from desktop first.' >&2",
+      "  echo 'nimbet command not found. Install the command-line tool in Nimbet'\"'\"'s Settings first.' >&2",
       "  exec \"${SHELL:-/bin/bash}\"",
       "fi",
       "\"$nt_cmd\" run " + joined_words(tool),
@@ -154,18 +157,18 @@ Result<std::string> wsl_folder_path(std::string_view picked, const std::optional
   if (picked.starts_with("/")) return std::string(picked);
   if (auto p = platform::windows_to_wsl_path(picked)) return *p;
   if (auto p = wsl_share_path(std::string(picked), distro)) return *p;
-  return fail("该路径无法转换为默认 WSL 可访问路径");
+  return fail("该路径无法在终端中打开");
 }
 
 Result<fs::path> write_wsl_launch_script(const std::string& script, const fs::path& temp_dir, int64_t pid,
                                          int64_t ms) {
   // A folder of our own: nobody else can plant or swap the script before the terminal runs it.
   std::string dir = (temp_dir / "nimbet-launch-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return fail("无法写入 WSL 启动脚本: " + errno_text(errno));
+  if (!::mkdtemp(dir.data())) return fail("无法写入启动脚本: " + errno_text(errno));
   const fs::path path = fs::path(dir) / ("nimbet-launch-" + std::to_string(pid) + "-" + std::to_string(ms) + ".sh");
   logger()->info("[NT_TRACE][project_launcher:write_wsl_launch_script] path={}", path.string());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail("无法写入 WSL 启动脚本: " + errno_text(errno));
+  if (fd < 0) return fail("无法写入启动脚本: " + errno_text(errno));
   ::fchmod(fd, 0700);  // whatever the umask
   size_t done = 0;
   while (done < script.size()) {
@@ -174,20 +177,20 @@ Result<fs::path> write_wsl_launch_script(const std::string& script, const fs::pa
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return fail("无法写入 WSL 启动脚本内容: " + errno_text(e));
+      return fail("无法写入启动脚本内容: " + errno_text(e));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail("无法写入 WSL 启动脚本内容: " + errno_text(errno));
+  if (::close(fd) != 0) return fail("无法写入启动脚本内容: " + errno_text(errno));
   return path;
 }
 
 Status spawn_wsl_terminal(platform::TerminalLauncher& terminal, const fs::path& script) {
   logger()->info("[NT_TRACE][project_launcher:spawn_wsl_terminal] script={}", script.string());
   auto choice = terminal.choose("exec " + script.string());
-  if (!choice) return fail("无法打开 WSL 终端: " + choice.error());
+  if (!choice) return fail("无法打开终端: " + choice.error());
   logger()->info("[NT_TRACE][project_launcher:spawn_terminal] program={}", choice->program);
-  if (auto st = terminal.start(*choice); !st) return fail("无法打开 WSL 终端: " + st.error());
+  if (auto st = terminal.start(*choice); !st) return fail("无法打开终端: " + st.error());
   return {};
 }
 
@@ -208,7 +211,7 @@ Result<std::optional<ProjectLaunchResult>> launch_tool_for_project(const LaunchD
 
   if (!deps.wsl.launcher_home()) {
     logger()->warn("[NT_TRACE][project_launcher:windows_no_wsl]");
-    return fail("未检测到可用的默认 WSL 发行版");
+    return fail("无法定位 HOME 目录");
   }
   const std::string probe = "command -v -- " + shell_single_quote("tmux") + " >/dev/null 2>&1";
   if (auto r = run_wsl(deps.wsl.runner(), {"sh", "-c", probe}); r && r->success) {

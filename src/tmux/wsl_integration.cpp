@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kInstalled = "已安装到 WSL 的 ~/.local/bin/nimbet，在 WSL 终端里用 `nimbet run <tool>` 启动";
+constexpr std::string_view kInstalled = "已安装到 ~/.local/bin/nimbet，在终端里用 `nimbet run <tool>` 启动";
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
@@ -162,6 +162,8 @@ CliInstallStatus WslIntegration::cli_install_status() {
   auto tmux = run_wsl(*o_.runner, {"tmux", "-V"});
   s.tmux_available = tmux && tmux->success;
   s.tmux_conf_exists = entry_exists(*home / ".tmux.conf");
+  auto xclip = run_wsl(*o_.runner, {"xclip", "-version"});
+  s.xclip_available = xclip && xclip->success;
   return s;
 }
 
@@ -186,19 +188,19 @@ Result<std::string> WslIntegration::install_cli_to_path() {
   const auto dir = exe->parent_path();
   if (dir.empty()) return fail("cannot resolve executable directory");
   auto source = find_launcher_build(dir);
-  if (!source) return fail("安装包中缺少 Linux 版 nimbet-run（WSL 安装需要它）");
+  if (!source) return fail("程序目录中缺少 nimbet-run（安装命令行工具需要它）");
   auto home = launcher_home();
-  if (!home) return fail("未检测到可用的 WSL 发行版");
+  if (!home) return fail("无法定位 HOME 目录");
   const auto bin = *home / ".local" / "bin";
   if (auto st = files::ensure_dir(bin); !st) return fail("创建 ~/.local/bin 失败：" + st.error());
   auto bytes = files::read_file(*source);
-  if (!bytes) return fail("复制到 WSL 失败：" + bytes.error());
+  if (!bytes) return fail("复制到 ~/.local/bin 失败：" + bytes.error());
   // Renamed over the old file: a nimbet that is running keeps its own copy.
   const auto target = bin / "nimbet";
   files::AtomicWrite write{.mode = fs::perms(0755)};
-  if (auto st = files::write_atomic(target, *bytes, write); !st) return fail("复制到 WSL 失败：" + st.error());
+  if (auto st = files::write_atomic(target, *bytes, write); !st) return fail("复制到 ~/.local/bin 失败：" + st.error());
   if (::access(target.c_str(), X_OK) != 0) {
-    return fail("已复制但设置可执行权限失败，请在 WSL 里手动 chmod +x ~/.local/bin/nimbet");
+    return fail("已复制但设置可执行权限失败，请手动 chmod +x ~/.local/bin/nimbet");
   }
   return std::string(kInstalled);
 }
@@ -209,7 +211,7 @@ Result<std::string> WslIntegration::uninstall_cli_from_path() {
   std::error_code ec;
   fs::remove(*home / ".local/bin/nimbet", ec);
   if (ec) return fail("删除失败：" + ec.message());
-  return std::string("已从 WSL 的 ~/.local/bin 卸载 nimbet");
+  return std::string("已从 ~/.local/bin 卸载 nimbet");
 }
 
 std::string managed_tmux_conf() {
@@ -220,7 +222,7 @@ std::string managed_tmux_conf() {
       "setw -g mode-keys vi",
       "",
       "# 把会话名和当前目录推到终端窗口标题——桌面端\"返回终端\"按标题定位窗口/标签",
-      "# （对 Windows Terminal 这类单进程多标签的终端是唯一可靠的定位方式）。",
+      "# （对 GNOME Terminal 这类单进程多标签的终端是唯一可靠的定位方式）。",
       "set -g set-titles on",
       "set -g set-titles-string \"#S #{b:pane_current_path}\"",
       "",

@@ -64,8 +64,19 @@ TEST(UpdateInfo, FromReplyBodies) {
        R"({"current_version":"0.1.0","latest_version":"9","download_url":"https://site.example","release_notes":null,"update_available":true})"},
       {R"({"latest_version":"9","download_url":" https://x "})",
        R"({"current_version":"0.1.0","latest_version":"9","download_url":" https://x ","release_notes":null,"update_available":true})"},
+      // Never a Windows build's installer.
+      {R"({"latest_version":"9","download_url":"https://site.example/dl/Nimbet-Setup.EXE?v=9"})",
+       R"({"current_version":"0.1.0","latest_version":"9","download_url":"https://site.example","release_notes":null,"update_available":true})"},
+      {R"({"latest_version":"9","download_url":"https://site.example/dl/nimbet_9_x64.msi"})",
+       R"({"current_version":"0.1.0","latest_version":"9","download_url":"https://site.example","release_notes":null,"update_available":true})"},
+      {R"({"latest_version":"9","download_url":"https://site.example/dl/exe/nimbet-9.tar.gz#exe"})",
+       R"({"current_version":"0.1.0","latest_version":"9","download_url":"https://site.example/dl/exe/nimbet-9.tar.gz#exe","release_notes":null,"update_available":true})"},
+      // No release for this platform: no update.
+      {R"({"download_url":"x"})",
+       R"({"current_version":"0.1.0","latest_version":"","download_url":"x","release_notes":null,"update_available":false})"},
+      {R"({"latest_version":null})",
+       R"({"current_version":"0.1.0","latest_version":"","download_url":"https://site.example","release_notes":null,"update_available":false})"},
       {"<html>busy</html>", "!expected value"},
-      {R"({"download_url":"x"})", "!missing field `latest_version`"},
       {R"({"latest_version":5})", "!invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -113,19 +124,23 @@ TEST(UpdateCheck, AgainstTheAccountService) {
     return next;
   });
   test::ScopedServiceUrl no_proxy(service.base_url());
+  const std::string kNoUpdate =
+      R"({"current_version":"0.1.0","latest_version":"","download_url":"https://site.example","release_notes":null,"update_available":false})";
   struct Case {
     test::Script reply;
     std::string expect;  // compact UpdateInfo or the error text's beginning
   } cases[] = {
       {test::http_reply(200, R"({"latest_version":"v0.2.0","release_notes":"n"})"),
        R"({"current_version":"0.1.0","latest_version":"v0.2.0","download_url":"https://site.example","release_notes":"n","update_available":true})"},
-      {test::raw_reply("HTTP/1.1 404 Nope\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"),
-       "update check failed: HTTP 404 Not Found"},
+      // A platform or release the service does not know: no update, whatever the body.
+      {test::raw_reply("HTTP/1.1 404 Nope\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), kNoUpdate},
+      {test::http_reply(400, R"({"error":"unknown platform"})"), kNoUpdate},
+      {test::http_reply(422, "no"), kNoUpdate},
       {test::http_reply(503, R"({"toast":"busy"})"), "update check failed: HTTP 503 Service Unavailable"},
       {test::raw_reply("HTTP/1.1 599 Odd\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
        "update check failed: HTTP 599 <unknown status code>"},
       {test::http_reply(200, "busy"), "expected value"},
-      {test::http_reply(200, "{}"), "missing field `latest_version`"},
+      {test::http_reply(200, "{}"), kNoUpdate},
       {test::http_reply(200, R"({"latest_version":5})"), "invalid type: integer `5`"},
   };
   for (auto& c : cases) {
@@ -141,14 +156,14 @@ TEST(UpdateCheck, AgainstTheAccountService) {
   ASSERT_EQ(requests.size(), std::size(cases));
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, "/app/latest-version?platform=windows_desktop");
+    EXPECT_EQ(r.path, "/app/latest-version?platform=linux_desktop");
     EXPECT_FALSE(r.headers.contains("authorization"));
     EXPECT_FALSE(r.headers.contains("cookie"));
   }
 
   // The base is taken unchanged: a trailing slash doubles.
   (void)check(service.base_url() + "/");
-  EXPECT_EQ(service.requests().back().path, "//app/latest-version?platform=windows_desktop");
+  EXPECT_EQ(service.requests().back().path, "//app/latest-version?platform=linux_desktop");
 
   auto refused = check("http://127.0.0.1:" + std::to_string(test::closed_port()));
   ASSERT_FALSE(refused.has_value());

@@ -696,7 +696,7 @@ TEST(HeadlessProgram, VersionAndUpdateCheckAgainstTheAccountService) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/app/latest-version?platform=windows_desktop");
+  EXPECT_EQ(requests[0].target, "/app/latest-version?platform=linux_desktop");
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
   EXPECT_FALSE(requests[0].header("Cookie").has_value());
   // No window, so no panel under --headless.

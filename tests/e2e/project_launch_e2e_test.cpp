@@ -39,6 +39,7 @@ TEST(ProjectLaunch, InstallStatusThenATerminalRunsTheLauncherInThePickedFolder) 
   Folders f;
   TempDir bin, project, record;
   script(bin.path() / "zenity", "echo '" + project.str() + "'\n");
+  script(bin.path() / "xclip", "exit 0\n");
   // Records its argv, then runs what follows -e, as a terminal would.
   script(bin.path() / "x-terminal-emulator",
          "printf '%s\\n' \"$@\" > " + (record.path() / "terminal").string() + "\nshift\nexec \"$@\"\n");
@@ -48,7 +49,7 @@ TEST(ProjectLaunch, InstallStatusThenATerminalRunsTheLauncherInThePickedFolder) 
 
   nimbet.write_stdin("{\"id\":1,\"cmd\":\"cli_install_status\",\"args\":{}}\n");
   EXPECT_TRUE(
-      nimbet.wait_for_line(R"({"id":1,"ok":{"installed":false,"tmux_available":true,"tmux_conf_exists":false}})", 30s))
+      nimbet.wait_for_line(R"({"id":1,"ok":{"installed":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true}})", 30s))
       << nimbet.out_so_far();
 
   // The launcher as the script finds it in $HOME/.local/bin (build/bin, whose nimbet is the

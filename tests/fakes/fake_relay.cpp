@@ -387,4 +387,20 @@ FakeRelay::Tls make_self_signed_cert(const std::string& dir) {
   return FakeRelay::Tls{read_text(cert), read_text(key)};
 }
 
+PrivateCa make_private_ca(const std::string& dir) {
+  const std::string ca_key = dir + "/ca.key", ca = dir + "/ca.crt", key = dir + "/relay.key",
+                    csr = dir + "/relay.csr", cert = dir + "/relay.crt", ext = dir + "/relay.ext";
+  {
+    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  }
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=Nimbet Test CA' "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+      ca_key + " -out " + ca + " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + key +
+      " -out " + csr + " && openssl x509 -req -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
+      " -CAcreateserial -days 1 -extfile " + ext + " -out " + cert;
+  if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) return {};
+  return PrivateCa{FakeRelay::Tls{read_text(cert), read_text(key)}, ca, read_text(ca)};
+}
+
 }  // namespace nimbet::test

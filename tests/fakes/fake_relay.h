@@ -105,4 +105,13 @@ class RefusingPort {
 // A self-signed certificate for 127.0.0.1 (SAN IP), made with the openssl command.
 FakeRelay::Tls make_self_signed_cert(const std::string& dir);
 
+// A private certificate authority (dir/ca.crt) and a certificate for 127.0.0.1 it signed;
+// empty texts when the openssl command failed.
+struct PrivateCa {
+  FakeRelay::Tls server;
+  std::string ca_file;
+  std::string ca_pem;
+};
+PrivateCa make_private_ca(const std::string& dir);
+
 }  // namespace nimbet::test

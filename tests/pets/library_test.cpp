@@ -41,13 +41,13 @@ std::set<std::string> entries_of(const fs::path& dir) {
   return out;
 }
 
-// A data folder with a resource folder beside it holding resources/pet_packages.
+// A data folder with a resource folder beside it holding pet_packages.
 struct Library {
   test::TempDir tmp;
   fs::path data = tmp.path() / "data";
   fs::path pets = data / "pets";
   fs::path resource = tmp.path() / "res";
-  fs::path packages = resource / "resources" / "pet_packages";
+  fs::path packages = resource / "pet_packages";
 
   Library() {
     fs::create_directories(pets);
@@ -145,9 +145,9 @@ TEST(BuiltinPets, PruningNeedsAListableFolder) {
 
 TEST(BuiltinPets, PackageFoldersResourceThenFallbackOnce) {
   EXPECT_EQ(pet_package_dirs(fs::path("/r"), fs::path("/f")),
-            (std::vector<fs::path>{"/r/resources/pet_packages", "/f/resources/pet_packages"}));
-  EXPECT_EQ(pet_package_dirs(fs::path("/r"), fs::path("/r/.")), (std::vector<fs::path>{"/r/resources/pet_packages"}));
-  EXPECT_EQ(pet_package_dirs(std::nullopt, fs::path("/f")), (std::vector<fs::path>{"/f/resources/pet_packages"}));
+            (std::vector<fs::path>{"/r/pet_packages", "/f/pet_packages"}));
+  EXPECT_EQ(pet_package_dirs(fs::path("/r"), fs::path("/r/.")), (std::vector<fs::path>{"/r/pet_packages"}));
+  EXPECT_EQ(pet_package_dirs(std::nullopt, fs::path("/f")), (std::vector<fs::path>{"/f/pet_packages"}));
 }
 
 TEST(BuiltinPets, PackageErrorsAndTemporaryFolders) {

@@ -44,7 +44,7 @@ std::string stored_package(const std::string& id, const std::string& password = 
 
 struct Resources {
   test::TempDir dir;
-  fs::path packages = dir.path() / "resources" / "pet_packages";
+  fs::path packages = dir.path() / "pet_packages";
   void add(const std::string& file, const std::string& id) { test::spit(packages / file, test::pet_package(id)); }
   std::string fingerprint(const std::string& file) const { return sha256_hex(slurp(packages / file)); }
 };

@@ -185,7 +185,7 @@ TEST(Uninstall, SignedOutBuiltInPetStaysDeletedAcrossStarts) {
   // The package shipped for "blob" is the one whose fingerprint its builtin.json holds.
   const fs::path res = w.dir.path() / "res";
   const std::string blob = test::pet_package("blob");
-  test::spit(res / "resources" / "pet_packages" / "blob.zip", blob);
+  test::spit(res / "pet_packages" / "blob.zip", blob);
   w.mgr->set_pet_resource_dir(res);
   w.activate("sprout");
   EXPECT_EQ(w.run("blob"), "null");

@@ -112,13 +112,19 @@ TEST(DesktopSetup, PetWindowTrayAndPageFolders) {
 TEST(DesktopCommands, UpdateCheckAgainstTheAccountServiceFromTheEnvironment) {
   World w;
   test::FakeAccountService service;
-  service.script("GET", "/app/latest-version",
-                 test::Answer::json(200, R"({"latest_version":"0.1.1","download_url":"https://dl"})"));
   test::ScopedServiceUrl url(service.base_url());
+  // A service with only a Windows release answers this build 404: no update, no Windows download.
+  service.script("GET", "/app/latest-version?platform=windows_desktop",
+                 test::Answer::json(200, R"({"latest_version":"9.0.0","download_url":"https://dl/Nimbet-Setup.exe"})"));
+  EXPECT_EQ(w.call("check_app_update"),
+            std::string(R"({"current_version":"0.1.0","latest_version":"","download_url":")") + std::string(kSiteRootUrl) +
+                R"(","release_notes":null,"update_available":false})");
+  service.script("GET", "/app/latest-version?platform=linux_desktop",
+                 test::Answer::json(200, R"({"latest_version":"0.1.1","download_url":"https://dl"})"));
   EXPECT_EQ(w.call("check_app_update"),
             R"({"current_version":"0.1.0","latest_version":"0.1.1","download_url":"https://dl","release_notes":null,"update_available":true})");
-  ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(service.requests()[0].target, "/app/latest-version?platform=windows_desktop");
+  ASSERT_EQ(service.requests().size(), 2u);
+  for (const auto& r : service.requests()) EXPECT_EQ(r.target, "/app/latest-version?platform=linux_desktop");
 }
 
 TEST(DesktopCommands, WebsiteAutostartAndPanelThroughTheBridge) {

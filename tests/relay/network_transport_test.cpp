@@ -6,6 +6,7 @@
 
 #include "fakes/byte_listener.h"
 #include "fakes/fake_relay.h"
+#include "fakes/scoped_env.h"
 #include "relay/network_heartbeat.h"
 #include "relay_rig.h"
 
@@ -289,6 +290,29 @@ TEST(RelayStream, TlsNeedsATrustedRoot) {
   RelayRig trusted(limits);
   auto outcome = trusted.connect(relay.endpoint());
   ASSERT_TRUE(outcome) << outcome.error();
+}
+
+TEST(RelayStream, TlsTrustsAPrivateAuthorityNamedBySslCertFile) {
+  test::TempDir dir, empty;
+  auto ca = test::make_private_ca(dir.str());
+  ASSERT_FALSE(ca.ca_pem.empty());
+  FakeRelay relay(ca.server);
+  auto limits = RelayRig::short_limits();
+  limits.setup_limit = std::chrono::seconds(60);
+  // The authority reaches the program only through the environment, as for any OpenSSL program.
+  test::ScopedEnv file("SSL_CERT_FILE", ca.ca_file);
+  test::ScopedEnv dirs("SSL_CERT_DIR", empty.str());
+  RelayRig rig(limits);
+  auto outcome = rig.connect(relay.endpoint());
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  // Nothing trusted anywhere: the attempt says where it looked.
+  test::ScopedEnv none("SSL_CERT_FILE", (empty.path() / "none.pem").string());
+  RelayRig lost(limits);
+  auto refused = lost.connect(relay.endpoint());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "relay connect: no trusted certificates in " + (empty.path() / "none.pem").string() +
+                                 " or " + empty.str());
 }
 
 TEST(RelayHeartbeat, LateTickSendsOneHeartbeatAndKeepsTheGrid) {

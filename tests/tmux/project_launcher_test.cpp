@@ -96,7 +96,7 @@ TEST(ProjectLauncher, ToolsChecksAndTheResult) {
     Rig r;
     r.folders->home.reset();
     log::Capture logs;
-    EXPECT_EQ(r.launch("codex"), "error: 未检测到可用的默认 WSL 发行版");
+    EXPECT_EQ(r.launch("codex"), "error: 无法定位 HOME 目录");
     EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:windows_no_wsl]"));
     EXPECT_TRUE(r.programs().empty());
   }
@@ -107,7 +107,7 @@ TEST(ProjectLauncher, ToolsChecksAndTheResult) {
                                                                      fs::path("/x/nimbet"))}};
     auto out = launch_tool_for_project(LaunchDeps{named, *r.runner, r.terminal, r.deps.env, r.tmp.path(), 1, r.clock},
                                        "codex");
-    EXPECT_EQ(out.error(), "未检测到可用的默认 WSL 发行版");
+    EXPECT_EQ(out.error(), "无法定位 HOME 目录");
   }
   for (auto missing : {Outcome::exited(1), Outcome::spawn_failed("No such file"), Outcome::timed_out()}) {
     Rig r;
@@ -168,7 +168,7 @@ TEST(ProjectLauncher, FolderConversions) {
   };
   for (const auto& c : cases) {
     auto p = wsl_folder_path(c.picked, c.distro);
-    EXPECT_EQ(p ? *p : (p.error() == "该路径无法转换为默认 WSL 可访问路径" ? "error" : p.error()), c.want) << c.picked;
+    EXPECT_EQ(p ? *p : (p.error() == "该路径无法在终端中打开" ? "error" : p.error()), c.want) << c.picked;
   }
   Rig r;
   r.pick("C:\\it's\n");
@@ -176,7 +176,7 @@ TEST(ProjectLauncher, FolderConversions) {
   EXPECT_EQ(r.launch("codex"), R"({"project_path":"C:\\it's","tool":"codex","command":"nimbet run 'codex'"})");
   EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:windows_folder] path=C:\\it's default_distro="));
   r.pick("\\\\server\\x");
-  EXPECT_EQ(r.launch("codex"), "error: 该路径无法转换为默认 WSL 可访问路径");
+  EXPECT_EQ(r.launch("codex"), "error: 该路径无法在终端中打开");
 }
 
 TEST(ProjectLauncher, ScriptTextRunsTheLauncherInTheFolder) {
@@ -187,8 +187,12 @@ TEST(ProjectLauncher, ScriptTextRunsTheLauncherInTheFolder) {
   EXPECT_EQ(script, *golden);
   EXPECT_EQ(shell_single_quote("a'b"), "'a'\"'\"'b'");
 
-  // Run by bash with a fake nimbet in $HOME/.local/bin.
-  test::TempDir home, project;
+  // Run by bash with a fake nimbet in $HOME/.local/bin, and the desktop program as `nimbet` on
+  // PATH, which is never the launcher.
+  test::TempDir home, project, bin;
+  const auto desktop = bin.path() / "nimbet";
+  std::ofstream(desktop) << "#!/bin/sh\necho desktop > \"$HOME/ran\"\n";
+  fs::permissions(desktop, fs::perms(0755));
   const auto folder = project.path() / "My Projects" / "it's";
   fs::create_directories(folder);
   fs::create_directories(home.path() / ".local/bin");
@@ -197,14 +201,23 @@ TEST(ProjectLauncher, ScriptTextRunsTheLauncherInTheFolder) {
   fs::permissions(fake, fs::perms(0755));
   const auto text = wsl_launch_script(folder.string(), cursor);
   test::ChildOptions o{.argv = {"/bin/bash", "-c", text},
-                       .env_set = {{"HOME", home.str()}, {"SHELL", "/bin/true"}, {"PATH", "/usr/bin:/bin"}}};
+                       .env_set = {{"HOME", home.str()}, {"SHELL", "/bin/true"}, {"PATH", bin.str() + ":/usr/bin:/bin"}}};
   auto ran = test::run(o);
   EXPECT_EQ(files::read_file(home.path() / "ran").value_or(""), "run cursor-agent agent|" + folder.string() + "\n");
   EXPECT_EQ(ran.out, "\nnimbet exited with status 7\n");
 
+  // Without the copy: the installed launcher on PATH.
   fs::remove(fake);
+  std::ofstream(bin.path() / "nimbet-run") << "#!/bin/sh\necho \"run-$@\" > \"$HOME/ran\"\n";
+  fs::permissions(bin.path() / "nimbet-run", fs::perms(0755));
+  (void)test::run(o);
+  EXPECT_EQ(files::read_file(home.path() / "ran").value_or(""), "run-run cursor-agent agent\n");
+
+  fs::remove(bin.path() / "nimbet-run");
+  fs::remove(home.path() / "ran");
   auto missing = test::run(o);
-  EXPECT_EQ(missing.err, "nimbet command not found in WSL. Install the Nimbet CLI from desktop first.\n");
+  EXPECT_EQ(missing.err, "nimbet command not found. Install the command-line tool in Nimbet's Settings first.\n");
+  EXPECT_FALSE(fs::exists(home.path() / "ran"));
 }
 
 TEST(ProjectLauncher, ScriptInAPrivateFolderAndTheTerminal) {
@@ -248,12 +261,12 @@ TEST(ProjectLauncher, ScriptInAPrivateFolderAndTheTerminal) {
   EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:spawn_terminal] program=fake-terminal"));
 
   r.terminal.no_terminal = "no terminal program found";
-  EXPECT_EQ(r.launch("claude"), "error: 无法打开 WSL 终端: no terminal program found");
+  EXPECT_EQ(r.launch("claude"), "error: 无法打开终端: no terminal program found");
   r.terminal.no_terminal.reset();
   r.terminal.start_error = "Permission denied";
-  EXPECT_EQ(r.launch("claude"), "error: 无法打开 WSL 终端: Permission denied");
+  EXPECT_EQ(r.launch("claude"), "error: 无法打开终端: Permission denied");
   auto unwritable = write_wsl_launch_script("x", r.tmp.path() / "none", 1, 2);
-  EXPECT_EQ(unwritable.error().rfind("无法写入 WSL 启动脚本: ", 0), 0u);
+  EXPECT_EQ(unwritable.error().rfind("无法写入启动脚本: ", 0), 0u);
 }
 
 TEST(ProjectLauncher, LinuxTerminalGetsTheCommandWithoutTmux) {

@@ -109,7 +109,7 @@ TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
     r.facts = std::make_shared<platform::FakeWslFacts>("Ubuntu");
     r.wsl = std::make_shared<WslIntegration>(WslIntegration::Options{r.clock, r.facts, r.folders, r.fake_runner, r.exe});
     EXPECT_EQ(cli_install_status_json(r.wsl->cli_install_status()).dump(),
-              R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false})");
+              R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
     r.wsl->cli_install_status();
     EXPECT_EQ(std::pair(r.facts->lookups(), r.facts->home_lookups()), std::pair(1, 1));
     r.clock.advance(30s);
@@ -117,7 +117,7 @@ TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
     fs::create_directories(*r.facts->home / ".local/bin");
     write(*r.facts->home / ".tmux.conf", "");
     EXPECT_EQ(cli_install_status_json(r.wsl->cli_install_status()).dump(),
-              R"({"installed":false,"tmux_available":true,"tmux_conf_exists":true})");
+              R"({"installed":false,"tmux_available":true,"tmux_conf_exists":true,"xclip_available":true})");
     EXPECT_EQ(r.wsl->wsl_home_unc(), "\\\\wsl.localhost\\Ubuntu" + [&] {
       std::string s = r.facts->home->string();
       for (auto& c : s) c = c == '/' ? '\\' : c;
@@ -126,21 +126,25 @@ TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
     r.clock.advance(300s);
     r.wsl->cli_install_status();
     EXPECT_EQ(std::pair(r.facts->lookups(), r.facts->home_lookups()), std::pair(1, 2));
-    EXPECT_EQ(r.fake_runner->argvs(), (std::vector<std::vector<std::string>>{{"-V"}, {"-V"}}));
+    EXPECT_EQ(r.fake_runner->argvs(), (std::vector<std::vector<std::string>>{{"-V"}, {"-version"}, {"-V"}, {"-version"}}));
   }
 }
 
 TEST(CliInstall, StatusInstallAndUninstall) {
   Rig r;
-  EXPECT_EQ(r.call("cli_install_status"), R"({"installed":false,"tmux_available":true,"tmux_conf_exists":false})");
+  EXPECT_EQ(r.call("cli_install_status"),
+            R"({"installed":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true})");
   r.fake_runner->on({"-V"}, platform::ProcessOutcome::exited(1));
-  EXPECT_EQ(r.call("cli_install_status"), R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false})");
+  r.fake_runner->on({"-version"}, platform::ProcessOutcome::spawn_failed("No such file or directory"));
+  EXPECT_EQ(r.call("cli_install_status"),
+            R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
+  EXPECT_EQ(r.fake_runner->calls().back().program, "xclip");
 
   // The source: a directory named like the launcher is passed over; "binaries" gives the
   // Linux build, never its ".d" sibling.
   fs::create_directories(r.exe_dir.path() / "nimbet-run");
   write(r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu.d", "deps");
-  EXPECT_EQ(r.call("install_cli_to_path"), "error: 安装包中缺少 Linux 版 nimbet-run（WSL 安装需要它）");
+  EXPECT_EQ(r.call("install_cli_to_path"), "error: 程序目录中缺少 nimbet-run（安装命令行工具需要它）");
   write(r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu", "#!/bin/sh\necho linux\n");
   EXPECT_EQ(find_launcher_build(r.exe_dir.path()), r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu");
   write(r.exe_dir.path() / "resources/nimbet-run", "resources");
@@ -149,7 +153,7 @@ TEST(CliInstall, StatusInstallAndUninstall) {
 
   const auto target = r.home.path() / ".local/bin/nimbet";
   EXPECT_EQ(r.call("install_cli_to_path"),
-            "\"已安装到 WSL 的 ~/.local/bin/nimbet，在 WSL 终端里用 `nimbet run <tool>` 启动\"");
+            "\"已安装到 ~/.local/bin/nimbet，在终端里用 `nimbet run <tool>` 启动\"");
   EXPECT_EQ(files::read_file(target).value_or(""), "#!/bin/sh\necho exact\n");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
   // A running copy keeps its file: the new one is renamed over it.
@@ -159,15 +163,16 @@ TEST(CliInstall, StatusInstallAndUninstall) {
   struct stat after{};
   ::stat(target.c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(r.call("cli_install_status"), R"({"installed":true,"tmux_available":false,"tmux_conf_exists":false})");
+  EXPECT_EQ(r.call("cli_install_status"),
+            R"({"installed":true,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
 
-  EXPECT_EQ(r.call("uninstall_cli_from_path"), "\"已从 WSL 的 ~/.local/bin 卸载 nimbet\"");
+  EXPECT_EQ(r.call("uninstall_cli_from_path"), "\"已从 ~/.local/bin 卸载 nimbet\"");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(r.call("uninstall_cli_from_path"), "\"命令行工具未安装\"");
 
   // A directory in the way: neither copied over nor deleted.
   fs::create_directories(target / "x");
-  EXPECT_EQ(r.call("install_cli_to_path").rfind("error: 复制到 WSL 失败：", 0), 0u);
+  EXPECT_EQ(r.call("install_cli_to_path").rfind("error: 复制到 ~/.local/bin 失败：", 0), 0u);
   EXPECT_EQ(r.call("uninstall_cli_from_path").rfind("error: 删除失败：", 0), 0u);
   fs::remove_all(r.home.path() / ".local");
   write(r.home.path() / ".local", "a file");
@@ -182,9 +187,10 @@ TEST(CliInstall, StatusInstallAndUninstall) {
   no_home.folders->home.reset();
   write(no_home.exe_dir.path() / "nimbet-run", "x");
   // The password entry stands in for $HOME: here it names some home, the fake none.
-  EXPECT_EQ(no_home.wsl->install_cli_to_path().error(), "未检测到可用的 WSL 发行版");
+  EXPECT_EQ(no_home.wsl->install_cli_to_path().error(), "无法定位 HOME 目录");
   EXPECT_EQ(no_home.call("uninstall_cli_from_path"), "\"命令行工具未安装\"");
-  EXPECT_EQ(no_home.call("cli_install_status"), R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false})");
+  EXPECT_EQ(no_home.call("cli_install_status"),
+            R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
 }
 
 TEST(TmuxConfig, WrittenOnlyWhereNothingIsAndLoadedIntoARunningServer) {

@@ -95,6 +95,12 @@ const SCENES: Scene[] = [
     },
   },
   {
+    name: "settings-no-xclip",
+    hash: "#/settings",
+    answers: () => settingsAnswers({ installed: true, tmux_available: true, tmux_conf_exists: false, xclip_available: false }),
+    expectText: () => ["sudo apt install xclip"],
+  },
+  {
     name: "settings-conf",
     hash: "#/settings",
     answers: () => settingsAnswers({ installed: true, tmux_available: true, tmux_conf_exists: true }),

@@ -8,7 +8,12 @@ import { PanelRig } from "./tab_rig";
 
 const PET_SETTINGS = { bubble_level: "detailed", show_source_badge: false, single_window_focus: true, desktop_pet_hidden: false };
 const FOCUS = { platform: "other", supported: false, permission_granted: false, enabled: false, stored: false };
-const cli = (installed: boolean, tmux: boolean, conf: boolean) => ({ installed, tmux_available: tmux, tmux_conf_exists: conf });
+const cli = (installed: boolean, tmux: boolean, conf: boolean, xclip = true) => ({
+  installed,
+  tmux_available: tmux,
+  tmux_conf_exists: conf,
+  xclip_available: xclip,
+});
 
 function settingsAnswers(): Record<string, unknown> {
   return {
@@ -157,9 +162,9 @@ describe("switches", () => {
 
 describe("command-line launcher", () => {
   it.each<[string, ReturnType<typeof cli>, string]>([
-    ["installed, no tmux", cli(true, false, false), "Installed, but tmux wasn't found in WSL"],
-    ["installed", cli(true, true, false), "Installed to WSL's ~/.local/bin"],
-    ["not installed", cli(false, false, false), "Install nimbet to WSL's ~/.local/bin"],
+    ["installed, no tmux", cli(true, false, false), "Installed, but tmux wasn't found — remote control requires sudo apt install tmux"],
+    ["installed", cli(true, true, false), "Installed to ~/.local/bin — start a remote-controllable session in a terminal"],
+    ["not installed", cli(false, false, false), "Install nimbet to ~/.local/bin"],
   ])("describes %s", async (_name, status, start) => {
     rig.fake.value("cli_install_status", status);
     await rig.mount(<SettingsView />);
@@ -167,7 +172,7 @@ describe("command-line launcher", () => {
   });
 
   it.each<[string, ReturnType<typeof cli>, string, string, string, string]>([
-    ["tmux missing", cli(true, false, false), "Remote control requires tmux. Please install it first (inside WSL): sudo apt install tmux.", "warning", "Copy install command", "sudo apt install tmux"],
+    ["tmux missing", cli(true, false, false), "Remote control requires tmux. Please install it first: sudo apt install tmux.", "warning", "Copy install command", "sudo apt install tmux"],
     ["tmux and a configuration", cli(true, true, true), "Remote control requires tmux. (Detected an existing ~/.tmux.conf; its configuration is left for you to manage.)", "success", "Copy command", "nimbet run claude"],
     ["tmux, no configuration", cli(true, true, false), 'Remote control requires tmux. Click "Apply now" to create ~/.tmux.conf in one step: enables mouse wheel scrolling and y / Ctrl-y to copy to the system clipboard.', "success", "Apply now", ""],
   ])("after an install with %s", async (_name, after, tail, tone, action, copies) => {
@@ -223,9 +228,9 @@ describe("command-line launcher", () => {
 
 describe("tmux row and About", () => {
   it.each<[string, ReturnType<typeof cli>, string, string, boolean]>([
-    ["a configuration", cli(true, true, true), "Found WSL's ~/.tmux.conf — left under your own management", "Self-managed", true],
-    ["tmux, no configuration", cli(true, true, false), "No WSL's ~/.tmux.conf found.", "Apply now", false],
-    ["no tmux", cli(true, false, false), "First running sudo apt install tmux inside WSL.", "Awaiting install", true],
+    ["a configuration", cli(true, true, true), "Found ~/.tmux.conf — left under your own management", "Self-managed", true],
+    ["tmux, no configuration", cli(true, true, false), "No ~/.tmux.conf found.", "Apply now", false],
+    ["no tmux", cli(true, false, false), "First run sudo apt install tmux.", "Awaiting install", true],
   ])("with %s", async (_name, status, start, label, disabled) => {
     rig.fake.value("cli_install_status", status);
     await rig.mount(<SettingsView />);
@@ -234,10 +239,19 @@ describe("tmux row and About", () => {
     expect(button("tmux").disabled).toBe(disabled);
   });
 
-  it("names clip.exe and Ctrl+V in the texts", async () => {
+  const XCLIP_HINT = "xclip wasn't found, so y / Ctrl-y can't reach the system clipboard yet: install it with sudo apt install xclip.";
+
+  it("names the clipboard program the configuration pipes to, and how to get it when missing", async () => {
     await rig.mount(<SettingsView />);
     expect(desc("tmux")).toContain("(Ctrl+V won't paste it)");
-    expect(desc("tmux")).toContain("(clip.exe)");
+    expect(desc("tmux")).toContain("(xclip -selection clipboard)");
+    expect(desc("tmux")).not.toContain("xclip wasn't found");
+    for (const conf of [false, true]) {
+      rig.fake.value("cli_install_status", cli(true, true, conf, false));
+      await rig.unmount();
+      await rig.mount(<SettingsView />);
+      expect(desc("tmux")!.endsWith(XCLIP_HINT)).toBe(true);
+    }
   });
 
   it("applies the configuration and tells the outcome", async () => {
@@ -253,13 +267,22 @@ describe("tmux row and About", () => {
       {
         title: "Wrote ~/.tmux.conf and reloaded tmux",
         description:
-          "Mouse-wheel scrolling is on; copy to the system clipboard with either y or Ctrl-y (with mouse on, drag-select is handled by tmux, and vi's default y only writes to tmux's internal buffer — Ctrl+V won't paste it — so y / Ctrl-y are now both routed to the system clipboard via clip.exe).",
+          "Mouse-wheel scrolling is on; copy to the system clipboard with either y or Ctrl-y (with mouse on, drag-select is handled by tmux, and vi's default y only writes to tmux's internal buffer — Ctrl+V won't paste it — so y / Ctrl-y are now both routed to the system clipboard via xclip -selection clipboard).",
         tone: "success",
         duration: 5000,
         action: undefined,
       },
     ]);
     expect(button("tmux").textContent).toBe("Self-managed");
+
+    // Written, but without xclip the copies go nowhere: a warning that says how to get it.
+    rig.fake.value("cli_install_status", cli(false, true, false, false));
+    await rig.unmount();
+    await rig.mount(<SettingsView />);
+    rig.fake.value("apply_tmux_config", "Wrote ~/.tmux.conf").value("cli_install_status", cli(false, true, true, false));
+    await rig.click(button("tmux"));
+    expect(rig.toasts().at(-1)).toMatchObject({ title: "Wrote ~/.tmux.conf", tone: "warning" });
+    expect(rig.toasts().at(-1)!.description!.endsWith(XCLIP_HINT)).toBe(true);
   });
 
   it("warns when the configuration was not written", async () => {

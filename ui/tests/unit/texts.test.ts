@@ -10,10 +10,10 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 afterEach(() => setLanguage("en"));
 
 describe("text tables", () => {
-  it("hold the same 246 keys in 17 groups, in the same order", () => {
+  it("hold the same 244 keys in 17 groups, in the same order", () => {
     const enKeys = keysOf(en);
     expect(keysOf(zh)).toEqual(enKeys);
-    expect(enKeys).toHaveLength(246);
+    expect(enKeys).toHaveLength(244);
     const groups = new Map<string, number>();
     for (const k of enKeys) groups.set(k.split(".")[0], (groups.get(k.split(".")[0]) ?? 0) + 1);
     expect(Object.fromEntries(groups)).toEqual({
@@ -27,13 +27,13 @@ describe("text tables", () => {
       theme: 3,
       settings: 11,
       accountPanel: 47,
-      settingsPanel: 25,
+      settingsPanel: 24,
       zededuPanel: 7,
       connectTandri: 2,
       panelApp: 9,
       miniApp: 3,
       bleState: 13,
-      cliToast: 8,
+      cliToast: 7,
     });
   });
 
@@ -93,13 +93,13 @@ describe("text tables", () => {
 describe("t", () => {
   it("fills placeholders in the window's language", () => {
     expect(t("zededu.by", { author: "Lin" })).toBe("by Lin");
-    expect(textIn("en", "cliToast.installPrompt", { where: " (inside WSL)", command: "sudo apt install tmux" })).toBe(
-      "Remote control requires tmux. Please install it first (inside WSL): sudo apt install tmux.",
+    expect(textIn("en", "cliToast.installPrompt", { command: "sudo apt install tmux" })).toBe(
+      "Remote control requires tmux. Please install it first: sudo apt install tmux.",
     );
     setLanguage("zh");
     expect(t("zededu.by", { author: "Lin" })).toBe("作者 Lin");
-    expect(t("cliToast.installPrompt", { where: "（在 WSL 里）", command: "sudo apt install tmux" })).toBe(
-      "远程控制依赖 tmux，请先安装（在 WSL 里）：sudo apt install tmux。",
+    expect(t("cliToast.installPrompt", { command: "sudo apt install tmux" })).toBe(
+      "远程控制依赖 tmux，请先安装：sudo apt install tmux。",
     );
     expect(t("connect.pairing.title")).toBe("安全握手");
   });

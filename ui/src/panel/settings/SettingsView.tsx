@@ -14,16 +14,19 @@ import { chooseTheme, followSystemThemeChanges, storedThemeMode, type ThemeMode 
 import { showToast } from "../../frame/toasts";
 import { chooseLanguage, language, storedLanguage, t, useLanguage, type Lang } from "../../i18n";
 
-// Fixed values of this system, as the texts name them.
-export const CLIP = "clip.exe";
+// Fixed values of this system, as the texts name them. CLIP is the program the managed
+// ~/.tmux.conf pipes copies to.
+export const CLIP = "xclip -selection clipboard";
 export const PASTE = "Ctrl+V";
 export const TMUX_INSTALL = "sudo apt install tmux";
+export const XCLIP_INSTALL = "sudo apt install xclip";
 export const RUN_EXAMPLE = "nimbet run claude";
 
 export interface CliStatus {
   installed: boolean;
   tmux_available: boolean;
   tmux_conf_exists: boolean;
+  xclip_available: boolean;
 }
 
 export interface SettingsState {
@@ -44,7 +47,12 @@ const asText = (v: unknown): string => (typeof v === "string" ? v : v == null ? 
 function cliStatusOf(v: unknown, shown: CliStatus): CliStatus {
   const o = v && typeof v === "object" ? (v as Record<string, unknown>) : {};
   const pick = (k: keyof CliStatus) => (typeof o[k] === "boolean" ? (o[k] as boolean) : shown[k]);
-  return { installed: pick("installed"), tmux_available: pick("tmux_available"), tmux_conf_exists: pick("tmux_conf_exists") };
+  return {
+    installed: pick("installed"),
+    tmux_available: pick("tmux_available"),
+    tmux_conf_exists: pick("tmux_conf_exists"),
+    xclip_available: pick("xclip_available"),
+  };
 }
 
 export class SettingsModel {
@@ -54,7 +62,7 @@ export class SettingsModel {
     petHidden: false,
     petHiddenBusy: false,
     focusStatus: null,
-    cli: { installed: false, tmux_available: true, tmux_conf_exists: false },
+    cli: { installed: false, tmux_available: true, tmux_conf_exists: false, xclip_available: true },
     cliBusy: null,
     applying: false,
     version: "",
@@ -154,7 +162,7 @@ export class SettingsModel {
       let tone: "warning" | "success";
       let action: { label: string; run: () => void };
       if (!cli.tmux_available) {
-        tail = t("cliToast.installPrompt", { where: t("cliToast.inWsl"), command: TMUX_INSTALL });
+        tail = t("cliToast.installPrompt", { command: TMUX_INSTALL });
         tone = "warning";
         action = { label: t("cliToast.copyInstallCommand"), run: () => void bridge.copyText(TMUX_INSTALL).catch(() => undefined) };
       } else if (cli.tmux_conf_exists) {
@@ -195,7 +203,11 @@ export class SettingsModel {
       const title = asText(await bridge.invoke("apply_tmux_config"));
       await this.readCliStatus();
       if (this.alive)
-        showToast({ title, description: t("settingsPanel.tmuxApplySuccessDesc", { paste: PASTE, clip: CLIP }), tone: "success" });
+        showToast({
+          title,
+          description: withXclipHint(t("settingsPanel.tmuxApplySuccessDesc", { paste: PASTE, clip: CLIP }), this.store.state.cli),
+          tone: this.store.state.cli.xclip_available ? "success" : "warning",
+        });
     } catch (e) {
       if (this.alive)
         showToast({ title: t("settingsPanel.tmuxConfigNotWritten"), description: bridge.errorText(e), tone: "warning" });
@@ -207,15 +219,20 @@ export class SettingsModel {
 
 // The texts of the launcher and tmux rows for a status.
 export function cliDescription(cli: CliStatus): string {
-  if (cli.installed) return t(cli.tmux_available ? "settingsPanel.cliInstalledWsl" : "settingsPanel.cliInstalledNoTmuxWsl");
-  return t("settingsPanel.cliInstallWsl");
+  if (cli.installed) return t(cli.tmux_available ? "settingsPanel.cliInstalled" : "settingsPanel.cliInstalledNoTmux");
+  return t("settingsPanel.cliInstall");
+}
+
+// The text followed by how to get xclip when it is missing (the copy bindings need it); the
+// English hint brings its own leading space.
+function withXclipHint(text: string, cli: CliStatus): string {
+  return cli.xclip_available ? text : text + t("settingsPanel.xclipMissing", { installCmd: XCLIP_INSTALL });
 }
 
 export function tmuxDescription(cli: CliStatus): string {
-  const location = t("settingsPanel.tmuxInWsl");
-  if (cli.tmux_conf_exists) return t("settingsPanel.tmuxConfExistsDesc", { location, clip: CLIP });
-  if (cli.tmux_available) return t("settingsPanel.tmuxApplyHintDesc", { location, paste: PASTE, clip: CLIP });
-  return t("settingsPanel.tmuxNeedsInstallDesc", { installCmd: t("settingsPanel.tmuxInstallCmdWsl") });
+  if (cli.tmux_conf_exists) return withXclipHint(t("settingsPanel.tmuxConfExistsDesc", { clip: CLIP }), cli);
+  if (cli.tmux_available) return withXclipHint(t("settingsPanel.tmuxApplyHintDesc", { paste: PASTE, clip: CLIP }), cli);
+  return t("settingsPanel.tmuxNeedsInstallDesc", { installCmd: TMUX_INSTALL });
 }
 
 export function tmuxButton(cli: CliStatus, applying: boolean): { label: string; disabled: boolean } {
