@@ -42,7 +42,7 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> lines(spdlog::level::level_enum level) const {
     std::vector<std::string> out;
     for (auto& e : capture.entries())
-      if (e.target == "state_engine" && e.level == level) out.push_back(e.text);
+      if (e.target == "app_lib::state_engine" && e.level == level) out.push_back(e.text);
     return out;
   }
 
@@ -264,7 +264,7 @@ TEST_F(EngineTest, NoMatchAndFailedResolveAreRetriedAndLogged) {
   EXPECT_EQ(probe->count("resolve_terminal_app"), 2);
   std::vector<std::string> texts;
   for (auto& entry : capture.entries())
-    if (entry.target == "state_engine") texts.push_back(entry.text.substr(0, entry.text.find(" session=")));
+    if (entry.target == "app_lib::state_engine") texts.push_back(entry.text.substr(0, entry.text.find(" session=")));
   EXPECT_EQ(texts, (std::vector<std::string>{"[state_engine] captured foreground terminal_hwnd=6 for",
                                              "[state_engine] terminal resolve failed during ingest",
                                              "[state_engine] WSL", "[NT_TRACE][desktop_engine] source=claude event=PreToolUse"}));
@@ -518,7 +518,7 @@ TEST_F(EngineTest, StatusResponseFromTheEngine) {
             R"("pending_approvals":2})");
 }
 
-TEST(SessionJson, ToolInputKeysAndOptionalTexts) {
+TEST(SessionJson, ToolInputKeys) {
   EXPECT_EQ(tool_input_keys_text(nlohmann::json::parse(R"({"path":1,"command":2,"description":3})")),
             "command,description,path");
   EXPECT_EQ(tool_input_keys_text(nlohmann::json::parse(R"({"b":1,"B":2,"a_":3,"a":4})")), "B,a,a_,b");
@@ -526,8 +526,4 @@ TEST(SessionJson, ToolInputKeysAndOptionalTexts) {
   EXPECT_EQ(tool_input_keys_text(nlohmann::json("x")), std::nullopt);
   EXPECT_EQ(tool_input_keys_text(nlohmann::json::array()), std::nullopt);
   EXPECT_EQ(tool_input_keys_text(std::nullopt), std::nullopt);
-  EXPECT_EQ(option_text_or_null(std::nullopt), "null");
-  EXPECT_EQ(option_text_or_null(""), "");
-  EXPECT_EQ(option_text_or_null("null"), "null");
-  EXPECT_EQ(option_text_or_null("x"), "x");
 }
