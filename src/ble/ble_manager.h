@@ -264,13 +264,7 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   Locked<CatchUpFn> catch_up_;
 };
 
-// The handshake's error conversions: "derive secret: " and the error's text, or the secret
-// unchanged.
-inline Result<std::array<uint8_t, 32>> secret_error_text(std::expected<std::array<uint8_t, 32>, CryptoError> r) {
-  if (!r) return fail("derive secret: " + r.error().text());
-  return *r;
-}
-// The error's own text, or the value unchanged.
+// The handshake's error conversion: the error's own text, or the value unchanged.
 template <class T>
 Result<T> crypto_error_text(std::expected<T, CryptoError> r) {
   if (!r) return fail(r.error().text());

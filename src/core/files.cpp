@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -14,10 +16,16 @@ namespace {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
+constexpr std::string_view kTempInfix = ".tmp.";
+
 std::string temp_name(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
-  return "." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+  return "." + path.filename().string() + std::string(kTempInfix) + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The final target of a chain of symbolic links, or `path` itself when it is no link; a
@@ -141,6 +149,43 @@ Result<std::string> read_file_reason(const fs::path& path) {
   auto r = read_all(path);
   if (!r) return fail(sys_error(r.error().second));
   return std::move(*r);
+}
+
+std::optional<uint32_t> atomic_temp_writer(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t infix = name.rfind(kTempInfix);
+  if (infix == std::string_view::npos || infix < 2) return std::nullopt;  // the file's own name is not empty
+  const std::string_view rest = name.substr(infix + kTempInfix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (ec != std::errc() || end != rest.data() + dot || pid == 0) return std::nullopt;
+  return pid;
+}
+
+std::vector<fs::path> remove_abandoned_temp_files(const fs::path& folder, int depth,
+                                                  const std::function<bool(uint32_t pid)>& running) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code kind_ec;
+    const auto kind = entry.symlink_status(kind_ec).type();
+    if (kind == fs::file_type::directory) {
+      if (it.depth() >= depth) it.disable_recursion_pending();
+      continue;
+    }
+    if (kind != fs::file_type::regular) continue;
+    const auto pid = atomic_temp_writer(entry.path().filename().string());
+    if (!pid || running(*pid)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(entry.path(), rm_ec)) removed.push_back(entry.path());
+  }
+  return removed;
 }
 
 Status ensure_dir(const fs::path& path) {

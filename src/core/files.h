@@ -1,10 +1,12 @@
 // File helpers. Files the program owns are written whole and atomically.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,6 +39,17 @@ Status write_atomic(const fs::path& path, std::string_view data, const AtomicWri
 Result<std::string> read_file(const fs::path& path);
 // The same; the error is the system's reason alone ("Is a directory").
 Result<std::string> read_file_reason(const fs::path& path);
+
+// The temporary file of a write_atomic (".<name>.tmp.<pid>.<n>"): the pid of the process that
+// wrote it, or none for any other name.
+std::optional<uint32_t> atomic_temp_writer(std::string_view file_name);
+
+// Removes the temporary files of write_atomic that a process which no longer runs left behind
+// (killed between create and rename), in `folder` and `depth` levels of folders below it (links
+// not followed). `running` says whether a pid runs; a live writer's files stay. Returns the
+// paths removed.
+std::vector<fs::path> remove_abandoned_temp_files(const fs::path& folder, int depth,
+                                                  const std::function<bool(uint32_t pid)>& running);
 
 // Creates the folder and its parents (fine when it exists).
 Status ensure_dir(const fs::path& path);

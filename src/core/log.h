@@ -1,5 +1,5 @@
 // Diagnostic logging: spdlog, one logger per module target, all sharing one set of sinks.
-//   nimbet::log::get("state_engine")->info("...");
+//   nimbet::log::get("app_lib::state_engine")->info("...");
 // The console copy goes to standard error under --headless (standard output carries
 // event lines there). The file logger exists only while NT_DEBUG_LOG is present.
 #pragma once

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/activity_log.h"
+#include "app/blocking_worker.h"
 #include "core/json_write.h"
 #include "core/log_line.h"
 #include "core/text.h"
@@ -45,6 +46,7 @@ state::CursorBackfillContext backfill_context(const std::shared_ptr<AppState>& s
   ctx.history = st->ble->history();
   ctx.enqueue_push = phone::state_push_enqueuer(st->push_queue, st->background);
   ctx.executor = st->background;
+  ctx.worker = st->app.try_state<app::BlockingWorker>();
   ctx.clock = &st->clock();
   ctx.wsl = st->wsl;
   return ctx;

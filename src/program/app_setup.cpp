@@ -15,6 +15,7 @@
 #include "ble/ble_manager.h"
 #include "ble/ble_targets.h"
 #include "ble/pairing.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "desktop/panel_commands.h"
 #include "program/http_routes.h"
@@ -32,6 +33,7 @@
 #include "platform/known_folders.h"
 #include "platform/executable_path.h"
 #include "platform/process_runner.h"
+#include "platform/process_table.h"
 #include "platform/wsl_facts.h"
 #include "platform/window_system.h"
 #include "relay/network_transport.h"
@@ -55,13 +57,6 @@ tools::SetToolTimeoutAction queue_timeout_action_setter(std::shared_ptr<permissi
   return [queue = std::move(queue)](std::string tool_id, tools::TimeoutAction action) {
     queue->with_lock([&](permission::ApprovalQueue& q) { q.set_tool_timeout_action(std::move(tool_id), action); });
   };
-}
-
-std::shared_ptr<permission::SharedApprovalQueue> build_approval_queue(const Clock& clock,
-                                                                      const tools::ToolConfigStore& configs) {
-  auto queue = std::make_shared<permission::SharedApprovalQueue>(clock, permission::ApprovalSettings::defaults());
-  configs.copy_timeout_actions(queue_timeout_action_setter(queue));
-  return queue;
 }
 
 std::vector<std::string> approval_timeout_pass(permission::SharedApprovalQueue& queue, EventSink& events) {
@@ -294,6 +289,20 @@ void start_watch(boost::asio::io_context& io, AppHandle& app, Notifier& notifier
 
 }  // namespace
 
+namespace {
+
+// A write_atomic whose process was killed between create and rename leaves its temporary file
+// for good; at start, those of writers that no longer run go (another live process's stay).
+void remove_abandoned_temp_files(const std::filesystem::path& folder, int depth) {
+  const platform::LinuxProcessTable processes;
+  for (const auto& path :
+       files::remove_abandoned_temp_files(folder, depth, [&](uint32_t pid) { return processes.exists(pid); })) {
+    log::get(kAppSetupLogTarget)->info("Removed an abandoned temporary file: {}", path.string());
+  }
+}
+
+}  // namespace
+
 Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators& c) {
   auto* io = app.runtime();
   if (!io) return fail("setup: the application runtime is not set");
@@ -316,8 +325,9 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
     logger->warn("refresh_installed_payloads at startup failed: {}", st.error());
   }
 
-  // 5. The application data folder (the handle carries it).
+  // 5. The application data folder (the handle carries it), cleared of what killed writes left.
   const auto& data_dir = app.data_dir();
+  remove_abandoned_temp_files(data_dir, 2);
 
   // 6. LogStore, also in the log-store slot.
   auto log_store = c.open_log_store(data_dir);
@@ -341,6 +351,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   const auto profile_again = folders.profile();
   const auto sessions_dir =
       (profile_again ? *profile_again / ".nimbet" : std::filesystem::path(".nimbet")) / "sessions";
+  remove_abandoned_temp_files(sessions_dir, 0);
   auto history = c.new_session_history(sessions_dir, kSessionHistoryLimit, app.clock());
 
   // 11, 12.

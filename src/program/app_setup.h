@@ -76,11 +76,6 @@ inline constexpr std::chrono::seconds kApprovalSweepPeriod{2};
 // tool configuration store hands a new action to (start-up copy, save_tool_config).
 tools::SetToolTimeoutAction queue_timeout_action_setter(std::shared_ptr<permission::SharedApprovalQueue> queue);
 
-// The one approval queue: empty, default settings, then one timeout action per configured
-// tool, keyed by the tool's id there (the configuration lock taken before the queue's).
-std::shared_ptr<permission::SharedApprovalQueue> build_approval_queue(const Clock& clock,
-                                                                      const tools::ToolConfigStore& configs);
-
 // One pass of the loop: sweeps under the queue's lock; when it settled anything, traces the
 // ids and emits `approval:update` (null) after the lock is released. Returns the ids.
 std::vector<std::string> approval_timeout_pass(permission::SharedApprovalQueue& queue, EventSink& events);

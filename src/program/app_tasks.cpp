@@ -7,6 +7,7 @@
 
 #include "ble/ble_devices.h"
 #include "core/log.h"
+#include "wire/wire.h"
 
 namespace nimbet::program {
 
@@ -97,8 +98,16 @@ Awaitable<void> phone_command_task(std::shared_ptr<phone::PhoneCommandChannel> r
   for (;;) {
     auto [ec, message] = co_await rx->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed
-    // One message at a time: the next is taken only when this dispatch has finished.
-    co_await dispatch(std::move(message));
+    // One message at a time: the next is taken only when this dispatch has finished. A fault
+    // ends this message only: the phone's later commands, approvals among them, still count.
+    const std::string tag(wire::ble_message_tag(message));
+    try {
+      co_await dispatch(std::move(message));
+    } catch (const std::exception& e) {
+      log::get(kTasksLogTarget)->error("phone_command_task: {} failed: {}", tag, e.what());
+    } catch (...) {
+      log::get(kTasksLogTarget)->error("phone_command_task: {} failed", tag);
+    }
   }
 }
 

@@ -83,7 +83,8 @@ Awaitable<void> saved_device_recorder(std::shared_ptr<phone::ConnectedDeviceChan
                                       ComputeReconnectTargets compute);
 
 // phone_command_task: dispatches the phone's messages one at a time, in arrival order, each
-// dispatch awaited before the next message is taken; ends when the channel is closed.
+// dispatch awaited before the next message is taken; a dispatch that throws is logged at
+// error level and the next message is taken all the same; ends when the channel is closed.
 Awaitable<void> phone_command_task(std::shared_ptr<phone::PhoneCommandChannel> rx,
                                    std::function<Awaitable<void>(wire::BleMessage)> dispatch);
 

@@ -263,7 +263,7 @@ std::string device_event_trace_text(std::string_view tag, const Json& payload) {
 }
 
 void trace_device_event(std::string_view tag, const Json& payload) {
-  auto logger = log::get("http_payload");
+  auto logger = log::get("app_lib::http_payload");
   if (!logger->should_log(spdlog::level::info)) return;
   logger->info("{}", device_event_trace_text(tag, payload));
 }

@@ -43,7 +43,7 @@ std::optional<std::string> resolve_session_cwd(const StateEngine& engine, std::s
 
 // The trace line of a phone state payload; only lengths of message texts enter it.
 std::string device_event_trace_text(std::string_view tag, const nlohmann::json& payload);
-// Logs device_event_trace_text at info level (target "http_payload").
+// Logs device_event_trace_text at info level (target "app_lib::http_payload").
 void trace_device_event(std::string_view tag, const nlohmann::json& payload);
 
 }  // namespace nimbet::state

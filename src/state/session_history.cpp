@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kSyntheticIdPrefix = "text-";
 
-auto logger() { return log::get("session_history"); }
+auto logger() { return log::get("app_lib::session_history"); }
 
 std::optional<std::string> string_at(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);

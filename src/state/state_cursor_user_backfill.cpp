@@ -94,7 +94,13 @@ asio::awaitable<void> backfill_loop(CursorBackfillContext ctx, CursorBackfillJob
       co_await timer.async_wait(asio::use_awaitable);
       continue;  // the clock decides when a read is due
     }
-    const auto r = cursor_backfill_poll(ctx, job);
+    std::optional<TranscriptMessage> read;
+    Status ran = co_await ctx.worker->run([&] { read = cursor_backfill_read(ctx, job); });
+    if (!ran) {
+      logger()->warn("[cursor_backfill] read failed session={} error={}", job.session_id, ran.error());
+      co_return;  // the worker is shutting down
+    }
+    const auto r = cursor_backfill_poll(ctx, job, std::move(read));
     if (r == BackfillPoll::Emitted || r == BackfillPoll::GaveUp) co_return;
   }
 }
@@ -193,10 +199,14 @@ void cursor_user_backfill(const CursorBackfillContext& ctx, const RawHookEvent& 
   if (auto job = cursor_backfill_job(ctx, event)) cursor_backfill_task(ctx, std::move(*job));
 }
 
-BackfillPoll cursor_backfill_poll(const CursorBackfillContext& ctx, CursorBackfillJob& job) {
+std::optional<TranscriptMessage> cursor_backfill_read(const CursorBackfillContext& ctx, const CursorBackfillJob& job) {
+  return read_user_message(ctx, job.transcript_path);
+}
+
+BackfillPoll cursor_backfill_poll(const CursorBackfillContext& ctx, CursorBackfillJob& job,
+                                  std::optional<TranscriptMessage> message) {
   if (ctx.clock->mono() < job.next_read) return BackfillPoll::NotDue;
   ++job.reads;
-  const auto message = read_user_message(ctx, job.transcript_path);
   const bool is_new = message && (!job.baseline || message->id != job.baseline->first ||
                                   message->text != job.baseline->second);
   if (is_new) {
@@ -213,7 +223,7 @@ BackfillPoll cursor_backfill_poll(const CursorBackfillContext& ctx, CursorBackfi
 }
 
 void cursor_backfill_task(CursorBackfillContext ctx, CursorBackfillJob job) {
-  if (!ctx.executor) {
+  if (!ctx.executor || !ctx.worker) {
     logger()->warn("[cursor_backfill] no runtime to run on; session={} path={}", job.session_id, job.transcript_path);
     return;
   }

@@ -17,11 +17,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/blocking_worker.h"
 #include "core/clock.h"
 #include "platform/wsl_facts.h"
 #include "state/hook_event.h"
 #include "state/session_history.h"
 #include "state/state_engine.h"
+#include "state/state_transcript.h"
 
 namespace nimbet::state {
 
@@ -44,8 +46,10 @@ struct CursorBackfillContext {
   std::function<std::optional<nlohmann::json>(std::string_view session_id)> binding_profile;
   std::shared_ptr<SessionHistory> history;
   EnqueueStatePush enqueue_push;  // none: nothing goes to the phone
-  // Where the task runs (the application's shared runtime).
+  // Where the task runs (the application's shared runtime), and where its transcript reads
+  // run (a transcript may be read whole, megabytes, on every poll): both required.
   boost::asio::any_io_executor executor;
+  std::shared_ptr<app::BlockingWorker> worker;
   const Clock* clock = &SystemClock::instance();
   std::shared_ptr<const platform::WslFacts> wsl = std::make_shared<platform::LinuxWslFacts>();
 };
@@ -85,14 +89,19 @@ void cursor_user_backfill(const CursorBackfillContext& ctx, const RawHookEvent& 
 
 enum class BackfillPoll { NotDue, Waiting, Emitted, GaveUp };
 
-// One step of the task. Before `job.next_read` it does nothing (NotDue); then it reads the
-// transcript once: a user message that differs from the baseline (id or text) is emitted;
-// after the 24th fruitless read it logs and gives up; otherwise the next read is due one
-// interval later (Waiting).
-BackfillPoll cursor_backfill_poll(const CursorBackfillContext& ctx, CursorBackfillJob& job);
+// One read of the job's transcript: its newest user message, none when the read fails in any
+// way. Blocks on the disk.
+std::optional<TranscriptMessage> cursor_backfill_read(const CursorBackfillContext& ctx, const CursorBackfillJob& job);
 
-// The detached task: waits on a steady timer until each read is due, then polls, until it
-// emits or gives up. Never cancelled.
+// One step of the task with `read`, the outcome of a cursor_backfill_read made for it. Before
+// `job.next_read` it does nothing (NotDue); then it counts the read: a user message that
+// differs from the baseline (id or text) is emitted; after the 24th fruitless read it logs
+// and gives up; otherwise the next read is due one interval later (Waiting).
+BackfillPoll cursor_backfill_poll(const CursorBackfillContext& ctx, CursorBackfillJob& job,
+                                  std::optional<TranscriptMessage> read);
+
+// The detached task: waits on a steady timer until each read is due, reads on the blocking
+// worker, then polls, until it emits or gives up. Never cancelled.
 void cursor_backfill_task(CursorBackfillContext ctx, CursorBackfillJob job);
 
 }  // namespace nimbet::state

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 9> kDebugNames = {"Idle", "Thinking",   "
                                                          "Done", "Juggling",   "Compacting", "Offline"};
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto l = log::get("state_engine");
+  static const auto l = log::get("app_lib::state_engine");
   return l;
 }
 
@@ -150,8 +150,6 @@ std::optional<SessionSnapshot> pick_primary_session(const std::vector<SessionSna
 }
 
 bool session_process_alive(const SessionSnapshot& s, SessionProbe& probe) { return process_alive(s.pid, s.cwd, probe); }
-
-std::string option_text_or_null(const std::optional<std::string>& v) { return v ? *v : std::string("null"); }
 
 std::optional<std::string> tool_input_keys_text(const std::optional<nlohmann::json>& tool_input) {
   if (!tool_input || !tool_input->is_object()) return std::nullopt;

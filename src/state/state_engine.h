@@ -105,8 +105,6 @@ std::optional<SessionSnapshot> pick_primary_session(const std::vector<SessionSna
 // (an agent inside WSL) asks wsl_pid_alive; otherwise the process table.
 bool session_process_alive(const SessionSnapshot& s, SessionProbe& probe);
 
-// "null" for none, the text itself otherwise.
-std::string option_text_or_null(const std::optional<std::string>& v);
 // The keys of an object input, ascending byte order, joined by ","; none for any other input.
 std::optional<std::string> tool_input_keys_text(const std::optional<nlohmann::json>& tool_input);
 

@@ -87,7 +87,7 @@ http::Reply tmux_register(const app::AppHandle& app, TmuxBridge& bridge, const T
     pending.insert_or_assign(request.tmux_name, new_pending_registration(request.tool, request.cwd, meta, now));
   });
   // Written right after the lock is released: the lock is never held across I/O.
-  log::get("tmux_bridge")
+  log::get("app_lib::tmux_bridge")
       ->info("[NT_TRACE][tmux:register] tmux_name={} tool={} cwd={} launcher_app={} launcher_pid={} launcher_tty={}",
              request.tmux_name, request.tool, request.cwd, app_text, pid_text, tty_text);
   return http::json_reply(R"({"status":"registered"})");

@@ -92,7 +92,7 @@ PendingMap TmuxBridge::pending() const {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("tmux_bridge");
+  static const auto l = log::get("app_lib::tmux_bridge");
   return l;
 }
 

@@ -1,5 +1,7 @@
 #include "tmux/tmux_bridge_control.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -73,12 +75,6 @@ asio::awaitable<PaneLookup> ensure_pane_ready_lookup(TmuxBridge& bridge, std::st
   co_return pane;
 }
 
-asio::awaitable<std::optional<std::string>> ensure_pane_ready(TmuxBridge& bridge, std::string tmux_name) {
-  PaneLookup pane = co_await ensure_pane_ready_lookup(bridge, std::move(tmux_name));
-  if (pane.state != PaneLookup::State::Live) co_return std::nullopt;
-  co_return pane.pane_id;
-}
-
 asio::awaitable<Result<std::string>> resolve_control_pane(TmuxBridge& bridge, const TmuxBinding& binding) {
   PaneLookup pane = co_await ensure_pane_ready_lookup(bridge, binding.tmux_name);
   switch (pane.state) {
@@ -95,7 +91,7 @@ asio::awaitable<Result<std::string>> resolve_control_pane(TmuxBridge& bridge, co
 
 namespace {
 
-auto control_logger() { return log::get("tmux_control"); }
+auto control_logger() { return log::get("app_lib::tmux_control"); }
 
 constexpr std::chrono::milliseconds kEnterDelay{200};
 constexpr std::chrono::milliseconds kPickerPoll{100};
@@ -236,11 +232,17 @@ asio::awaitable<Result<PickerSelection>> select_picker_option(TmuxBridge& bridge
   const std::string& pane = control->pane;
   const PickerMenu before = parse_picker_options(co_await capture(bridge, pane));
   if (!before.cursor) co_return fail(std::string(kPickerClosed));
-  const bool listed = std::any_of(before.options.begin(), before.options.end(),
-                                  [&](const PickerOption& o) { return o.index == index; });
-  if (!listed) co_return fail(std::string(kNoSuchOption));
+  // The cursor moves one shown line per key: count the steps between the two lines on screen,
+  // never the gap between their numbers, which the pane's text alone decides.
+  const auto row_of = [&](int32_t number) {
+    return std::find_if(before.options.begin(), before.options.end(),
+                        [&](const PickerOption& o) { return o.index == number; }) -
+           before.options.begin();
+  };
+  const std::ptrdiff_t target_row = row_of(index);
+  if (target_row == std::ssize(before.options)) co_return fail(std::string(kNoSuchOption));
   const auto kept = labels(before.options);
-  const int64_t distance = int64_t{index} - *before.cursor;
+  const std::ptrdiff_t distance = target_row - row_of(*before.cursor);
   if (distance != 0) {
     std::vector<std::string> moves(static_cast<std::size_t>(distance > 0 ? distance : -distance),
                                    distance > 0 ? "Down" : "Up");
@@ -303,7 +305,7 @@ asio::awaitable<void> mark_uncontrollable(TmuxBridge& bridge, std::string ai_ses
     return it->second.tmux_name;
   });
   if (!marked_name) co_return;
-  log::get("tmux_bridge")->info("[NT_TRACE][tmux:uncontrollable] ai_session={} tmux_name={}", ai_session_id,
+  log::get("app_lib::tmux_bridge")->info("[NT_TRACE][tmux:uncontrollable] ai_session={} tmux_name={}", ai_session_id,
                                 *marked_name);
   co_await persist_bindings(bridge);
 }

@@ -24,11 +24,9 @@ Result<TmuxBinding> binding_pane_target(const TmuxBridge& bridge, std::string_vi
 boost::asio::awaitable<std::optional<std::string>> live_pane_id(TmuxBridge& bridge, std::string tmux_name);
 
 // The first live pane of the session, taken out of copy mode first (one `send-keys -X
-// cancel` when it is in a mode); a failed mode query counts as ready. Nothing without a pane.
-boost::asio::awaitable<std::optional<std::string>> ensure_pane_ready(TmuxBridge& bridge, std::string tmux_name);
-
-// The same with tmux's three answers: Live (the pane, out of copy mode), None (tmux says
-// there is no such pane) or Unknown (tmux could not be asked: not started, timed out).
+// cancel` when it is in a mode; a failed mode query counts as ready), with tmux's three
+// answers: Live (the pane, out of copy mode), None (tmux says there is no such pane) or
+// Unknown (tmux could not be asked: not started, timed out).
 boost::asio::awaitable<PaneLookup> ensure_pane_ready_lookup(TmuxBridge& bridge, std::string tmux_name);
 
 // The pane to act on for the binding. Only tmux's own answer that the pane is gone marks the

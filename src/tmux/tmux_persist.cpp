@@ -80,7 +80,7 @@ asio::awaitable<void> persist_bindings(TmuxBridge& bridge) {
         });
       },
       asio::use_awaitable);
-  if (!st) log::get("tmux_persist")->warn("[NT_TRACE][tmux:persist_failed] err={}", st.error());
+  if (!st) log::get("app_lib::tmux_persist")->warn("[NT_TRACE][tmux:persist_failed] err={}", st.error());
 }
 
 }  // namespace nimbet::tmux

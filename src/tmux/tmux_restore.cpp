@@ -55,7 +55,7 @@ boost::asio::awaitable<std::pair<Liveness, std::string>> judge_session(TmuxBridg
 }  // namespace
 
 boost::asio::awaitable<std::size_t> restore_bindings(TmuxBridge& bridge) {
-  auto persist_log = log::get("tmux_persist");
+  auto persist_log = log::get("app_lib::tmux_persist");
   std::vector<PersistedSession> entries;
   if (auto bytes = files::read_file(bridge.persist_path())) {
     if (auto parsed = parse_persisted_sessions(*bytes)) {
@@ -88,7 +88,7 @@ boost::asio::awaitable<std::size_t> restore_bindings(TmuxBridge& bridge) {
   bridge.with_bindings([&](BindingMap& bindings) {
     for (auto& b : restored) bindings.insert_or_assign(b.ai_session_id, std::move(b));
   });
-  log::get("tmux_bridge")->info("[NT_TRACE][tmux:restore_done] restored={}", count);
+  log::get("app_lib::tmux_bridge")->info("[NT_TRACE][tmux:restore_done] restored={}", count);
   co_await persist_bindings(bridge);
   co_return count;
 }
@@ -107,7 +107,7 @@ std::optional<std::string> env_line_value(std::string_view output, std::string_v
 }
 
 boost::asio::awaitable<std::size_t> recover_launcher_sessions(TmuxBridge& bridge) {
-  auto lg = log::get("tmux_bridge");
+  auto lg = log::get("app_lib::tmux_bridge");
   std::vector<std::string> list_args{"list-sessions", "-F", "#{session_name}"};
   auto listed = co_await run_tmux(bridge.runner(), std::move(list_args));
   if (!listed) {
@@ -177,7 +177,7 @@ boost::asio::awaitable<std::vector<std::string>> collect_relay_seeds(TmuxBridge&
     return out;
   });
   std::vector<std::string> seeds;
-  auto lg = log::get("tmux_bridge");
+  auto lg = log::get("app_lib::tmux_bridge");
   for (const auto& b : candidates) {
     auto pane = co_await lookup_live_pane(bridge.runner(), b.tmux_name);
     switch (pane.state) {

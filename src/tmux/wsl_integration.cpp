@@ -95,19 +95,6 @@ std::optional<WslRun> run_wsl(platform::ProcessRunner& runner, const std::vector
   return WslRun{std::move(outcome.out), outcome.success()};
 }
 
-std::optional<std::string> run_wsl_text(platform::ProcessRunner& runner, const std::vector<std::string>& args) {
-  auto r = run_wsl(runner, args);
-  if (!r || !r->success) return std::nullopt;
-  auto text = std::string(text::trim(utf8::lossy(r->out)));
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-bool run_wsl_shell(platform::ProcessRunner& runner, const std::string& line) {
-  auto r = run_wsl(runner, {"sh", "-c", line});
-  return r && r->success;
-}
-
 WslIntegration::WslIntegration(Options options) : o_(std::move(options)) {}
 
 template <class Lookup>
@@ -138,14 +125,6 @@ std::optional<fs::path> WslIntegration::wsl_home() {
 
 std::optional<std::string> WslIntegration::wsl_distro_name() {
   return cached(distro_, [this] { return o_.facts->wsl_distro_name(); });
-}
-
-std::optional<std::string> WslIntegration::wsl_home_unc() {
-  auto home = wsl_home();
-  if (!home) return std::nullopt;
-  auto distro = wsl_distro_name();
-  if (!distro) return std::nullopt;
-  return platform::wsl_unc_path(*distro, home->string());
 }
 
 std::optional<fs::path> WslIntegration::launcher_home() {

@@ -61,10 +61,6 @@ platform::ProcessOutcome run_blocking(platform::ProcessRunner& runner, platform:
 // Blocks the calling thread, which must not be one of the runtime's.
 std::optional<WslRun> run_wsl(platform::ProcessRunner& runner, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit = kWslRunLimit);
-// The output decoded lossily and trimmed; nothing for an absent, failed or empty result.
-std::optional<std::string> run_wsl_text(platform::ProcessRunner& runner, const std::vector<std::string>& args);
-// "sh", "-c", line: its success, false when absent.
-bool run_wsl_shell(platform::ProcessRunner& runner, const std::string& line);
 
 // The WSL facts behind caches, and the commands that work in launcher_home. One per
 // application (registered in the AppHandle), shared by the commands and the diagnostic bundle.
@@ -84,8 +80,6 @@ class WslIntegration {
   // Found values are kept for the program's life; after a failed lookup nothing is tried for 30 s.
   std::optional<std::filesystem::path> wsl_home();
   std::optional<std::string> wsl_distro_name();
-  // The WSL home as the Windows side names it (\\wsl.localhost\<distro>\...), or nothing.
-  std::optional<std::string> wsl_home_unc();
   // With a WSL named: its home (both distribution and home must be known); else the user's home.
   std::optional<std::filesystem::path> launcher_home();
 

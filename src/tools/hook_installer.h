@@ -200,7 +200,4 @@ Status uninstall_pi_extension(const InstallerEnv& env);
 Status refresh_pi_extension(const InstallerEnv& env, const fs::path& dir);
 bool is_managed_pi_marker(const fs::path& path);
 
-// "installer for {tool} is not available yet": the answer of an installer not built yet.
-std::string installer_not_available(std::string_view tool);
-
 }  // namespace nimbet::tools

@@ -357,8 +357,4 @@ void remove_path_entries(Json& array, const fs::path& folder) {
   remove_texts(array, [&](const std::string& s) { return same_path(s, f); });
 }
 
-std::string installer_not_available(std::string_view tool) {
-  return "installer for " + std::string(tool) + " is not available yet";
-}
-
 }  // namespace nimbet::tools

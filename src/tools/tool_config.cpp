@@ -61,12 +61,6 @@ std::string canonical_tool_id(std::string_view name) {
   return lower;
 }
 
-std::optional<ToolAdvancedConfig> tool_advanced_config(const AllToolConfigs& configs, std::string_view name) {
-  auto it = configs.tools.find(canonical_tool_id(name));
-  if (it == configs.tools.end()) return std::nullopt;
-  return it->second;
-}
-
 std::string tool_display_abbreviation(const AllToolConfigs& configs, std::string_view name) {
   auto it = configs.tools.find(canonical_tool_id(name));
   return it == configs.tools.end() ? std::string() : it->second.display.abbreviation;

@@ -52,9 +52,6 @@ struct AllToolConfigs {
 // an unknown name comes back lower-cased.
 std::string canonical_tool_id(std::string_view name);
 
-// The configuration of the tool that `name` maps to, if any.
-std::optional<ToolAdvancedConfig> tool_advanced_config(const AllToolConfigs& configs, std::string_view name);
-
 // The badge lookup: the abbreviation of the tool that `name` maps to, or "" (never fails).
 std::string tool_display_abbreviation(const AllToolConfigs& configs, std::string_view name);
 

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "proto/tandri.pb.h"
 #include "state/state_engine.h"
+#include "tools/tool_profiles.h"
 
 namespace nimbet::wire {
 
@@ -318,13 +319,12 @@ void fill_prompt(const Json& p, tandri::ApprovalPrompt& out) {
   }
 }
 
-void fill_slash_command(const Json& e, tandri::SlashCommandEntry& out) {
-  if (!e.is_object()) return;
-  if (const auto* s = string_member(e, "name")) out.set_name(*s);
-  if (const auto* s = string_member(e, "description")) out.set_description(*s);
-  out.set_send_immediately(bool_member(e, "send_immediately"));
-  out.set_opens_picker(bool_member(e, "opens_picker"));
-  if (const auto* s = string_member(e, "icon")) out.set_icon(*s);
+void fill_slash_command(const tools::SlashCommandEntry& e, tandri::SlashCommandEntry& out) {
+  out.set_name(e.name);
+  out.set_description(e.description);
+  out.set_send_immediately(e.send_immediately);
+  out.set_opens_picker(e.opens_picker);
+  out.set_icon(e.icon);
 }
 
 }  // namespace
@@ -451,7 +451,7 @@ tandri::StateFrame state_json_to_frame(const nlohmann::json& p) {
   if (const auto* s = string_member(p, "src_abbr")) f.set_src_abbr(*s);
   if (const auto* s = string_member(p, "cwd")) f.set_cwd(*s);
   if (const Json* list = member(p, "slash_commands"); list && list->is_array()) {
-    for (const auto& e : *list) fill_slash_command(e, *f.add_slash_commands());
+    for (const auto& e : tools::read_slash_command_entries(*list)) fill_slash_command(e, *f.add_slash_commands());
   }
   f.set_clear_slash_commands(bool_member(p, "clear_slash_commands"));
   if (const auto* s = string_member(p, "superseded_session_id")) f.set_superseded_session_id(*s);

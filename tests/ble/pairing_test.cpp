@@ -362,8 +362,6 @@ TEST(CryptoError, TextsAndConversions) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.text(), c.text);
     EXPECT_EQ(crypto_error_text<int>(std::unexpected(c.e)).error(), c.text);
-    EXPECT_EQ(secret_error_text(std::unexpected(c.e)).error(), std::string("derive secret: ") + c.text);
   }
   EXPECT_EQ(*crypto_error_text<int>(7), 7);
-  EXPECT_EQ(*secret_error_text(secret_of(4)), secret_of(4));
 }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -101,4 +106,68 @@ TEST(Files, AtomicWriteKeepsOrSetsTheModeAndFollowsLinks) {
   ASSERT_TRUE(files::write_atomic(link, "plain"));
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(*files::read_file(p), "through");
+}
+
+// The sweep recognises exactly the names write_atomic gives its temporary files.
+TEST(Files, AtomicTempWriterReadsThePidOfWriteAtomicsNamesOnly) {
+  test::TempDir dir;
+  std::optional<std::string> temp;
+  ASSERT_TRUE(files::write_atomic(dir.path() / "tool_configs.json", "{}", [&]() -> Status {
+    for (const auto& e : fs::directory_iterator(dir.path())) temp = e.path().filename().string();
+    return {};
+  }));
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(files::atomic_temp_writer(*temp), static_cast<uint32_t>(::getpid())) << *temp;
+
+  const struct {
+    const char* name;
+    std::optional<uint32_t> pid;
+  } cases[] = {
+      {".tool_configs.json.tmp.4242.7", 4242},
+      {".a.tmp.b.tmp.12.0", 12},
+      {"tool_configs.json.tmp.4242.7", std::nullopt},  // not hidden: not ours
+      {".tmp.4242.7", std::nullopt},
+      {".a.tmp.4242", std::nullopt},
+      {".a.tmp.4242.", std::nullopt},
+      {".a.tmp.42x.1", std::nullopt},
+      {".a.tmp.4242.7.bak", std::nullopt},
+      {".a.tmp.0.1", std::nullopt},
+      {".a.tmp.99999999999.1", std::nullopt},
+      {".a.json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::atomic_temp_writer(c.name), c.pid) << c.name;
+}
+
+TEST(Files, AbandonedTempFilesOfDeadWritersGoOthersStay) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  };
+  const std::set<uint32_t> live = {100, 200};
+  const std::vector<fs::path> dead = {
+      touch(root / ".tool_configs.json.tmp.300.0"),
+      touch(root / ".tool_configs.json.tmp.300.1"),
+      touch(root / "pets" / "p1" / ".builtin.json.tmp.301.0"),  // two levels down
+  };
+  const std::vector<fs::path> kept = {
+      touch(root / ".tool_configs.json.tmp.100.0"),                  // its writer runs
+      touch(root / "pets" / ".active_pet.json.tmp.200.3"),           // its writer runs
+      touch(root / "tool_configs.json.tmp.300.0"),                   // not a name of ours
+      touch(root / "notes.txt"),
+      touch(root / "pets" / "p1" / "frames" / ".f.json.tmp.300.0"),  // below the depth
+  };
+  fs::create_directories(root / ".d.tmp.300.0");  // a folder, whatever its name
+  fs::create_symlink(root / ".tool_configs.json.tmp.100.0", root / ".link.tmp.300.0");
+
+  auto removed = files::remove_abandoned_temp_files(root, 2, [&](uint32_t pid) { return live.contains(pid); });
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, dead);
+  for (const auto& p : dead) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(root / ".d.tmp.300.0"));
+  EXPECT_TRUE(fs::is_symlink(root / ".link.tmp.300.0"));
+  EXPECT_TRUE(files::remove_abandoned_temp_files(root / "missing", 2, [](uint32_t) { return false; }).empty());
 }

@@ -30,7 +30,7 @@ class Commands : public ::testing::Test {
   std::vector<std::string> lines() const { return test::leveled(cap, kApprovalCommandsLogTarget); }
   std::size_t notice_traces() const {
     std::size_t n = 0;
-    for (const auto& t : cap.texts("http_payload"))
+    for (const auto& t : cap.texts("app_lib::http_payload"))
       if (t.find("[desktop_ble:approval_command_resolved]") != std::string::npos) ++n;
     return n;
   }

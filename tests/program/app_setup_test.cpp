@@ -29,7 +29,7 @@ class TimeoutLoopTest : public ::testing::Test {
   RecordingEventSink events;
   AppHandle app{events, clock, "/nonexistent/data", "/nonexistent/home"};
   test::ManualTimer timer;
-  std::shared_ptr<SharedApprovalQueue> queue = build_approval_queue(clock, tools::ToolConfigStore("/nonexistent/tool_configs.json", {}));
+  std::shared_ptr<SharedApprovalQueue> queue = std::make_shared<SharedApprovalQueue>(clock, ApprovalSettings::defaults());
   std::vector<std::shared_ptr<Receiver>> receivers;
   log::Capture capture;
 
@@ -90,7 +90,10 @@ TEST(ApprovalQueueSetup, CopiesEveryConfiguredToolsAction) {
   configs.tools["Claude"].timeout_action = tools::TimeoutAction::Allow;  // kept under the key as given
   configs.tools["codex"];                                                 // deny by default
   tools::ToolConfigStore store("/nonexistent/tool_configs.json", configs);
-  auto queue = build_approval_queue(clock, store);
+  test::ManualTimer timer;
+  SetupCollaborators setup(timer);
+  auto queue = setup.new_approval_queue(clock);
+  setup.copy_tool_timeouts(store, queue);
   auto q = queue->lock();
   const auto& s = q->settings();
   EXPECT_EQ(s.tool_timeout_actions.size(), 3u);
@@ -106,7 +109,7 @@ TEST(ApprovalQueueSetup, SaveHandsTheNewActionToTheQueue) {
   ManualClock clock;
   test::TempDir dir;
   tools::ToolConfigStore store(dir.path() / "tool_configs.json", {});
-  auto queue = build_approval_queue(clock, store);
+  auto queue = std::make_shared<SharedApprovalQueue>(clock, ApprovalSettings::defaults());
   tools::ToolAdvancedConfig config;
   config.timeout_action = tools::TimeoutAction::PassToClient;
   ASSERT_TRUE(store.save("Claude", config, queue_timeout_action_setter(queue)));
@@ -118,7 +121,7 @@ TEST(ApprovalTimeoutPass, HeadlessEventLine) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   StreamEventSink events(out);
-  auto queue = build_approval_queue(clock, tools::ToolConfigStore("/nonexistent/tool_configs.json", {}));
+  auto queue = std::make_shared<SharedApprovalQueue>(clock, ApprovalSettings::defaults());
   PendingApproval e{.id = "t", .session_id = "s", .source = "claude", .tool_name = "Bash"};
   e.created_at = clock.mono();
   e.deadline = e.created_at;

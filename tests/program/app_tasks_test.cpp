@@ -196,6 +196,34 @@ TEST(Tasks, PhoneMessagesAreDispatchedOneAtATimeInArrivalOrder) {
   EXPECT_EQ(finished, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+TEST(Tasks, APhoneCommandThatFaultsIsLoggedAndTheNextIsStillHandled) {
+  Loop loop;
+  log::Capture cap;
+  std::vector<std::string> handled;
+  auto rx = std::make_shared<phone::PhoneCommandChannel>(loop.io, phone::kPhoneCommandCapacity);
+  spawn_task(loop.io, "phone_command_task", [&]() {
+    return phone_command_task(rx, [&](wire::BleMessage m) -> Awaitable<void> {
+      if (std::holds_alternative<wire::TerminalPickerSelect>(m)) throw std::bad_alloc();
+      handled.push_back(std::get<wire::ApprovalResponse>(m).id);
+      co_return;
+    });
+  });
+  ASSERT_TRUE(rx->try_send(boost::system::error_code{},
+                           wire::BleMessage{wire::TerminalPickerSelect{"r1", "S", 2147483647}}));
+  ASSERT_TRUE(rx->try_send(boost::system::error_code{}, wire::BleMessage{wire::ApprovalResponse{"a1", "allow"}}));
+  loop.poll();
+  EXPECT_EQ(handled, std::vector<std::string>{"a1"});
+  std::vector<std::string> errors;
+  for (const auto& e : cap.entries()) {
+    if (e.target == kTasksLogTarget && e.level == spdlog::level::err) errors.push_back(e.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"phone_command_task: terminal_picker_select failed: std::bad_alloc"});
+  // Later commands are still taken.
+  ASSERT_TRUE(rx->try_send(boost::system::error_code{}, wire::BleMessage{wire::ApprovalResponse{"a2", "deny"}}));
+  loop.poll();
+  EXPECT_EQ(handled, (std::vector<std::string>{"a1", "a2"}));
+}
+
 TEST(Tasks, ReconnectTargetsAtStartHandsTheTargetsOver) {
   Loop loop;
   std::vector<std::string> got;

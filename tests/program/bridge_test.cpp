@@ -467,7 +467,8 @@ TEST(Bridge, LogReadHistoryReadsTheStore) {
 TEST(Bridge, ToolConfigCommandsReachTheStoreAndTheQueue) {
   Fixture f;
   auto store = tools::ToolConfigStore::load_at_start(tools::tool_configs_path(f.app.data_dir()));
-  auto queue = build_approval_queue(f.clock, *store);
+  auto queue = std::make_shared<permission::SharedApprovalQueue>(f.clock, permission::ApprovalSettings::defaults());
+  store->copy_timeout_actions(queue_timeout_action_setter(queue));
   f.app.manage(store);
   f.app.manage(queue);
   EXPECT_EQ(call(f.bridge, "save_tool_config", R"({"tool":"Claude","config":{"timeout_seconds":-1}})")

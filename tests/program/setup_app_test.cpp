@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -344,6 +347,31 @@ TEST(Setup, RefreshFailureIsAWarningAndStartUpGoesOn) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(w.rec.steps.back(), "start approval_timeout_loop");
+}
+
+// Writes killed between create and rename leave their temporary files; start-up removes those
+// of writers that no longer run, in the data folder and the session history's folder.
+TEST(Setup, StartUpRemovesTheTemporaryFilesOfDeadWriters) {
+  World w;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // reaped: its pid runs no more
+  const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+  const fs::path data = w.app.data_dir(), sessions = w.dir.path() / "home" / ".nimbet" / "sessions";
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "{";
+    return p;
+  };
+  const fs::path gone[] = {touch(data / (".tool_configs.json.tmp." + dead + ".0")),
+                           touch(data / "pets" / (".active_pet.json.tmp." + dead + ".3")),
+                           touch(sessions / (".s1.jsonl.tmp." + dead + ".1"))};
+  const fs::path stay[] = {touch(data / (".tool_configs.json.tmp." + live + ".0")),
+                           touch(data / "my.tmp.notes"), touch(data / ("tool_configs.json.tmp." + dead + ".0"))};
+  ASSERT_TRUE(w.setup().has_value());
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : stay) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST(Setup, Failures) {

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/blocking_worker.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "fakes/fake_session_probe.h"
@@ -74,10 +77,12 @@ struct BackfillFixture : ::testing::Test {
     e.cwd = "/w/app";
     engine->ingest(e);
   }
+  // Reads the transcript and polls once, as the task does when a read is due.
+  BackfillPoll poll(CursorBackfillJob& job) { return cursor_backfill_poll(ctx(), job, cursor_backfill_read(ctx(), job)); }
   // Advances to the next read and polls once.
   BackfillPoll step(CursorBackfillJob& job) {
     clock.advance(BACKFILL_POLL_INTERVAL);
-    return cursor_backfill_poll(ctx(), job);
+    return poll(job);
   }
   std::vector<std::string> logs() { return cap.texts("state_cursor_user_backfill"); }
 };
@@ -186,9 +191,9 @@ TEST_F(BackfillFixture, PromptArrivingAfterOneSecondIsEmittedOnTheFourthRead) {
   EXPECT_EQ(job->ts, kEventTime);
 
   clock.advance_ms(249);
-  EXPECT_EQ(cursor_backfill_poll(ctx(), *job), BackfillPoll::NotDue);
+  EXPECT_EQ(poll(*job), BackfillPoll::NotDue);
   clock.advance_ms(1);
-  EXPECT_EQ(cursor_backfill_poll(ctx(), *job), BackfillPoll::Waiting);
+  EXPECT_EQ(poll(*job), BackfillPoll::Waiting);
   EXPECT_EQ(step(*job), BackfillPoll::Waiting);
   EXPECT_EQ(step(*job), BackfillPoll::Waiting);
   append(user_line("u2", "<user_query>fix the build</user_query>"));
@@ -290,8 +295,22 @@ TEST_F(BackfillFixture, ControllableBindingAddsProfileKeys) {
   EXPECT_EQ(payload["cwd"], "/w/other");
 }
 
+namespace {
+// Records the threads that read a transcript (each read asks the WSL facts once).
+struct ThreadRecordingWslFacts final : platform::WslFacts {
+  mutable std::mutex mu;
+  mutable std::vector<std::thread::id> readers;
+  std::optional<std::string> wsl_distro_name() const override {
+    std::lock_guard lk(mu);
+    readers.push_back(std::this_thread::get_id());
+    return std::nullopt;
+  }
+};
+}  // namespace
+
 // The real task on a runtime: each qualifying event starts its own job, and each emits once
-// the prompt lands (about one poll interval of real time).
+// the prompt lands (about one poll interval of real time). The polls read on the blocking
+// worker, never on the runtime's thread.
 TEST(CursorBackfillTask, RunsOnTheRuntimeUntilItEmits) {
   test::TempDir dir;
   log::Capture cap;
@@ -304,6 +323,9 @@ TEST(CursorBackfillTask, RunsOnTheRuntimeUntilItEmits) {
   ctx.history = history;
   ctx.enqueue_push = phone::state_push_enqueuer(phone.queue, io.get_executor());
   ctx.executor = io.get_executor();
+  ctx.worker = std::make_shared<app::BlockingWorker>(1);
+  auto facts = std::make_shared<ThreadRecordingWslFacts>();
+  ctx.wsl = facts;
   const fs::path transcript = dir.path() / "t.jsonl";
   std::ofstream(transcript) << user_line("u1", "old");
 
@@ -319,4 +341,9 @@ TEST(CursorBackfillTask, RunsOnTheRuntimeUntilItEmits) {
   ASSERT_EQ(phone.pending().size(), 1u);
   EXPECT_EQ(phone.pending()[0].key, "cursor-user-backfill:s1:u2");
   EXPECT_EQ(session_history_messages(*history, "s1", 10).size(), 1u);
+
+  // Two baselines, read by the request's own thread (here the test's), then one poll per job.
+  std::lock_guard lk(facts->mu);
+  ASSERT_EQ(facts->readers.size(), 4u);
+  for (std::size_t i = 2; i < facts->readers.size(); ++i) EXPECT_NE(facts->readers[i], std::this_thread::get_id()) << i;
 }

@@ -185,7 +185,7 @@ TEST(HttpPayload, TraceDeviceEvent) {
   trace_device_event("done_auto_idle", Json::parse(R"({"ts":18446744073709551615,"pending_approvals":-1,
       "state":5,"prompt":"p","msg":7})"));
   EXPECT_EQ(
-      capture.texts("http_payload"),
+      capture.texts("app_lib::http_payload"),
       (std::vector<std::string>{
           "[NT_TRACE][desktop_ble:state] state=- event=- session=- ts=-1 src=- src_abbr=- cmd=- prompt_id=- "
           "tool_use_id=- pending_approvals=- decision=- msg_kind=- msg_len=0 transcript_role=- last_user_len=0 "

@@ -42,7 +42,7 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> lines(spdlog::level::level_enum level) const {
     std::vector<std::string> out;
     for (auto& e : capture.entries())
-      if (e.target == "state_engine" && e.level == level) out.push_back(e.text);
+      if (e.target == "app_lib::state_engine" && e.level == level) out.push_back(e.text);
     return out;
   }
 
@@ -267,7 +267,7 @@ TEST_F(EngineTest, FailedResolveIsTriedAndLoggedOncePerPid) {
   auto texts = [&] {
     std::vector<std::string> out;
     for (auto& entry : capture.entries())
-      if (entry.target == "state_engine") out.push_back(entry.text.substr(0, entry.text.find(" session=")));
+      if (entry.target == "app_lib::state_engine") out.push_back(entry.text.substr(0, entry.text.find(" session=")));
     return out;
   };
   EXPECT_EQ(texts(), (std::vector<std::string>{"[state_engine] captured foreground terminal_hwnd=6 for",
@@ -553,7 +553,7 @@ TEST_F(EngineTest, StatusResponseFromTheEngine) {
             R"("pending_approvals":2})");
 }
 
-TEST(SessionJson, ToolInputKeysAndOptionalTexts) {
+TEST(SessionJson, ToolInputKeys) {
   EXPECT_EQ(tool_input_keys_text(nlohmann::json::parse(R"({"path":1,"command":2,"description":3})")),
             "command,description,path");
   EXPECT_EQ(tool_input_keys_text(nlohmann::json::parse(R"({"b":1,"B":2,"a_":3,"a":4})")), "B,a,a_,b");
@@ -561,8 +561,4 @@ TEST(SessionJson, ToolInputKeysAndOptionalTexts) {
   EXPECT_EQ(tool_input_keys_text(nlohmann::json("x")), std::nullopt);
   EXPECT_EQ(tool_input_keys_text(nlohmann::json::array()), std::nullopt);
   EXPECT_EQ(tool_input_keys_text(std::nullopt), std::nullopt);
-  EXPECT_EQ(option_text_or_null(std::nullopt), "null");
-  EXPECT_EQ(option_text_or_null(""), "");
-  EXPECT_EQ(option_text_or_null("null"), "null");
-  EXPECT_EQ(option_text_or_null("x"), "x");
 }

@@ -197,7 +197,7 @@ TEST(TmuxRegister, ReadingRules) {
     if (c.status != 200) {
       // A refusal changes nothing and the route writes no line of its own.
       EXPECT_TRUE(capture.texts("http_tmux").empty()) << label;
-      EXPECT_TRUE(capture.texts("tmux_bridge").empty()) << label;
+      EXPECT_TRUE(capture.texts("app_lib::tmux_bridge").empty()) << label;
       EXPECT_TRUE(d.events.named("log:entry").empty()) << label;
       EXPECT_TRUE(capture.contains("Failed to deserialize Json from payload. Request path: /tmux/register")) << label;
     }
@@ -280,13 +280,13 @@ TEST(TmuxRegister, TraceLinesAndActivityEntry) {
       "launcher_tty=Some(\"/dev/pts/1\")";
   std::vector<log::Entry> mine;
   for (const auto& e : capture.entries()) {
-    if (e.target == "http_tmux" || e.target == "tmux_bridge") mine.push_back(e);
+    if (e.target == "http_tmux" || e.target == "app_lib::tmux_bridge") mine.push_back(e);
   }
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].target, "http_tmux");
   EXPECT_EQ(mine[0].level, LogLevel::info);
   EXPECT_EQ(mine[0].text, trace);
-  EXPECT_EQ(mine[1].target, "tmux_bridge");
+  EXPECT_EQ(mine[1].target, "app_lib::tmux_bridge");
   EXPECT_EQ(mine[1].level, LogLevel::info);
   // The terminal's pid, not the launcher's own.
   EXPECT_EQ(mine[1].text,
@@ -310,7 +310,7 @@ TEST(TmuxRegister, TraceLinesAndActivityEntry) {
   EXPECT_EQ(bare.texts("http_tmux"),
             std::vector<std::string>{"[NT_TRACE][desktop:tmux_register_http] tmux_name=nt-0000abcd tool=claude cwd= "
                                      "launcher_pid=None launcher_tty=None"});
-  EXPECT_EQ(bare.texts("tmux_bridge"),
+  EXPECT_EQ(bare.texts("app_lib::tmux_bridge"),
             std::vector<std::string>{"[NT_TRACE][tmux:register] tmux_name=nt-0000abcd tool=claude cwd= "
                                      "launcher_app=None launcher_pid=None launcher_tty=None"});
 }

@@ -188,6 +188,11 @@ TEST(RemoteControlSteps, SelectMovesTheCursorAndWatchesWhatFollows) {
       {"confirm", five, 2, {"Press Enter to confirm\n"}, {{"Enter"}, {"Enter"}}, {}, {}},
       {"next level", five, 2, {"\u276F 1. x\n  2. y\n"}, {{"Enter"}}, {}, 2},
       {"same menu for 15 polls", five, 2, {five}, {{"Enter"}}, {}, {}},
+      // The pane's text decides the numbers: the keys count shown lines, not the gap between numbers.
+      {"number far below", "> 1. a\n2147483647. x\n", 2147483647, {"done\n"}, {{"Down"}, {"Enter"}}, {}, {}},
+      {"number far above", "1. a\n> 2147483647. x\n", 1, {"done\n"}, {{"Up"}, {"Enter"}}, {}, {}},
+      {"numbers out of order", "  1. a\n\u276F 7. b\n  3. c\n", 3, {"done\n"}, {{"Down"}, {"Enter"}}, {}, {}},
+      {"number not shown", "> 1. a\n2147483647. x\n", 2, {}, {}, std::string(kNoSuchOption), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,7 +70,7 @@ struct World {
   std::vector<std::string> tags() const {
     std::vector<std::string> out;
     for (const auto& e : capture.entries()) {
-      if (e.target != "tmux_bridge" || !e.text.starts_with("[NT_TRACE]")) continue;
+      if (e.target != "app_lib::tmux_bridge" || !e.text.starts_with("[NT_TRACE]")) continue;
       out.push_back(e.text.substr(0, e.text.find(']', 10) + 1));
     }
     return out;
@@ -78,13 +78,13 @@ struct World {
   std::vector<nimbet::log::Entry> traces() const {
     std::vector<nimbet::log::Entry> out;
     for (const auto& e : capture.entries()) {
-      if (e.target == "tmux_bridge") out.push_back(e);
+      if (e.target == "app_lib::tmux_bridge") out.push_back(e);
     }
     return out;
   }
   int launcher_applied() const {
     int n = 0;
-    for (const auto& t : capture.texts("state_engine")) n += t.starts_with("[state_engine] applied launcher");
+    for (const auto& t : capture.texts("app_lib::state_engine")) n += t.starts_with("[state_engine] applied launcher");
     return n;
   }
   bool file_written() const { return fs::exists(file()); }
@@ -529,7 +529,8 @@ TEST_F(Bridge, PaneReadyLeavesCopyModeOnce) {
     runner->on({"list-panes"}, c.list);
     runner->on({"display-message"}, c.mode);
     runner->on({"send-keys"}, ProcessOutcome::exited(1, "", "ignored"));
-    EXPECT_EQ(run_awaitable(ensure_pane_ready(*bridge, kName)), c.answer);
+    const PaneLookup ready = run_awaitable(ensure_pane_ready_lookup(*bridge, kName));
+    EXPECT_EQ(ready.state == PaneLookup::State::Live ? std::optional(ready.pane_id) : std::nullopt, c.answer);
     EXPECT_EQ(runner->argvs(), c.argv);
   }
 }
@@ -556,7 +557,7 @@ TEST(BindTerminalForEvent, RunsOnlyWithASessionAndAName) {
   post("S1", std::nullopt);
   post("S1", "");
   EXPECT_TRUE(runner->calls().empty());
-  EXPECT_TRUE(capture.texts("tmux_bridge").empty());
+  EXPECT_TRUE(capture.texts("app_lib::tmux_bridge").empty());
 
   post("S1", kName);
   auto b = bridge->binding("S1");

@@ -225,7 +225,7 @@ TEST(PersistBindings, FailedWriteKeepsThePreviousFileAndIsLogged) {
   EXPECT_TRUE(bridge->bindings().empty());
   auto lines = capture.entries();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].target, "tmux_persist");
+  EXPECT_EQ(lines[0].target, "app_lib::tmux_persist");
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
   EXPECT_EQ(lines[0].text, "[NT_TRACE][tmux:persist_failed] err=disk full");
   // No temporary file is left behind.
@@ -241,7 +241,7 @@ TEST(PersistBindings, MissingFolderIsNotCreated) {
   nimbet::log::Capture capture;
   run_awaitable(persist_bindings(*bridge));
   EXPECT_FALSE(fs::exists(dir.path() / "sessions"));
-  auto texts = capture.texts("tmux_persist");
+  auto texts = capture.texts("app_lib::tmux_persist");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_TRUE(texts[0].starts_with("[NT_TRACE][tmux:persist_failed] err=create ")) << texts[0];
 }

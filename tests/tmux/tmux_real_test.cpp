@@ -146,21 +146,21 @@ TEST_F(PrivateTmux, PaneReadyLeavesCopyMode) {
   auto in_mode = [&] { return tmux({"display-message", "-p", "-t", pane, "#{pane_in_mode}"}).value_or("?"); };
   ASSERT_EQ(in_mode(), "1\n");
 
-  EXPECT_EQ(run_awaitable(ensure_pane_ready(*bridge, "nt-0000abcd")), pane);
+  EXPECT_EQ(run_awaitable(ensure_pane_ready_lookup(*bridge, "nt-0000abcd")).pane_id, pane);
   EXPECT_EQ(in_mode(), "0\n");
   EXPECT_EQ(recording->count("send-keys"), 1);
 
-  EXPECT_EQ(run_awaitable(ensure_pane_ready(*bridge, "nt-0000abcd")), pane);
+  EXPECT_EQ(run_awaitable(ensure_pane_ready_lookup(*bridge, "nt-0000abcd")).pane_id, pane);
   EXPECT_EQ(recording->count("send-keys"), 1);
 
-  EXPECT_FALSE(run_awaitable(ensure_pane_ready(*bridge, "nt-0000abce")));
+  EXPECT_EQ(run_awaitable(ensure_pane_ready_lookup(*bridge, "nt-0000abce")).state, PaneLookup::State::None);
 }
 
 TEST_F(PrivateTmux, UnregisteredLiveSessionIsRecoveredThenRotated) {
   new_session("nt-0000abcd");
   nimbet::log::Capture capture;
   run_awaitable(bind_hook_session(*bridge, engine, "claude", "S1", "nt-0000abcd", "/tmp/p"));
-  auto texts = capture.texts("tmux_bridge");
+  auto texts = capture.texts("app_lib::tmux_bridge");
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[1],
             "[NT_TRACE][tmux:recover] ai_session=S1 tmux_name=nt-0000abcd tool=claude (rebuilt from live pane; no "

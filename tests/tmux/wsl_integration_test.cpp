@@ -80,12 +80,6 @@ TEST(RunWsl, RealChildrenPrintFailHangAndFloodBothPipes) {
   EXPECT_TRUE(flood->success);
   EXPECT_EQ(flood->out.size(), 1048576u);
   EXPECT_TRUE(flood->out == std::string(1048576, 'a'));
-
-  EXPECT_EQ(run_wsl_text(runner, {"sh", "-c", "printf '  x\\377 \\n'"}), std::optional<std::string>("x\xEF\xBF\xBD"));
-  EXPECT_FALSE(run_wsl_text(runner, {"sh", "-c", "printf '  \\n'"}));
-  EXPECT_FALSE(run_wsl_text(runner, {"sh", "-c", "echo x; exit 1"}));
-  EXPECT_TRUE(run_wsl_shell(runner, "test 1 = 1"));
-  EXPECT_FALSE(run_wsl_shell(runner, "exit 1"));
 }
 
 TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
@@ -118,11 +112,6 @@ TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
     write(*r.facts->home / ".tmux.conf", "");
     EXPECT_EQ(cli_install_status_json(r.wsl->cli_install_status()).dump(),
               R"({"installed":false,"tmux_available":true,"tmux_conf_exists":true,"xclip_available":true})");
-    EXPECT_EQ(r.wsl->wsl_home_unc(), "\\\\wsl.localhost\\Ubuntu" + [&] {
-      std::string s = r.facts->home->string();
-      for (auto& c : s) c = c == '/' ? '\\' : c;
-      return s;
-    }());
     r.clock.advance(300s);
     r.wsl->cli_install_status();
     EXPECT_EQ(std::pair(r.facts->lookups(), r.facts->home_lookups()), std::pair(1, 2));

@@ -191,11 +191,9 @@ TEST(ToolConfig, BadgeLookupGoesThroughTheCanonicalId) {
   c.tools["Claude"] = cfg(30, TimeoutAction::Allow, "#000000", "XX");  // saved under the name as given
   for (const char* name : {"Claude Code", "claude-code", "CLAUDE"}) {
     EXPECT_EQ(tool_display_abbreviation(c, name), "CC") << name;
-    EXPECT_EQ(tool_advanced_config(c, name)->timeout_seconds, 10u) << name;
   }
   EXPECT_EQ(tool_display_abbreviation(c, "Kilo Code"), "KC");
   EXPECT_EQ(tool_display_abbreviation(c, "qwen"), "");
-  EXPECT_FALSE(tool_advanced_config(c, "qwen"));
 }
 
 TEST(ToolConfig, DefaultsFollowTheToolTable) {
