@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "pets/zededu_active.h"
 #include "pets/zededu_builtin.h"
 #include "pets/zededu_install.h"
@@ -160,8 +161,7 @@ bool is_plain_folder_name(std::string_view id) {
 
 bool is_reserved_pet_name(std::string_view id) {
   if (id.starts_with('.')) return true;
-  std::string lower(id);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(id);
   for (std::string_view kept : {kDeletedBuiltinsFile, kBuiltinInfoFile, kSyncInfoFile, kActivePetFile}) {
     if (lower == kept) return true;
   }

@@ -287,10 +287,6 @@ void start_watch(boost::asio::io_context& io, AppHandle& app, Notifier& notifier
   follower->hold(std::move(subscription));
 }
 
-}  // namespace
-
-namespace {
-
 // A write_atomic whose process was killed between create and rename leaves its temporary file
 // for good; at start, those of writers that no longer run go (another live process's stay).
 void remove_abandoned_temp_files(const std::filesystem::path& folder, int depth) {
