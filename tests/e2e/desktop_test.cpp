@@ -377,20 +377,23 @@ TEST(DesktopPetWindow, ClickThroughCursorPositionEnlargementAndHiding) {
   nimbet = start();
   ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); }));
   const auto mini2 = session.windows()["mini"];
+  // "x,y wxh" of the window as the X server has it, once it matches or when the wait ends.
   auto at = [&](int x, int y, int w, int h) {
-    return poll_until(
-        [&] {
-          auto now = session.geometry(mini2);
-          return now && std::tuple(now->x, now->y, now->width, now->height) == std::tuple(x, y, w, h);
-        },
-        10s);
+    std::string seen = "no geometry";
+    poll_until([&] {
+      auto now = session.geometry(mini2);
+      if (now) seen = std::to_string(now->x) + "," + std::to_string(now->y) + " " + std::to_string(now->width) + "x" +
+                      std::to_string(now->height);
+      return now && std::tuple(now->x, now->y, now->width, now->height) == std::tuple(x, y, w, h);
+    });
+    return seen;
   };
-  EXPECT_TRUE(at(200, 150, 360, 280));
+  EXPECT_EQ(at(200, 150, 360, 280), "200,150 360x280");
   EXPECT_EQ(call_line(*nimbet, 4, "pet_expand_for_menu", R"({"extraWidth":100,"extraHeight":40})"),
             R"({"id":4,"ok":null})");
-  EXPECT_TRUE(at(200, 110, 460, 320)) << session.geometry(mini2)->width << "x" << session.geometry(mini2)->height;
+  EXPECT_EQ(at(200, 110, 460, 320), "200,110 460x320");
   EXPECT_EQ(call_line(*nimbet, 5, "pet_restore_size"), R"({"id":5,"ok":null})");
-  EXPECT_TRUE(at(200, 150, 360, 280));
+  EXPECT_EQ(at(200, 150, 360, 280), "200,150 360x280");
 
   // Hidden by the settings, and still hidden after a restart.
   EXPECT_EQ(call_line(*nimbet, 6, "save_pet_settings",
