@@ -25,6 +25,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -197,6 +198,17 @@ def screenshot(display, box, path):
     subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", path], env=env, check=False)
 
 
+def intake_answers(limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", 7337), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
 def one_run(args, shots_tag=None):
     tmp = tempfile.mkdtemp(prefix="nimbet-footprint-")
     procs = []
@@ -245,8 +257,8 @@ def one_run(args, shots_tag=None):
                 break
             time.sleep(0.1)
         screen.close()
-        if out.wait_for("nimbet 0.1.0 running", 30) is None:
-            raise RuntimeError("nimbet did not start")
+        if not intake_answers(30):
+            raise RuntimeError("nimbet did not start: nothing answers on 127.0.0.1:7337")
 
         # An agent at work, and the panel open on its first tab (the AI tools).
         for event in ({"hook_event_name": "SessionStart", "session_id": "B1", "cwd": tmp},
@@ -273,6 +285,10 @@ def one_run(args, shots_tag=None):
         for p in pids:
             cpu = (cpu_ticks(p) - before.get(p, 0)) / CLK_TCK / IDLE_SECONDS * 100
             per[p] = (name_of(p), cpu, pss_kb(p) / 1024, private_kb(p) / 1024)
+        if args.hold:
+            print(f"holding {args.hold:.0f} s: DISPLAY={display} nimbet pid {nimbet.pid}, "
+                  + ", ".join(f"{name_of(p)} {p}" for p in pids), flush=True)
+            time.sleep(args.hold)
         return {
             "first_pet_ms": None if first_pet is None else round(first_pet * 1000),
             "pss_mb": round(sum(v[2] for v in per.values()), 1),
@@ -301,6 +317,8 @@ def main():
     ap.add_argument("--tag", default="run", help="screenshot name part: i57-pet-TAG.png, i57-panel-TAG.png")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help="extra environment for nimbet")
     ap.add_argument("--no-agent", action="store_true", help="no hook events: the idle pet without its bubble")
+    ap.add_argument("--hold", type=float, default=0, help="seconds to keep the program running after measuring, "
+                    "for a profiler")
     ap.add_argument("--verbose", action="store_true", help="print each process's share")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)

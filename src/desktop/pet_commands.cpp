@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/json_reader.h"
@@ -15,7 +16,11 @@ namespace {
 
 constexpr int kStartWidth = 360, kStartHeight = 280;
 constexpr int kDefaultX = 1100, kDefaultY = 340;
+// The hit test polls the cursor often while it is over the window or near it, and rarely while
+// it is far away, so an idle desktop wakes the program little.
 constexpr auto kHitTestPeriod = std::chrono::milliseconds(50);
+constexpr auto kHitTestFarPeriod = std::chrono::milliseconds(200);
+constexpr double kNearMargin = 200;  // logical pixels around the window
 // X11 carries window sides and coordinates as 16-bit values.
 constexpr int64_t kMaxSide = 32767;
 
@@ -101,17 +106,19 @@ bool click_through_at(const std::vector<HitRect>& rects, double lx, double ly) {
   return true;
 }
 
-void hit_test_pass(PetWindowState& state, platform::WindowHost& windows) {
-  if (!state.rects_received.load()) return;
-  if (!windows.exists(kMiniLabel)) return;
+std::chrono::milliseconds hit_test_pass(PetWindowState& state, platform::WindowHost& windows,
+                                        const std::function<void(bool)>& tell_inside) {
+  if (!state.rects_received.load()) return kHitTestPeriod;
+  if (!windows.exists(kMiniLabel)) return kHitTestFarPeriod;
   auto visible = windows.visible(kMiniLabel);
-  if (!visible || !*visible) return;
+  if (!visible) return kHitTestPeriod;
+  if (!*visible) return kHitTestFarPeriod;
   auto cursor = windows.cursor_position();
-  if (!cursor) return;
+  if (!cursor) return kHitTestPeriod;
   auto inner = windows.inner_position(kMiniLabel);
-  if (!inner) return;
+  if (!inner) return kHitTestPeriod;
   auto scale = windows.scale_factor(kMiniLabel);
-  if (!scale) return;
+  if (!scale) return kHitTestPeriod;
   const double lx = (static_cast<double>(cursor->x) - inner->x) / *scale;
   const double ly = (static_cast<double>(cursor->y) - inner->y) / *scale;
   bool through;
@@ -121,13 +128,28 @@ void hit_test_pass(PetWindowState& state, platform::WindowHost& windows) {
   }
   // A failed switch is tried again only at the next change.
   if (state.click_through.exchange(through) != through) (void)windows.set_ignore_cursor_events(kMiniLabel, through);
+
+  auto size = windows.inner_size(kMiniLabel);
+  if (!size) return kHitTestPeriod;
+  const double width = size->width / *scale, height = size->height / *scale;
+  const bool inside = lx >= 0 && ly >= 0 && lx < width && ly < height;
+  if (state.pointer_inside != inside) {
+    state.pointer_inside = inside;
+    if (tell_inside) tell_inside(inside);
+  }
+  const bool near = lx >= -kNearMargin && ly >= -kNearMargin && lx < width + kNearMargin && ly < height + kNearMargin;
+  return near ? kHitTestPeriod : kHitTestFarPeriod;
 }
 
 void start_hit_test(app::AppHandle& app) {
   auto windows = app.try_state<platform::WindowHost>();
   if (!windows) return;
-  // The host runs the timer while it lives; it must not hold itself.
-  windows->every(kHitTestPeriod, [state = pet_window_state(app), host = windows.get()] { hit_test_pass(*state, *host); });
+  // The host runs the timer while it lives; it must not hold itself. The page's hover probe
+  // rests while the cursor is off the window.
+  windows->every(kHitTestPeriod, [state = pet_window_state(app), host = windows.get(), events = &app.events()] {
+    return hit_test_pass(*state, *host,
+                         [events](bool inside) { events->emit_to(kMiniLabel, "window:pointer-inside", inside); });
+  });
 }
 
 Result<PetGeometry> enlarged_geometry(const PetGeometry& base, uint32_t extra_width, uint32_t extra_height,

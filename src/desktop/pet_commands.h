@@ -6,7 +6,9 @@
 // WindowHost, so tests run single passes against the fake.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,8 @@ struct PetWindowState {
   std::mutex rects_mu;
   std::vector<HitRect> rects;
   std::atomic<bool> click_through{false};
+  // Whether the cursor was last seen on the window (the hit test's thread only).
+  std::optional<bool> pointer_inside;
   // What the window was last told it draws (shape_mu).
   std::mutex shape_mu;
   std::optional<std::vector<platform::LogicalRect>> drawn;
@@ -64,10 +68,15 @@ std::vector<platform::LogicalRect> drawn_rects(const std::vector<HitRect>& rects
 void update_pet_shape(PetWindowState& state, platform::WindowHost& windows, std::vector<platform::LogicalRect> drawn);
 
 // One pass of the hit test: skipped before the first rectangles, without `mini`, while it is
-// hidden or when a query fails; sends the switch only when the state changes.
-void hit_test_pass(PetWindowState& state, platform::WindowHost& windows);
+// hidden or when a query fails; sends the switch only when the state changes, and tells
+// `tell_inside` when the cursor comes onto the window or leaves it. Returns the wait before
+// the next pass: 50 ms while the cursor is on the window or within 200 logical pixels of it,
+// or a query failed; 200 ms otherwise.
+std::chrono::milliseconds hit_test_pass(PetWindowState& state, platform::WindowHost& windows,
+                                        const std::function<void(bool)>& tell_inside = {});
 
-// Starts the 50 ms hit test on the window system's thread; nothing without a WindowHost.
+// Starts the hit test on the window system's thread; nothing without a WindowHost. The page
+// hears "window:pointer-inside" (true or false) when the cursor comes onto the window or leaves.
 void start_hit_test(app::AppHandle& app);
 
 // The geometry grown by round(extra × scale) to the right and upwards, sums saturated; a side

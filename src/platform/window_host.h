@@ -104,8 +104,9 @@ class WindowHost {
   // window without a compositor shows nothing.
   virtual Status set_drawn_rects(std::string_view label, std::vector<LogicalRect> rects) = 0;
 
-  // Runs `tick` every `period` on the window system's thread for as long as it runs.
-  virtual void every(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+  // Runs `tick` after `first` on the window system's thread, then again after each wait it
+  // returns, for as long as the window system runs.
+  virtual void every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) = 0;
 
   // The handler of window events, set once before the first window exists.
   virtual void set_event_handler(WindowEventHandler handler) = 0;

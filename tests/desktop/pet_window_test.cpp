@@ -205,6 +205,56 @@ TEST(PetHitTest, PassesSwitchOnlyOnChanges) {
   EXPECT_TRUE(state->click_through);
 }
 
+TEST(PetHitTest, PollsOftenOnlyNearTheWindowAndTellsThePageWhenTheCursorComesOnIt) {
+  using std::chrono::milliseconds;
+  Rig r;
+  r.windows->scale = 2;
+  ASSERT_TRUE(r.windows->set_position("mini", 100, 50));  // logical 100..460 × 50..330
+  ASSERT_TRUE(r.windows->show("mini"));
+  start_hit_test(r.app);
+  r.windows->cursor = PhysicalPoint{3000, 2000};
+  r.windows->run_timers();  // before the first rectangles: often, and nothing told
+  EXPECT_EQ(r.windows->timer_periods(), std::vector{milliseconds(50)});
+  ASSERT_EQ(r.call("set_pet_hit_rects", R"({"rects":[[0,0,10,10]]})"), "null");
+
+  const struct {
+    int x, y;  // logical cursor
+    int wait;
+    const char* told;  // "" for nothing new
+  } steps[] = {
+      {1500, 1000, 200, "false"},  // far away
+      {1400, 900, 200, ""},
+      {455, 325, 50, "true"},  // the window's last pixel
+      {300, 200, 50, ""},
+      {460, 200, 50, "false"},  // just right of it: near
+      {659, 529, 50, ""},       // the margin's corner
+      {660, 200, 200, ""},
+      {100, 50, 50, "true"},  // its first pixel
+  };
+  for (const auto& s : steps) {
+    r.events.clear();
+    r.windows->cursor = PhysicalPoint{s.x * 2, s.y * 2};
+    r.windows->run_timers();
+    EXPECT_EQ(r.windows->timer_periods(), std::vector{milliseconds(s.wait)}) << s.x << "," << s.y;
+    auto told = r.events.named("window:pointer-inside");
+    EXPECT_EQ(told.empty() ? "" : told.back().window + " " + told.back().payload,
+              *s.told ? std::string("mini ") + s.told : "")
+        << s.x << "," << s.y;
+  }
+
+  // Hidden: rarely, and nothing told; a failed query: soon again.
+  ASSERT_TRUE(r.windows->hide("mini"));
+  r.windows->run_timers();
+  EXPECT_EQ(r.windows->timer_periods(), std::vector{milliseconds(200)});
+  ASSERT_TRUE(r.windows->show("mini"));
+  r.windows->fail("inner_size", "no");
+  r.windows->cursor = PhysicalPoint{3000, 2000};
+  r.events.clear();
+  r.windows->run_timers();
+  EXPECT_EQ(r.windows->timer_periods(), std::vector{milliseconds(50)});
+  EXPECT_TRUE(r.events.named("window:pointer-inside").empty());
+}
+
 TEST(PetShape, TheDrawnRectanglesReachTheWindowWhenTheyChange) {
   using platform::LogicalRect;
   // Whole pixels rounded outward; nothing of no area or beyond the numbers X11 carries.

@@ -334,9 +334,11 @@ void GtkWindowHost::init(EventSink& page_events) {
   // resources in memory beyond the ones shown (all come from the program itself).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // The conservative threshold must stay below the strict one, which starts at 0.5: the strict
+  // one moves first. Each poll reads the web process's whole memory map, so it is not often.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 30.0);
   context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -634,15 +636,28 @@ Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platfo
   });
 }
 
-void GtkWindowHost::every(std::chrono::milliseconds period, std::function<void()> tick) {
-  // Timers of the default context fire on the GTK thread, whichever thread adds them.
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(period.count()),
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_CONTINUE;
-      },
-      new std::function<void()>(std::move(tick)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+namespace {
+
+// One timer of `every`: a one-shot source at a time, so the wait can change between ticks.
+struct RepeatingTick {
+  std::function<std::chrono::milliseconds()> tick;
+
+  static void arm(RepeatingTick* t, std::chrono::milliseconds wait) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(wait.count(), 1)), fire, t, nullptr);
+  }
+  static gboolean fire(gpointer p) {
+    auto* t = static_cast<RepeatingTick*>(p);
+    arm(t, t->tick());
+    return G_SOURCE_REMOVE;
+  }
+};
+
+}  // namespace
+
+void GtkWindowHost::every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) {
+  // Timers of the default context fire on the GTK thread, whichever thread adds them. The
+  // tick lives as long as the process: the host runs it until the main loop stops.
+  RepeatingTick::arm(new RepeatingTick{std::move(tick)}, first);
 }
 
 void GtkWindowHost::set_event_handler(platform::WindowEventHandler handler) { handler_ = std::move(handler); }

@@ -47,7 +47,7 @@ class GtkWindowHost final : public platform::WindowHost {
   Result<platform::PhysicalPoint> cursor_position() override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   Status set_drawn_rects(std::string_view label, std::vector<platform::LogicalRect> rects) override;
-  void every(std::chrono::milliseconds period, std::function<void()> tick) override;
+  void every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) override;
   void set_event_handler(platform::WindowEventHandler handler) override;
 
   Result<platform::WindowTheme> theme(std::string_view label) override;

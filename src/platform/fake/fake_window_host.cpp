@@ -144,18 +144,22 @@ Status FakeWindowHost::set_drawn_rects(std::string_view label, std::vector<Logic
   return st;
 }
 
-void FakeWindowHost::every(std::chrono::milliseconds period, std::function<void()> tick) {
+void FakeWindowHost::every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) {
   std::lock_guard lk(mu_);
-  timers_.emplace_back(period, std::move(tick));
+  timers_.emplace_back(first, std::move(tick));
 }
 
 void FakeWindowHost::run_timers() {
-  std::vector<std::function<void()>> ticks;
+  std::vector<std::function<std::chrono::milliseconds()>> ticks;
   {
     std::lock_guard lk(mu_);
     for (const auto& [_, fn] : timers_) ticks.push_back(fn);
   }
-  for (auto& fn : ticks) fn();
+  // Ticks call back into the host: the lock is not held while they run.
+  std::vector<std::chrono::milliseconds> waits;
+  for (auto& fn : ticks) waits.push_back(fn());
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < waits.size() && i < timers_.size(); ++i) timers_[i].first = waits[i];
 }
 
 std::vector<std::chrono::milliseconds> FakeWindowHost::timer_periods() const {

@@ -43,7 +43,7 @@ class FakeWindowHost final : public WindowHost {
   Result<PhysicalPoint> cursor_position() override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   Status set_drawn_rects(std::string_view label, std::vector<LogicalRect> rects) override;
-  void every(std::chrono::milliseconds period, std::function<void()> tick) override;
+  void every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) override;
   void set_event_handler(WindowEventHandler handler) override;
 
   Result<WindowTheme> theme(std::string_view label) override;
@@ -59,8 +59,9 @@ class FakeWindowHost final : public WindowHost {
   // `error` from now on (for any window).
   void fail(std::string op, std::string error);
   void stop_failing(std::string_view op);
-  // Runs every `every` tick once, as one period would.
+  // Runs every `every` tick once, as its wait ending would; each keeps the wait it returns.
   void run_timers();
+  // The wait before each timer's next tick.
   std::vector<std::chrono::milliseconds> timer_periods() const;
   // A close request as the window system would send it: the handler decides; unless it
   // prevents it, the window is destroyed. Returns whether it was prevented.
@@ -83,7 +84,7 @@ class FakeWindowHost final : public WindowHost {
   std::vector<std::string> calls_;
   std::vector<std::string> clipboard_;
   WindowEventHandler handler_;
-  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<std::chrono::milliseconds()>>> timers_;
 };
 
 }  // namespace nimbet::platform

@@ -150,6 +150,8 @@ export class PetModel {
   private probeTimer: clock.TimerId | null = null;
   private probeKey: string | null = null;
   private probeInside = false;
+  // Whether the cursor is on the window, as the program last said; until it says, it may be.
+  private pointerOnWindow = true;
 
   // The hit and drawn areas last sent, and where the window is for the hover probe (physical
   // outer position and scale factor), kept from the window's own events between probes.
@@ -189,6 +191,15 @@ export class PetModel {
           this.sentAreas = null;
           this.sendHitRects();
         }
+      }),
+      bridge.listen("window:pointer-inside", (p) => {
+        this.pointerOnWindow = p !== false;
+        // Off the window the cursor is off the bubble too: no probe is needed to know it.
+        if (!this.pointerOnWindow && this.probeInside) {
+          this.probeInside = false;
+          this.bubbleLeave();
+        }
+        this.syncProbe();
       }),
       bridge.listen("window:moved", (p) => {
         if (this.place && p && typeof p === "object") {
@@ -580,10 +591,12 @@ export class PetModel {
     });
   }
 
-  // One probe chain per shown text: it runs while the state bubble shows and no approval waits.
+  // One probe chain per shown text: it runs while the state bubble shows, no approval waits
+  // and the cursor is on the window.
   private syncProbe(): void {
     const v = this.view;
-    const key = this.alive && v.bubbleVisible && v.approvals.length === 0 ? this.bubbleText(v) : null;
+    const key =
+      this.alive && this.pointerOnWindow && v.bubbleVisible && v.approvals.length === 0 ? this.bubbleText(v) : null;
     if (key === this.probeKey) return;
     clock.cancel(this.probeTimer);
     this.probeTimer = null;

@@ -234,6 +234,25 @@ describe("hover", () => {
     expect(rig.fake.count("host.outer_position")).toBe(1);
   });
 
+  it("rests while the program says the cursor is off the window", async () => {
+    await showCut();
+    rig.fake.value("host.outer_position", { x: 2000, y: 1000 }).value("host.scale_factor", 2);
+    rig.fake.value("get_global_mouse_position", { x: 1290, y: 656 });
+    await rig.advance(120);
+    expect(expanded()).toBe(true);
+    // Leaving the window leaves the bubble: it collapses as after a probe outside it.
+    await rig.fire("window:pointer-inside", false);
+    const probes = rig.fake.count("get_global_mouse_position");
+    await rig.advance(180);
+    expect(expanded()).toBe(false);
+    await rig.advance(2000);
+    expect(rig.fake.count("get_global_mouse_position")).toBe(probes);
+    await rig.fire("window:pointer-inside", true);
+    await rig.advance(120);
+    expect(rig.fake.count("get_global_mouse_position")).toBe(probes + 1);
+    expect(expanded()).toBe(true);
+  });
+
   it("stops probing when the bubble hides or an approval arrives", async () => {
     await showCut();
     // Each probe starts 120 ms after the previous one has finished.
