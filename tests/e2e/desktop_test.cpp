@@ -461,9 +461,15 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "1 0,0,360,280"; }, 10s))
       << input_shape(session, mini);
 
-  // The idle pet as it shows (the brightest channel of each pixel of its rectangle).
-  const auto idle = session.brightness(g.x + 132, g.y + 168, 96, 104);
-  ASSERT_EQ(idle.size(), 96u * 104u);
+  // The idle pet as it shows (the brightest channel of each pixel of its rectangle), over a
+  // few of its frames: one frame alone may lie inside every working frame.
+  std::vector<int> idle(96 * 104, 0);
+  for (int shot = 0; shot < 4; ++shot) {
+    const auto frame = session.brightness(g.x + 132, g.y + 168, 96, 104);
+    ASSERT_EQ(frame.size(), idle.size());
+    for (std::size_t i = 0; i < idle.size(); ++i) idle[i] = std::max(idle[i], frame[i]);
+    std::this_thread::sleep_for(200ms);
+  }
 
   // An agent starts working: the bubble appears above the pet and the shape grows with it.
   Child hook({.argv = {kHook, "--source", "claude"},
