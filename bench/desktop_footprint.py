@@ -267,10 +267,11 @@ def one_run(args, shots_tag=None):
                        "tool_input": {"command": "make test"}, "tool_use_id": "t1"}):
             if not args.no_agent:
                 hook_event(args.bin, env, event)
-        nimbet.stdin.write(b'{"id":1,"cmd":"open_panel","args":{}}\n')
-        nimbet.stdin.flush()
-        if out.wait_for('{"id":1,', 30) is None:
-            raise RuntimeError("open_panel had no reply")
+        if not args.no_panel:
+            nimbet.stdin.write(b'{"id":1,"cmd":"open_panel","args":{}}\n')
+            nimbet.stdin.flush()
+            if out.wait_for('{"id":1,', 30) is None:
+                raise RuntimeError("open_panel had no reply")
         time.sleep(args.settle)
         if shots_tag:
             screenshot(display, PET_WINDOW, os.path.join(args.shots, f"i57-pet-{shots_tag}.png"))
@@ -319,6 +320,7 @@ def main():
     ap.add_argument("--no-agent", action="store_true", help="no hook events: the idle pet without its bubble")
     ap.add_argument("--hold", type=float, default=0, help="seconds to keep the program running after measuring, "
                     "for a profiler")
+    ap.add_argument("--no-panel", action="store_true", help="the panel stays closed: the pet alone")
     ap.add_argument("--verbose", action="store_true", help="print each process's share")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
