@@ -135,7 +135,7 @@ std::chrono::milliseconds hit_test_pass(PetWindowState& state, platform::WindowH
   const bool inside = lx >= 0 && ly >= 0 && lx < width && ly < height;
   if (state.pointer_inside != inside) {
     state.pointer_inside = inside;
-    if (tell_inside) tell_inside(inside);
+    tell_inside(inside);
   }
   const bool near = lx >= -kNearMargin && ly >= -kNearMargin && lx < width + kNearMargin && ly < height + kNearMargin;
   return near ? kHitTestPeriod : kHitTestFarPeriod;

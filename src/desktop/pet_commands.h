@@ -73,7 +73,7 @@ void update_pet_shape(PetWindowState& state, platform::WindowHost& windows, std:
 // the next pass: 50 ms while the cursor is on the window or within 200 logical pixels of it,
 // or a query failed; 200 ms otherwise.
 std::chrono::milliseconds hit_test_pass(PetWindowState& state, platform::WindowHost& windows,
-                                        const std::function<void(bool)>& tell_inside = {});
+                                        const std::function<void(bool)>& tell_inside);
 
 // Starts the hit test on the window system's thread; nothing without a WindowHost. The page
 // hears "window:pointer-inside" (true or false) when the cursor comes onto the window or leaves.
