@@ -57,9 +57,18 @@ asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key,
                  keyframe_facts ? std::move(*keyframe_facts) : wire::keyframe_facts(keyframe_payload));
   if (!co_await phone_link_available(*queue.ble_)) co_return;
   const uint64_t seq = queue.next_seq_.fetch_add(1);
-  std::lock_guard lk(queue.mu_);
-  queue.pending_.insert_or_assign(key, QueuedStatePush{key, std::move(payload), std::move(state),
-                                                       std::move(session_id), std::move(activity_text), seq});
+  std::optional<std::chrono::nanoseconds> wake;
+  {
+    std::lock_guard lk(queue.mu_);
+    queue.pending_.insert_or_assign(key, QueuedStatePush{key, std::move(payload), std::move(state),
+                                                         std::move(session_id), std::move(activity_text), seq});
+    if (queue.loop_ && !queue.loop_->due) {
+      queue.loop_->due = true;
+      const auto now = queue.ble_->clock().mono();
+      wake = queue.loop_->last_tick ? state_push_rest_wait(*queue.loop_->last_tick, now) : std::chrono::nanoseconds(0);
+    }
+  }
+  if (wake) queue.tick_after(*wake);
 }
 
 std::vector<QueuedStatePush> take_pending(StatePushQueue& queue) {
@@ -142,19 +151,51 @@ std::chrono::nanoseconds state_push_wait(Clock::Mono tick_started, Clock::Mono n
   return kStatePushPeriod - spent;
 }
 
-asio::awaitable<void> state_push_loop(std::shared_ptr<StatePushQueue> queue, Timer& timer) {
-  const Clock& clock = queue->ble()->clock();
-  for (;;) {
-    const auto started = clock.mono();
-    co_await state_push_tick(*queue);
-    if (const auto wait = state_push_wait(started, clock.mono()); wait > std::chrono::nanoseconds::zero()) {
-      co_await wait_on(timer, wait);
+std::chrono::nanoseconds state_push_rest_wait(Clock::Mono last_tick, Clock::Mono now) {
+  if (now < last_tick) return std::chrono::nanoseconds(kStatePushPeriod);
+  const auto into_beat = (now - last_tick) % std::chrono::nanoseconds(kStatePushPeriod);
+  return std::chrono::nanoseconds(kStatePushPeriod) - into_beat;
+}
+
+void StatePushQueue::tick_after(std::chrono::nanoseconds delay) {
+  std::optional<Loop> loop;
+  {
+    std::lock_guard lk(mu_);
+    loop = loop_;
+  }
+  if (!loop) return;
+  // The wait holds the queue, never the other way round: a runtime that stops drops it.
+  loop->timer->after(delay, [self = shared_from_this(), executor = loop->executor] {
+    asio::co_spawn(executor, beat(self), asio::detached);
+  });
+}
+
+asio::awaitable<void> StatePushQueue::beat(std::shared_ptr<StatePushQueue> self) {
+  const Clock& clock = self->ble_->clock();
+  const auto started = clock.mono();
+  {
+    std::lock_guard lk(self->mu_);
+    self->loop_->last_tick = started;
+  }
+  co_await state_push_tick(*self);
+  {
+    // Pushes queued while this tick ran go on the next beat; with none the loop rests, and the
+    // next enqueue wakes it (both under the lock, so no push is left waiting).
+    std::lock_guard lk(self->mu_);
+    if (self->pending_.empty()) {
+      self->loop_->due = false;
+      co_return;
     }
   }
+  self->tick_after(state_push_wait(started, clock.mono()));
 }
 
 void start_state_push_loop(std::shared_ptr<StatePushQueue> queue, asio::any_io_executor executor, Timer& timer) {
-  asio::co_spawn(executor, state_push_loop(std::move(queue), timer), asio::detached);
+  {
+    std::lock_guard lk(queue->mu_);
+    queue->loop_ = StatePushQueue::Loop{executor, &timer, true, std::nullopt};
+  }
+  asio::co_spawn(executor, StatePushQueue::beat(queue), asio::detached);
 }
 
 state::EnqueueStatePush state_push_enqueuer(std::shared_ptr<StatePushQueue> queue, asio::any_io_executor executor) {

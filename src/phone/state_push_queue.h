@@ -2,8 +2,9 @@
 // once; while a phone can be reached it is also queued under its key (a newer payload under
 // the same key replaces the older one and takes a new sequence number). Every 250 ms the
 // loop sends what is pending, oldest first: ordinary states together as one batch, then
-// approval prompts, done and error states one frame each. Nothing is retried: the keyframe
-// replays bring a phone up to date. Log target "app_lib::state_push_queue".
+// approval prompts, done and error states one frame each; with nothing pending it rests until
+// a push is queued. Nothing is retried: the keyframe replays bring a phone up to date. Log
+// target "app_lib::state_push_queue".
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -39,7 +40,7 @@ struct QueuedStatePush {
   uint64_t seq = 0;
 };
 
-class StatePushQueue {
+class StatePushQueue : public std::enable_shared_from_this<StatePushQueue> {
  public:
   // Told the session id of every push that reached the phone (the terminal bridge counts
   // down its announcement of a superseded session).
@@ -63,6 +64,12 @@ class StatePushQueue {
                                                          std::optional<wire::KeyframeFacts>);
   friend std::vector<QueuedStatePush> take_pending(StatePushQueue&);
   friend void clear_pending(StatePushQueue&);
+  friend void start_state_push_loop(std::shared_ptr<StatePushQueue>, boost::asio::any_io_executor, Timer&);
+
+  // The loop's next tick on its timer, `delay` from now.
+  void tick_after(std::chrono::nanoseconds delay);
+  // One tick, holding the queue while it runs.
+  static boost::asio::awaitable<void> beat(std::shared_ptr<StatePushQueue> self);
 
   app::AppHandle& app_;
   std::shared_ptr<ble::BleManager> ble_;
@@ -70,6 +77,15 @@ class StatePushQueue {
   mutable std::mutex mu_;
   std::map<std::string, QueuedStatePush> pending_;
   std::atomic<uint64_t> next_seq_{1};
+  // The loop, once started (under mu_): a tick is due on the timer, or the loop rests; when
+  // the last tick began, so a push that ends the rest goes out on the same beat.
+  struct Loop {
+    boost::asio::any_io_executor executor;
+    Timer* timer = nullptr;
+    bool due = false;
+    std::optional<Clock::Mono> last_tick;
+  };
+  std::optional<Loop> loop_;
 };
 
 // Stores `keyframe_payload` as its session's keyframe (with its facts when the caller read
@@ -91,9 +107,12 @@ boost::asio::awaitable<void> state_push_tick(StatePushQueue& queue);
 // of the period, none when the tick overran (the next one then starts a full period later).
 std::chrono::nanoseconds state_push_wait(Clock::Mono tick_started, Clock::Mono now);
 
-// Ticks forever: the first at once, then every 250 ms on `timer`.
-boost::asio::awaitable<void> state_push_loop(std::shared_ptr<StatePushQueue> queue, Timer& timer);
-// Starts state_push_loop as a detached task on `executor`.
+// How long a push queued at `now` waits when the loop has rested since a tick that began at
+// `last_tick`: to the next 250 ms beat from that tick.
+std::chrono::nanoseconds state_push_rest_wait(Clock::Mono last_tick, Clock::Mono now);
+
+// Ticks on `timer` (work on `executor`): the first at once, then every 250 ms while pushes are
+// pending. With none left it rests, no timer and no wake-up, until one is queued.
 void start_state_push_loop(std::shared_ptr<StatePushQueue> queue, boost::asio::any_io_executor executor,
                            Timer& timer);
 

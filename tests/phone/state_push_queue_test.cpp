@@ -196,24 +196,35 @@ TEST(StatePushQueue, TheSupersededSessionRidesAlongInThreeSentPushes) {
   EXPECT_EQ(left(), (std::pair<std::optional<std::string>, int>{"S0", 3}));
 }
 
-TEST(StatePushQueue, TicksEvery250msWithoutCatchingUp) {
+TEST(StatePushQueue, TicksEvery250msWhilePushesWaitAndRestsWithoutThem) {
   const Clock::Mono t0{};
   EXPECT_EQ(phone::state_push_wait(t0, t0), std::chrono::nanoseconds(250ms));
   EXPECT_EQ(phone::state_push_wait(t0, t0 + 100ms), std::chrono::nanoseconds(150ms));
   EXPECT_EQ(phone::state_push_wait(t0, t0 + 250ms), std::chrono::nanoseconds(0));
   EXPECT_EQ(phone::state_push_wait(t0, t0 + 900ms), std::chrono::nanoseconds(0));  // late: next tick at once
+  // After a rest, a push goes out on the beat of the last tick.
+  EXPECT_EQ(phone::state_push_rest_wait(t0, t0), std::chrono::nanoseconds(250ms));
+  EXPECT_EQ(phone::state_push_rest_wait(t0, t0 + 100ms), std::chrono::nanoseconds(150ms));
+  EXPECT_EQ(phone::state_push_rest_wait(t0, t0 + 250ms), std::chrono::nanoseconds(250ms));
+  EXPECT_EQ(phone::state_push_rest_wait(t0, t0 + 10s + 40ms), std::chrono::nanoseconds(210ms));
 
-  // The loop: the first tick at once, the next one a period later (over the relay, so the
-  // timer holds only the loop's waits).
+  // The loop: the first tick at once; with nothing left it rests (no wait on the timer) until
+  // a push wakes it. Over the relay, so the timer holds only the loop's waits.
   QueueRig r;
   r.relay_up();
   r.enqueue("a", state_payload("A", "working"));
-  r.start(phone::state_push_loop(r.queue, r.link.timer));
+  phone::start_state_push_loop(r.queue, r.io.get_executor(), r.link.timer);
+  r.settle();
   EXPECT_EQ(r.relayed.size(), 1u);
+  EXPECT_EQ(r.link.timer.pending(), 0u);
+  r.enqueue("b", state_payload("B", "working"));
   EXPECT_EQ(r.link.timer.pending(), 1u);
   EXPECT_EQ(r.link.timer.next_delay(), std::chrono::nanoseconds(250ms));
-  r.enqueue("b", state_payload("B", "working"));
+  r.enqueue("c", state_payload("C", "working"));  // the tick is due already
+  EXPECT_EQ(r.link.timer.pending(), 1u);
   EXPECT_EQ(r.relayed.size(), 1u);
   r.advance(250ms);
-  EXPECT_EQ(r.relayed.size(), 2u);
+  EXPECT_EQ(r.relayed.size(), 2u);  // b and c in one batch
+  EXPECT_TRUE(r.queue->pending().empty());
+  EXPECT_EQ(r.link.timer.pending(), 0u);
 }
