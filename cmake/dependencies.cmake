@@ -16,6 +16,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 find_package(Protobuf 3.21 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 find_package(PNG REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -25,7 +26,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 set(NIMBET_CORE_LIBRARIES
   Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
   SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB
-  BZip2::BZip2 LibLZMA::LibLZMA PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::ICU PNG::PNG
+  BZip2::BZip2 LibLZMA::LibLZMA PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::ICU PNG::PNG PkgConfig::WEBP
   SDBusCpp::sdbus-c++ protobuf::libprotobuf PkgConfig::GRPCPP Threads::Threads)
 # The credential store's own archive (libnimbet_secret.a) needs libsecret besides.
 set(NIMBET_SECRET_LIBRARIES PkgConfig::LIBSECRET)

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "desktop/host_ops.h"
+#include "desktop/sheet_scale.h"
 
 namespace nimbet::desktop::gtk {
 
@@ -310,6 +311,63 @@ bool left_button_down(GdkWindow* root, GdkDevice* pointer, int* x = nullptr, int
   if (x) *x = px;
   if (y) *y = py;
   return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+// The query of an address, without "?" and without any fragment.
+std::string_view query_of(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  const auto q = u.find('?');
+  if (q == std::string_view::npos) return {};
+  u.remove_prefix(q + 1);
+  return u.substr(0, u.find('#'));
+}
+
+// A file served at the width the page draws it: decoding, scaling and encoding a sheet takes
+// tens of milliseconds, so it happens off the window thread and the request is finished back
+// on it.
+struct ScaledFile {
+  std::filesystem::path path;
+  int width = 0;
+  std::string bytes;
+  std::string type;
+  std::string error;
+};
+
+void serve_scaled(WebKitURISchemeRequest* req, const std::filesystem::path& path, int width) {
+  auto* job = new ScaledFile{path, width, {}, {}, {}};
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* req = static_cast<WebKitURISchemeRequest*>(data);
+        auto* job = static_cast<ScaledFile*>(g_task_get_task_data(G_TASK(result)));
+        if (!job->error.empty()) {
+          finish_error(req, G_IO_ERROR_FAILED, job->error);
+        } else {
+          const auto size = static_cast<gint64>(job->bytes.size());
+          GBytes* bytes = g_bytes_new(job->bytes.data(), job->bytes.size());
+          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+          g_bytes_unref(bytes);
+          respond(req, stream, size, job->type, false);
+        }
+        g_object_unref(req);
+      },
+      g_object_ref(req));
+  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<ScaledFile*>(data); });
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<ScaledFile*>(data);
+    auto bytes = files::read_file(job->path);
+    if (!bytes) {
+      job->error = bytes.error();
+    } else if (auto png = scaled_sheet_png(*bytes, job->width)) {
+      job->bytes = std::move(*png);
+      job->type = "image/png";
+    } else {
+      job->bytes = std::move(*bytes);
+      job->type = std::string(content_type_for(job->path.string()));
+    }
+    g_task_return_boolean(task, TRUE);
+  });
+  g_object_unref(task);
 }
 
 }  // namespace
@@ -842,6 +900,9 @@ void GtkWindowHost::serve_file_request(void* request) {
   if (!wanted) return finish_error(req, G_IO_ERROR_INVALID_ARGUMENT, wanted.error());
   auto real = files_ ? files_->resolve(*wanted, true) : Result<std::filesystem::path>(fail("no folder is open"));
   if (!real) return finish_error(req, G_IO_ERROR_PERMISSION_DENIED, real.error());
+  if (auto width = sheet_width_in_query(query_of(webkit_uri_scheme_request_get_uri(req)))) {
+    return serve_scaled(req, *real, *width);
+  }
   auto bytes = files::read_file(*real);
   if (!bytes) return finish_error(req, G_IO_ERROR_FAILED, bytes.error());
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());

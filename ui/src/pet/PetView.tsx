@@ -10,10 +10,9 @@ import { BadgeChip } from "./Badge";
 import { bubbleShown, PetModel, type ApprovalItem, type MenuState, type PetDom, type PetViewState } from "./pet_model";
 import { extractQuestion } from "./question";
 import { SpritePlayer } from "./SpritePlayer";
-import { STATE_TABLE, stateFps, stateStyle } from "./states";
+import { PET_SCALE, STATE_TABLE, stateFps, stateStyle } from "./states";
 import { summarizeToolInput } from "./summary";
 
-const PET_SCALE = 0.5;
 
 // Without a compositor the window is cut to the drawn areas and each change is painted over
 // the last: pet.css gives those areas an opaque backdrop while the host says it is shaped.
@@ -251,9 +250,18 @@ export function PetView() {
     };
   }, [model]);
 
-  // New hit areas as soon as the bubble, the menu or the sprite changes.
+  // New hit areas as soon as the bubble, the menu or the sprite changes...
   const shown = bubbleShown(view);
   useLayoutEffect(() => model.sendHitRects(), [shown, view.menu, view.spriteUrl]);
+  // ...and as the areas' sizes settle after a render (wrapped text, fonts, the window's size).
+  useLayoutEffect(() => {
+    const root = rootRef.current;
+    if (!root || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => model.sendHitRects());
+    observer.observe(root);
+    root.querySelectorAll("[data-hit],[data-drawn]").forEach((el) => observer.observe(el));
+    return () => observer.disconnect();
+  });
 
   const style = stateStyle(view.state);
   const Bubble = view.approvals.length > 0 ? ApprovalBubble : view.bubbleVisible ? StateBubble : null;

@@ -1,6 +1,7 @@
 // Plays one row of a sprite sheet: a frame-sized box whose background is the sheet, shifted
 // one frame every 1000 / fps ms and wrapping after the last. Shared with the pet library tab.
-import { useEffect, useState } from "preact/hooks";
+// The box's `data-frame` names the frame shown.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import * as clock from "../clock";
 import { FRAME_HEIGHT, FRAME_WIDTH, SHEET_COLUMNS } from "./states";
@@ -38,32 +39,42 @@ export function SpritePlayer(props: SpriteProps) {
   const fw = props.frameWidth ?? FRAME_WIDTH;
   const fh = props.frameHeight ?? FRAME_HEIGHT;
   const columns = props.columns ?? SHEET_COLUMNS;
-  // A change of row, frame count, size or sheet starts again at frame 0.
-  const run = `${url}|${row}|${frames}|${fw}|${fh}|${scale}`;
-  const [at, setAt] = useState({ run, frame: 0 });
-  const frame = at.run === run ? at.frame : 0;
-  const visible = usePageVisible();
-
-  useEffect(() => {
-    if (!visible || frames <= 1 || !(fps > 0)) return;
-    const id = clock.every(1000 / fps, () =>
-      setAt((prev) => ({ run, frame: prev.run === run ? (prev.frame + 1) % frames : 1 % frames })),
-    );
-    return () => clock.cancel(id);
-  }, [run, fps, frames, visible]);
-
   const w = fw * scale;
   const h = fh * scale;
+  const visible = usePageVisible();
+  const box = useRef<HTMLDivElement>(null);
+  // A change of row, frame count, size or sheet starts again at frame 0; a new speed does not.
+  const run = `${url}|${row}|${frames}|${w}|${h}`;
+  const at = useRef({ run, frame: 0 });
+  if (at.current.run !== run) at.current = { run, frame: 0 };
+
+  // Each frame moves the sheet behind the box and nothing else: no render and no new objects
+  // for the garbage collector, several times a second all day. Set before the first paint.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const show = () => {
+      el.style.backgroundPosition = `${-at.current.frame * w}px ${-row * h}px`;
+      el.dataset.frame = String(at.current.frame);
+    };
+    show();
+    if (!visible || frames <= 1 || !(fps > 0)) return;
+    const id = clock.every(1000 / fps, () => {
+      at.current.frame = (at.current.frame + 1) % frames;
+      show();
+    });
+    return () => clock.cancel(id);
+  }, [run, fps, visible]);
+
   return (
     <div
+      ref={box}
       class={props.class ? `sprite ${props.class}` : "sprite"}
-      data-frame={frame}
       style={{
         width: `${w}px`,
         height: `${h}px`,
         backgroundImage: cssUrl(url),
         backgroundSize: `${columns * w}px auto`,
-        backgroundPosition: `${-frame * w}px ${-row * h}px`,
         backgroundRepeat: "no-repeat",
         imageRendering: "pixelated",
         pointerEvents: "none",

@@ -8,6 +8,7 @@ import { language } from "../i18n";
 import { frontendLog, stateTraceLine } from "../frame/trace";
 import { bubbleText, isBubbleLevel, type BubbleLevel } from "./bubble_text";
 import { sheetUrl } from "./sheet_url";
+import { drawnSheetWidth } from "./states";
 
 export interface ApprovalItem {
   id: string;
@@ -73,7 +74,9 @@ export const SINGLE_CLICK_DELAY_MS = 280;
 export const DONE_BUBBLE_MS = 3000;
 export const COLLAPSE_MS = 180;
 export const PROBE_MS = 120;
-export const HIT_RECTS_MS = 120;
+// The view sends the areas on each change and as its elements' sizes settle; this measure is
+// only a safety net. (Every 120 ms it cost more than a sixth of the animated pet's CPU.)
+export const HIT_RECTS_MS = 1000;
 export const APPROVAL_POLL_MS = 2000;
 export const COUNTDOWN_MS = 1000;
 export const MENU_GAP = 10;
@@ -382,7 +385,7 @@ export class PetModel {
         this.set({ petId: null, spriteUrl: null });
         return;
       }
-      const url = await sheetUrl(id);
+      const url = await sheetUrl(id, drawnSheetWidth(window.devicePixelRatio));
       if (!current() || url === null) return;
       this.set({ petId: id, spriteUrl: url });
     } catch {
@@ -392,8 +395,8 @@ export class PetModel {
 
   // ---- hit areas --------------------------------------------------------------------------
 
-  // Measured every 120 ms and on each change, sent when they differ from what the program has:
-  // a call a few times a second would cost more than the pet's whole animation.
+  // Measured on each change (and every HIT_RECTS_MS), sent only when they differ from what the
+  // program has: a call a few times a second would cost more than the pet's whole animation.
   sendHitRects(): void {
     if (!this.alive || !this.dom) return;
     // The drawn areas shape the window where there is no compositor: the menu's backdrop takes

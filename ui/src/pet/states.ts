@@ -52,3 +52,14 @@ export function stateFps(state: string): number {
 export const SHEET_COLUMNS = 8;
 export const FRAME_WIDTH = 192;
 export const FRAME_HEIGHT = 208;
+
+// The pet window draws its sprite at half the sheet's frame size.
+export const PET_SCALE = 0.5;
+
+// The sheet's width as the pet window draws it, in device pixels: the program serves the sheet
+// at that width, so the web process keeps a quarter of the decoded pixels. (GTK on X11 has one
+// scale for every screen, so the ratio does not change while the window lives.)
+export function drawnSheetWidth(devicePixelRatio: number): number {
+  const ratio = devicePixelRatio > 0 ? devicePixelRatio : 1;
+  return Math.round(SHEET_COLUMNS * FRAME_WIDTH * PET_SCALE * ratio);
+}

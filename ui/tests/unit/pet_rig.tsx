@@ -28,13 +28,15 @@ const LAYOUT: [selector: string, box: Box][] = [
 export class PetRig extends JsdomRig {
   // Lines of text the bubble's text needs; more than 4 are cut.
   textLines = 1;
+  // Boxes that replace the stand-in layout's, as a page's layout settles.
+  boxes: [selector: string, box: Box][] = [];
 
   constructor() {
     super(new FakeBridge(petAnswers()), new ManualClock(), 30);
     resetToolConfigCache();
     const rig = this;
     const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
-      const hit = LAYOUT.find(([sel]) => this.matches(sel));
+      const hit = [...rig.boxes, ...LAYOUT].find(([sel]) => this.matches(sel));
       const b = hit ? hit[1] : { left: 0, top: 0, width: 0, height: 0 };
       return { ...b, x: b.left, y: b.top, right: b.left + b.width, bottom: b.top + b.height, toJSON: () => b } as DOMRect;
     });

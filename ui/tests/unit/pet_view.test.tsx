@@ -1,6 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { setLanguage } from "../../src/i18n";
+import { HIT_RECTS_MS } from "../../src/pet/pet_model";
 import fixtures from "../fixtures/commands.json";
 import { PetRig } from "./pet_rig";
 
@@ -45,7 +47,7 @@ describe("start", () => {
     );
     expect(rig.fake.logLines()).toContain("mini fetchApprovals → 0 items");
     expect(rig.$(".sprite")!.style.backgroundImage).toBe(
-      `url("nimbet-file://localhost/tmp/nimbet-test/pets/momo/spritesheet.webp?pet=momo&v=${rig.clock.now()}")`,
+      `url("nimbet-file://localhost/tmp/nimbet-test/pets/momo/spritesheet.webp?pet=momo&v=${rig.clock.now()}&w=768")`,
     );
     expect(rig.$(".bubble")).toBeNull();
   });
@@ -76,7 +78,7 @@ describe("active pet", () => {
     await rig.advance(5);
     await rig.fire("pet:changed", "luna & co");
     expect(rig.fake.callsOf("zededu_spritesheet_url").at(-1)).toEqual({ id: "luna & co" });
-    const url = `nimbet-file://localhost/p/luna/sheet.webp?x=1&pet=luna%20%26%20co&v=${rig.clock.now()}`;
+    const url = `nimbet-file://localhost/p/luna/sheet.webp?x=1&pet=luna%20%26%20co&v=${rig.clock.now()}&w=768`;
     expect(rig.$(".sprite")!.style.backgroundImage).toBe(`url("${url}")`);
 
     rig.fake.error("zededu_spritesheet_url", "Spritesheet not found for pet: gone");
@@ -86,6 +88,17 @@ describe("active pet", () => {
     rig.fake.value("zededu_get_active", null);
     await rig.fire("pet:changed", "");
     expect(rig.$(".sprite")).toBeNull();
+  });
+
+  it("asks for the sheet at the width it is drawn in device pixels", async () => {
+    Object.defineProperty(window, "devicePixelRatio", { value: 2, configurable: true });
+    try {
+      await rig.mount();
+      expect(rig.$(".sprite")!.style.backgroundImage).toContain("&w=1536");
+      expect(rig.$(".sprite")!.style.backgroundSize).toBe("768px auto");
+    } finally {
+      Object.defineProperty(window, "devicePixelRatio", { value: 1, configurable: true });
+    }
   });
 
   it("lets the newest request win when replies cross", async () => {
@@ -523,8 +536,8 @@ describe("hit areas", () => {
     expect(sent()[0]).toEqual([[132, 168, 96, 104]]);
     expect(drawn()[0]).toEqual([[132, 168, 96, 104]]);
     rig.fake.clearCalls();
-    // Measured every 120 ms, sent only when they differ from what the program has.
-    await rig.advance(360);
+    // Measured again now and then, sent only when they differ from what the program has.
+    await rig.advance(3 * HIT_RECTS_MS);
     expect(sent()).toHaveLength(0);
     rig.fake.clearCalls();
     await rig.fire("state:change", change({ state: "working" }));
@@ -549,14 +562,54 @@ describe("hit areas", () => {
     ]);
   });
 
+  it("follow the areas' sizes as they settle, without waiting for the next measure", async () => {
+    const observers: { observed: Element[]; changed: () => void }[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        observed: Element[] = [];
+        constructor(readonly changed: () => void) {
+          observers.push(this);
+        }
+        observe(el: Element) {
+          this.observed.push(el);
+        }
+        disconnect() {
+          this.observed = [];
+        }
+      },
+    );
+    try {
+      await rig.mount();
+      await rig.fire("state:change", change({ state: "working" }));
+      const live = observers.filter((o) => o.observed.length > 0);
+      expect(live).toHaveLength(1);
+      for (const sel of [".pet-view", ".bubble-wrap", ".pet"]) {
+        expect(live[0].observed.some((el) => el.matches(sel))).toBe(true);
+      }
+      rig.fake.clearCalls();
+      // The bubble's text wraps onto a second line once its font is in.
+      rig.boxes.push([".bubble-wrap", { left: 70, top: 84, width: 220, height: 78 }]);
+      await act(() => live[0].changed());
+      expect(sent()).toEqual([
+        [
+          [70, 84, 220, 78],
+          [132, 168, 96, 104],
+        ],
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("are sent again after a failed send and once the pet is shown again", async () => {
     rig.fake.error("set_pet_hit_rects", "mini window not found");
     await rig.mount();
-    await rig.advance(120);
+    await rig.advance(HIT_RECTS_MS);
     expect(sent()).toHaveLength(2);
     rig.fake.value("set_pet_hit_rects", null);
-    await rig.advance(120);
-    await rig.advance(240);
+    await rig.advance(HIT_RECTS_MS);
+    await rig.advance(2 * HIT_RECTS_MS);
     expect(sent()).toHaveLength(3);
     // Hiding the pet empties the program's list.
     await rig.fire("settings:desktop-pet-hidden", false);
