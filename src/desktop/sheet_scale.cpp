@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -17,17 +18,11 @@ namespace {
 // glibc's mmap threshold, and the next ones stay in the worker thread's heap for good.
 class Pixels {
  public:
-  Pixels() = default;
   explicit Pixels(std::size_t size) : size_(size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
   }
   Pixels(Pixels&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  Pixels& operator=(Pixels&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    return *this;
-  }
   ~Pixels() {
     if (data_) munmap(data_, size_);
   }

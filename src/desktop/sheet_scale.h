@@ -17,8 +17,9 @@ std::optional<int> sheet_width_in_query(std::string_view query);
 
 // The picture (WebP or PNG) scaled down to `width` pixels, height in proportion, each pixel
 // taken from the source pixel under its centre, the same pixels WebKit picks when it draws the
-// whole sheet at that size with `image-rendering: pixelated`; as a PNG. Nothing when the bytes are neither format, cannot be
-// decoded, or the picture is not wider than `width`: the caller serves the file as it is.
+// whole sheet at that size with `image-rendering: pixelated`; as a PNG. Nothing when the bytes
+// are neither format, cannot be decoded, or the picture is not wider than `width`: the caller
+// serves the file as it is.
 std::optional<std::string> scaled_sheet_png(std::string_view encoded, int width);
 
 }  // namespace nimbet::desktop

@@ -7,7 +7,6 @@
 
 #include "app/activity_log.h"
 #include "core/log.h"
-#include "core/timer_wait.h"
 #include "phone/ble_keyframe_store.h"
 #include "phone/ble_replay.h"
 #include "phone/ble_send.h"
@@ -65,7 +64,7 @@ asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key,
     if (queue.loop_ && !queue.loop_->due) {
       queue.loop_->due = true;
       const auto now = queue.ble_->clock().mono();
-      wake = queue.loop_->last_tick ? state_push_rest_wait(*queue.loop_->last_tick, now) : std::chrono::nanoseconds(0);
+      wake = state_push_rest_wait(queue.loop_->last_tick, now);
     }
   }
   if (wake) queue.tick_after(*wake);
@@ -193,7 +192,7 @@ asio::awaitable<void> StatePushQueue::beat(std::shared_ptr<StatePushQueue> self)
 void start_state_push_loop(std::shared_ptr<StatePushQueue> queue, asio::any_io_executor executor, Timer& timer) {
   {
     std::lock_guard lk(queue->mu_);
-    queue->loop_ = StatePushQueue::Loop{executor, &timer, true, std::nullopt};
+    queue->loop_ = StatePushQueue::Loop{executor, &timer, true, {}};
   }
   asio::co_spawn(executor, StatePushQueue::beat(queue), asio::detached);
 }

@@ -83,7 +83,7 @@ class StatePushQueue : public std::enable_shared_from_this<StatePushQueue> {
     boost::asio::any_io_executor executor;
     Timer* timer = nullptr;
     bool due = false;
-    std::optional<Clock::Mono> last_tick;
+    Clock::Mono last_tick{};  // read only when the loop rests, so after a first tick set it
   };
   std::optional<Loop> loop_;
 };

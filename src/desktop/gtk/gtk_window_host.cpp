@@ -121,6 +121,14 @@ void respond(WebKitURISchemeRequest* req, GInputStream* stream, gint64 size, std
   g_object_unref(stream);
 }
 
+// Answers with a copy of `data`.
+void respond_copy(WebKitURISchemeRequest* req, std::string_view data, std::string_view type) {
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  respond(req, stream, static_cast<gint64>(data.size()), type, false);
+}
+
 // One page call's answer, carried back to the GTK thread; dropped when the window is gone.
 // GLib objects are released on the GTK thread only: when answering, or, for an answer that
 // never came, when the last holder lets go there (after the loop has ended they are left to
@@ -343,11 +351,7 @@ void serve_scaled(WebKitURISchemeRequest* req, const std::filesystem::path& path
         if (!job->error.empty()) {
           finish_error(req, G_IO_ERROR_FAILED, job->error);
         } else {
-          const auto size = static_cast<gint64>(job->bytes.size());
-          GBytes* bytes = g_bytes_new(job->bytes.data(), job->bytes.size());
-          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-          g_bytes_unref(bytes);
-          respond(req, stream, size, job->type, false);
+          respond_copy(req, job->bytes, job->type);
         }
         g_object_unref(req);
       },
@@ -905,10 +909,7 @@ void GtkWindowHost::serve_file_request(void* request) {
   }
   auto bytes = files::read_file(*real);
   if (!bytes) return finish_error(req, G_IO_ERROR_FAILED, bytes.error());
-  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  g_bytes_unref(data);
-  respond(req, stream, static_cast<gint64>(bytes->size()), content_type_for(real->string()), false);
+  respond_copy(req, *bytes, content_type_for(real->string()));
 }
 
 }  // namespace nimbet::desktop::gtk

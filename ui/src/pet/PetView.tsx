@@ -13,7 +13,6 @@ import { SpritePlayer } from "./SpritePlayer";
 import { PET_SCALE, STATE_TABLE, stateFps, stateStyle } from "./states";
 import { summarizeToolInput } from "./summary";
 
-
 // Without a compositor the window is cut to the drawn areas and each change is painted over
 // the last: pet.css gives those areas an opaque backdrop while the host says it is shaped.
 // Listened to from the start: the host tells as soon as the page has loaded.

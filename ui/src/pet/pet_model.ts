@@ -75,7 +75,7 @@ export const DONE_BUBBLE_MS = 3000;
 export const COLLAPSE_MS = 180;
 export const PROBE_MS = 120;
 // The view sends the areas on each change and as its elements' sizes settle; this measure is
-// only a safety net. (Every 120 ms it cost more than a sixth of the animated pet's CPU.)
+// only a safety net, and each one forces a layout.
 export const HIT_RECTS_MS = 1000;
 export const APPROVAL_POLL_MS = 2000;
 export const COUNTDOWN_MS = 1000;
