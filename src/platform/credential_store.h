@@ -27,7 +27,8 @@ class CredentialEntry {
   const std::string& name() const { return name_; }
 
   Status set(std::string_view secret) const;
-  // None: nothing is stored under this entry.
+  // None: nothing is stored under this entry. An entry that is there but stays locked (its
+  // unlock was dismissed) fails as unavailable, never as none.
   Result<std::optional<std::string>> get() const;
   // A missing entry counts as removed.
   Status remove() const;
@@ -43,7 +44,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
 
   // Fails at once, with "credential store unavailable: " and the reason, when the store
-  // cannot be reached.
+  // cannot be reached. Calls fail with the same prefix while the keyring stays locked.
   Result<CredentialEntry> open(std::string_view service, std::string_view name);
 
   virtual Status reachable() = 0;

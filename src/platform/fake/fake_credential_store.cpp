@@ -2,9 +2,13 @@
 
 namespace nimbet::platform {
 
-std::optional<std::string> FakeCredentialStore::failure(const std::string& op, const std::string& name) const {
+std::optional<std::string> FakeCredentialStore::failure(const std::string& op, const std::string& service,
+                                                        const std::string& name) const {
   if (unavailable_) return std::string(kCredentialUnavailable) + *unavailable_;
   if (auto it = failures_.find({op, name}); it != failures_.end()) return it->second;
+  if (locked_ && (op == "set" || entries_.contains({service, name}))) {
+    return std::string(kCredentialUnavailable) + "the keyring is locked";
+  }
   return std::nullopt;
 }
 
@@ -41,7 +45,7 @@ Status FakeCredentialStore::reachable() {
 Status FakeCredentialStore::set(const std::string& service, const std::string& name, std::string_view secret) {
   std::unique_lock lk(mu_);
   enter(lk, "set " + service + "/" + name);
-  if (auto e = failure("set", name)) return nimbet::fail(*e);
+  if (auto e = failure("set", service, name)) return nimbet::fail(*e);
   entries_[{service, name}] = std::string(secret);
   return {};
 }
@@ -49,7 +53,7 @@ Status FakeCredentialStore::set(const std::string& service, const std::string& n
 Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& service, const std::string& name) {
   std::unique_lock lk(mu_);
   enter(lk, "get " + service + "/" + name);
-  if (auto e = failure("get", name)) return nimbet::fail(*e);
+  if (auto e = failure("get", service, name)) return nimbet::fail(*e);
   auto it = entries_.find({service, name});
   if (it == entries_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -58,7 +62,7 @@ Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& s
 Status FakeCredentialStore::remove(const std::string& service, const std::string& name) {
   std::unique_lock lk(mu_);
   enter(lk, "remove " + service + "/" + name);
-  if (auto e = failure("remove", name)) return nimbet::fail(*e);
+  if (auto e = failure("remove", service, name)) return nimbet::fail(*e);
   entries_.erase({service, name});
   return {};
 }
@@ -71,6 +75,16 @@ void FakeCredentialStore::make_unavailable(std::string reason) {
 void FakeCredentialStore::fail(std::string op, std::string name, std::string error) {
   std::lock_guard lk(mu_);
   failures_[{std::move(op), std::move(name)}] = std::move(error);
+}
+
+void FakeCredentialStore::lock() {
+  std::lock_guard lk(mu_);
+  locked_ = true;
+}
+
+void FakeCredentialStore::unlock() {
+  std::lock_guard lk(mu_);
+  locked_ = false;
 }
 
 void FakeCredentialStore::clear_failures() {

@@ -28,6 +28,10 @@ class FakeCredentialStore final : public CredentialStore {
   // `op` ("set", "get", "remove") on entries named `name` fails with `error` from now on.
   void fail(std::string op, std::string name, std::string error);
   void clear_failures();
+  // A locked keyring whose unlock is dismissed: set, and get and remove of a stored entry,
+  // fail as unavailable (a missing entry is found missing). unlock() grants it.
+  void lock();
+  void unlock();
 
   // From now on set, get and remove wait (after being recorded) until release().
   void hold();
@@ -43,13 +47,14 @@ class FakeCredentialStore final : public CredentialStore {
   void clear_calls();
 
  private:
-  std::optional<std::string> failure(const std::string& op, const std::string& name) const;
+  std::optional<std::string> failure(const std::string& op, const std::string& service, const std::string& name) const;
   // Records the call, then waits while the store is held.
   void enter(std::unique_lock<std::mutex>& lk, std::string call);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;
+  bool locked_ = false;
   std::size_t held_calls_ = 0;
   std::optional<std::string> unavailable_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;  // (op, name) -> error

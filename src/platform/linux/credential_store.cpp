@@ -27,6 +27,33 @@ std::string take_error(GError* error, std::string_view prefix) {
   return text;
 }
 
+// A keyring that stays locked (its unlock prompt dismissed) cannot be used for now: it counts
+// as unavailable, and is asked again later.
+std::string take_store_error(GError* error) {
+  const bool locked = error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+  return take_error(error, locked ? kCredentialUnavailable : "credential store: ");
+}
+
+// Whether an item of this entry exists and is locked, found without asking for an unlock.
+Result<bool> locked_item_exists(const std::string& service, const std::string& name) {
+  GError* error = nullptr;
+  SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!secrets) return fail(take_error(error, kCredentialUnavailable));
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service.c_str(), "account", name.c_str(), nullptr);
+  GList* items = secret_service_search_sync(secrets, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  g_object_unref(secrets);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return fail(take_error(error, "credential store: "));
+  }
+  bool locked = false;
+  for (GList* it = items; it; it = it->next) locked = locked || secret_item_get_locked(SECRET_ITEM(it->data));
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   Status reachable() override {
@@ -48,7 +75,7 @@ class SecretServiceStore final : public CredentialStore {
     const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                                    nullptr, &error, "service", service.c_str(), "account",
                                                    name.c_str(), nullptr);
-    if (!ok) return fail(take_error(error, "credential store: "));
+    if (!ok) return fail(take_store_error(error));
     return {};
   }
 
@@ -59,9 +86,16 @@ class SecretServiceStore final : public CredentialStore {
                                                 name.c_str(), nullptr);
     if (error) {
       if (secret) secret_password_free(secret);
-      return fail(take_error(error, "credential store: "));
+      return fail(take_store_error(error));
     }
-    if (!secret) return std::optional<std::string>();
+    if (!secret) {
+      // A lookup whose unlock was dismissed finds nothing, without an error: the entry may
+      // still be there, locked.
+      auto locked = locked_item_exists(service, name);
+      if (!locked) return fail(std::move(locked.error()));
+      if (*locked) return fail(std::string(kCredentialUnavailable) + "the keyring holding the entry is locked");
+      return std::optional<std::string>();
+    }
     std::optional<std::string> out(secret);
     secret_password_free(secret);
     return out;
@@ -72,7 +106,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", name.c_str(),
                                nullptr);
-    if (error) return fail(take_error(error, "credential store: "));
+    if (error) return fail(take_store_error(error));
     return {};
   }
 };
