@@ -12,121 +12,199 @@ namespace nimbet::account {
 
 namespace nj = nimbet::json;
 
+struct AccountManager::Keeper {
+  Keeper(std::filesystem::path dir, const Clock& c) : data_dir(std::move(dir)), clock(c) {}
+
+  // The file's refresh_token: the token, unless the store has confirmed holding that one.
+  std::optional<std::string> file_token_locked() const {
+    const auto& token = state.persisted.refresh_token;
+    if (token && has_store && !refused && stored && *stored == token) return std::nullopt;
+    return token;
+  }
+  Status save_locked() {
+    Persisted out = state.persisted;
+    out.refresh_token = file_token_locked();
+    auto saved = save_account_file(data_dir, out);
+    if (saved) in_file = std::move(out.refresh_token);
+    return saved;
+  }
+  void save_if_stale_locked() {
+    if (in_file == file_token_locked()) return;
+    if (auto st = save_locked(); !st) log::get(kLogTarget)->warn("account.json not saved: {}", st.error());
+  }
+  void settle(platform::CredentialStore& store);
+  void store_unreachable(const std::string& reason);
+  void schedule_retry_locked();
+  bool may_ask_again_locked() const {
+    if (!store_error || asking || refused) return false;
+    return !last_ask || clock.mono() - *last_ask >= kStoreRetryInterval;
+  }
+
+  const std::filesystem::path data_dir;
+  const Clock& clock;  // read only while the manager lives (not closed)
+  std::shared_mutex mu;
+  AccountState state;
+  // Under mu:
+  bool has_store = false;
+  bool closed = false;         // the manager has ended: a late answer of the store changes nothing
+  bool refused = false;        // the store would not keep the token: account.json keeps it
+  bool token_unread = false;   // the store holds the token, memory does not yet
+  bool push_pending = false;   // the store is to follow memory
+  bool sweep = false;          // the pending push only clears what a signed-out start may have left
+  bool asking = false;         // a call to the store is queued
+  std::optional<std::optional<std::string>> stored;  // what the store is known to hold
+  std::optional<std::string> in_file;                // what account.json's refresh_token holds
+  std::optional<std::string> store_error;            // why the store was not reached
+  std::optional<Clock::Mono> last_ask;               // when the store was last asked
+  Timer* retry_timer = nullptr;
+  std::weak_ptr<AccountManager> owner;  // for the timed retries
+  int retries_left = kStoreRetries;
+  bool retry_pending = false;
+};
+
 AccountManager::AccountManager(std::filesystem::path data_dir, const Clock& clock, net::ClientOptions client_options,
                                std::shared_ptr<platform::CredentialStore> store)
-    : data_dir_(std::move(data_dir)), clock_(clock), client_(client_options) {
+    : data_dir_(std::move(data_dir)),
+      clock_(clock),
+      client_(client_options),
+      keeper_(std::make_shared<Keeper>(data_dir_, clock)),
+      mu_(keeper_->mu),
+      state_(keeper_->state) {
   DeviceKey key = load_or_create_device_key(data_dir_);
   state_.device_public_key = device_public_key(key);
   OPENSSL_cleanse(key.data(), key.size());  // only the public key is kept
   state_.persisted = load_account_file(data_dir_);
-  in_file_ = state_.persisted.refresh_token;
+  auto& k = *keeper_;
+  k.in_file = state_.persisted.refresh_token;
   if (store) {
     // A locked keyring makes the store wait for the user: nothing of start-up waits for it.
     vault_ = std::make_unique<CredentialWorker>(std::move(store));
-    token_home_ = TokenHome::Unknown;
+    k.has_store = true;
     const auto& p = state_.persisted;
-    // A signed-in record without a token: the store holds it. A token in the file moves there.
-    token_unread_ = !p.refresh_token && (p.user_id || p.device_uuid);
-    push_pending_ = p.refresh_token.has_value();
-    asking_ = token_unread_;
-    if (token_unread_ || push_pending_) settle_later();
+    const bool signed_in = p.user_id || p.device_uuid;
+    // A signed-in record without a token: the store holds it. A token in the file is newer
+    // than the store's (the file keeps it until the store confirms it): it moves there. A
+    // signed-out record: a token the store still holds was left by a sign-out it missed.
+    k.token_unread = !p.refresh_token && signed_in;
+    k.push_pending = p.refresh_token.has_value() || !signed_in;
+    k.sweep = !p.refresh_token && !signed_in;
+    k.asking = true;
+    settle_later();
   }
 }
 
-// The worker's thread is joined first, so no job outlives the manager.
-AccountManager::~AccountManager() { vault_.reset(); }
+// A store call under way (an unlock prompt nobody answers) is left to end on its own: it holds
+// only the keeper, and changes nothing once the manager has ended.
+AccountManager::~AccountManager() {
+  {
+    std::unique_lock lk(mu_);
+    keeper_->closed = true;
+    keeper_->retry_timer = nullptr;
+  }
+  vault_.reset();
+}
 
 bool AccountManager::token_changed_locked(const std::optional<std::string>& before, uint64_t sign_outs_before) {
   if (!vault_) return false;
   if (state_.persisted.refresh_token == before && state_.sign_outs == sign_outs_before) return false;
   // From now on memory holds the truth, and the store follows it.
-  token_unread_ = false;
-  push_pending_ = true;
-  return token_home_ != TokenHome::File;
+  auto& k = *keeper_;
+  k.token_unread = false;
+  k.sweep = false;
+  k.push_pending = true;
+  return !k.refused;
 }
 
-Status AccountManager::save_locked() {
-  Persisted out = state_.persisted;
-  if (token_home_ == TokenHome::Store) out.refresh_token.reset();
-  auto saved = save_account_file(data_dir_, out);
-  if (saved) in_file_ = std::move(out.refresh_token);
-  return saved;
-}
+Status AccountManager::save_locked() { return keeper_->save_locked(); }
 
 void AccountManager::settle_later() {
-  vault_->post([this](platform::CredentialStore& store) { settle(store); });
+  vault_->post([keeper = keeper_](platform::CredentialStore& store) { keeper->settle(store); });
 }
 
-void AccountManager::settle(platform::CredentialStore& store) {
+void AccountManager::Keeper::settle(platform::CredentialStore& store) {
   auto logger = log::get(kLogTarget);
   bool unread = false;
   {
-    std::unique_lock lk(mu_);
-    if (token_home_ == TokenHome::File || (!token_unread_ && !push_pending_)) {
-      asking_ = false;
+    std::unique_lock lk(mu);
+    if (closed || refused || (!token_unread && !push_pending)) {
+      asking = false;
       return;
     }
-    unread = token_unread_;
-    last_ask_ = clock_.mono();
+    unread = token_unread;
+    last_ask = clock.mono();
   }
   auto entry = store.open(kCredentialService, kAccountRefreshTokenEntry);
   if (!entry) return store_unreachable(entry.error());
   if (unread) {
     auto got = entry->get();
     if (!got) return store_unreachable(got.error());
-    std::unique_lock lk(mu_);
-    asking_ = false;
-    if (store_error_) logger->info("credential store reached: the account's refresh token is read from it");
-    store_error_.reset();
-    token_home_ = TokenHome::Store;
-    if (token_unread_) {
-      state_.persisted.refresh_token = std::move(*got);
-      token_unread_ = false;
+    std::unique_lock lk(mu);
+    if (closed) return;
+    asking = false;
+    if (store_error) logger->info("credential store reached: the account's refresh token is read from it");
+    store_error.reset();
+    stored = *got;
+    if (token_unread) {
+      state.persisted.refresh_token = std::move(*got);
+      token_unread = false;
     }
-    if (!push_pending_) return;  // else a sign-in or sign-out came while the entry was read
+    if (!push_pending) return;  // else a sign-in or sign-out came while the entry was read
   }
   // Place what memory holds; a change made meanwhile is placed on the next turn.
   for (;;) {
-    const auto token = read([](const AccountState& s) { return s.persisted.refresh_token; });
+    std::optional<std::string> token;
+    {
+      std::shared_lock lk(mu);
+      token = state.persisted.refresh_token;
+    }
     Status placed = token ? entry->set(*token) : entry->remove();
-    std::unique_lock lk(mu_);
-    asking_ = false;
+    if (!placed && placed.error().starts_with(platform::kCredentialUnavailable)) return store_unreachable(placed.error());
+    std::unique_lock lk(mu);
+    if (closed) return;
+    asking = false;
     if (!placed) {
-      token_home_ = TokenHome::File;
-      push_pending_ = false;
+      push_pending = false;
+      if (sweep) {
+        sweep = false;
+        logger->warn("credential store: a refresh token left from an earlier sign-out not removed: {}",
+                     placed.error());
+        return;
+      }
+      refused = true;
       logger->warn("credential store refused the account's refresh token ({}): it is kept in {}", placed.error(),
                    kAccountFileName);
     } else {
-      if (store_error_) logger->info("credential store reached: the account's refresh token is kept in it");
-      store_error_.reset();
-      token_home_ = TokenHome::Store;
-      if (state_.persisted.refresh_token != token) continue;
-      push_pending_ = false;
+      if (store_error) logger->info("credential store reached: the account's refresh token is kept in it");
+      store_error.reset();
+      stored = token;
+      if (state.persisted.refresh_token != token) continue;
+      push_pending = false;
+      sweep = false;
     }
-    // The file holds the token exactly when the store does not.
-    const bool file_right = token_home_ == TokenHome::Store ? !in_file_ : in_file_ == state_.persisted.refresh_token;
-    if (!file_right) {
-      if (auto st = save_locked(); !st) logger->warn("account.json not saved: {}", st.error());
-    }
+    // The file's copy is cleared now that the store holds the token (or kept, when refused).
+    save_if_stale_locked();
     return;
   }
 }
 
-void AccountManager::store_unreachable(const std::string& reason) {
-  std::unique_lock lk(mu_);
-  asking_ = false;
-  const bool first = !store_error_;
-  store_error_ = reason;
-  auto logger = log::get(kLogTarget);
-  if (token_home_ == TokenHome::Store && push_pending_) {
-    // The store went away with a newer token still to take: the file keeps it meanwhile.
-    token_home_ = TokenHome::Unknown;
-    if (auto st = save_locked(); !st) logger->warn("account.json not saved: {}", st.error());
+void AccountManager::Keeper::store_unreachable(const std::string& reason) {
+  std::unique_lock lk(mu);
+  if (closed) return;
+  asking = false;
+  if (sweep) {
+    // No keyring on this desktop, most likely: nothing to clear, and nothing to say.
+    sweep = false;
+    push_pending = false;
+    return;
   }
+  const bool first = !store_error;
+  store_error = reason;
+  // The store holds what it held; account.json keeps every token it has not confirmed.
   if (first) {
-    if (token_unread_) {
+    auto logger = log::get(kLogTarget);
+    if (token_unread) {
       logger->warn("{}: the account's refresh token is kept there and cannot be used until it answers", reason);
-    } else if (state_.persisted.refresh_token) {
+    } else if (state.persisted.refresh_token) {
       logger->warn("{}: the account's refresh token is kept in {} until it answers", reason, kAccountFileName);
     } else {
       logger->warn("{}", reason);
@@ -135,28 +213,23 @@ void AccountManager::store_unreachable(const std::string& reason) {
   schedule_retry_locked();
 }
 
-bool AccountManager::may_ask_again_locked() const {
-  if (!store_error_ || asking_ || token_home_ == TokenHome::File) return false;
-  return !last_ask_ || clock_.mono() - *last_ask_ >= kStoreRetryInterval;
-}
-
-void AccountManager::schedule_retry_locked() {
-  if (!retry_timer_ || retry_pending_ || retries_left_ <= 0) return;
-  std::weak_ptr<AccountManager> weak = weak_from_this();
+void AccountManager::Keeper::schedule_retry_locked() {
+  if (!retry_timer || retry_pending || retries_left <= 0) return;
+  std::weak_ptr<AccountManager> weak = owner;
   if (weak.expired()) return;
-  retry_pending_ = true;
-  --retries_left_;
-  retry_timer_->after(kStoreRetryInterval, [weak] {
+  retry_pending = true;
+  --retries_left;
+  retry_timer->after(kStoreRetryInterval, [weak] {
     auto self = weak.lock();
     if (!self) return;
+    auto& k = *self->keeper_;
     bool ask = false;
     {
-      std::unique_lock lk(self->mu_);
-      self->retry_pending_ = false;
+      std::unique_lock lk(k.mu);
+      k.retry_pending = false;
       // A timed retry does not wait out the interval a need keeps.
-      ask = self->store_error_ && !self->asking_ && self->token_home_ != TokenHome::File &&
-            (self->token_unread_ || self->push_pending_);
-      if (ask) self->asking_ = true;
+      ask = k.store_error && !k.asking && !k.refused && (k.token_unread || k.push_pending);
+      if (ask) k.asking = true;
     }
     if (ask) self->settle_later();
   });
@@ -164,18 +237,21 @@ void AccountManager::schedule_retry_locked() {
 
 void AccountManager::retry_store_with(Timer& timer) {
   std::unique_lock lk(mu_);
-  retry_timer_ = &timer;
-  if (store_error_ && !asking_) schedule_retry_locked();
+  auto& k = *keeper_;
+  k.retry_timer = &timer;
+  k.owner = weak_from_this();
+  if (k.store_error && !k.asking) k.schedule_retry_locked();
 }
 
 TokenAvailability AccountManager::token_availability() {
   bool ask = false;
   {
     std::unique_lock lk(mu_);
-    if (!token_unread_) return TokenAvailability::Ready;
-    if (!store_error_) return TokenAvailability::Waiting;
-    ask = may_ask_again_locked();
-    if (ask) asking_ = true;
+    auto& k = *keeper_;
+    if (!k.token_unread) return TokenAvailability::Ready;
+    if (!k.store_error) return TokenAvailability::Waiting;
+    ask = k.may_ask_again_locked();
+    if (ask) k.asking = true;
   }
   if (ask) settle_later();
   return TokenAvailability::Unavailable;
@@ -187,10 +263,11 @@ boost::asio::awaitable<void> AccountManager::refresh_token_ready() {
   bool ask = false;
   {
     std::unique_lock lk(mu_);
-    if (token_unread_) {
-      ask = may_ask_again_locked();
-      if (ask) asking_ = true;
-      wait = ask || asking_;  // asked a moment ago and not reached: no token for now
+    auto& k = *keeper_;
+    if (k.token_unread) {
+      ask = k.may_ask_again_locked();
+      if (ask) k.asking = true;
+      wait = ask || k.asking;  // asked a moment ago and not reached: no token for now
     }
   }
   if (ask) settle_later();

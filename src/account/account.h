@@ -83,13 +83,15 @@ struct AccountState {
 };
 
 // Where the refresh token lives. With a credential store it is kept in the store's entry
-// "account_refresh_token" and account.json holds null; a token found in account.json is moved
-// there. Every call to the store runs on the store's own thread, never under the lock: a
-// writer changes the state and saves account.json, then hands the store's part to that thread,
-// and where the token lives is recorded when the store answers. While the store has not been
-// reached, a token known here stays in account.json (mode 0600); one the store holds cannot be
-// had, and each need of it (at most every kStoreRetryInterval) and a few timed retries ask the
-// store again. A store that refuses to keep the token leaves it in account.json for the run.
+// "account_refresh_token"; account.json (mode 0600) keeps a copy of every token the store has
+// not yet confirmed holding, and holds null once it has. So a restart at any moment finds the
+// newest token: a token in account.json is newer than the store's and is moved there. Every
+// call to the store runs on the store's own thread, never under the lock: a writer changes the
+// state and saves account.json, then hands the store's part to that thread, and the file's copy
+// is cleared when the store answers. While the store cannot be reached (or stays locked), a
+// token it holds cannot be had, and each need of it (at most every kStoreRetryInterval) and a
+// few timed retries ask the store again. A store that refuses to keep the token leaves it in
+// account.json for the run. A signed-out start removes a token the store still holds.
 inline constexpr std::chrono::seconds kStoreRetryInterval{10};
 // What a command that needs the account's token answers while the store keeping it is out.
 inline constexpr std::string_view kTokenStoreUnavailable =
@@ -169,34 +171,21 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   boost::asio::awaitable<void> store_settled();
 
  private:
-  enum class TokenHome { Unknown, Store, File };
+  // The state and the token's bookkeeping, shared with the store's thread, whose calls may
+  // outlive the manager.
+  struct Keeper;
   bool token_changed_locked(const std::optional<std::string>& before, uint64_t sign_outs_before);
-  // Writes account.json: the token is left out while the store holds it.
+  // Writes account.json: the token is left out once the store holds it.
   Status save_locked();
-  // On the store's thread: reads the token from the store, or places it there.
-  void settle(platform::CredentialStore& store);
   void settle_later();
-  void store_unreachable(const std::string& reason);
-  void schedule_retry_locked();
-  bool may_ask_again_locked() const;
 
   std::filesystem::path data_dir_;
   const Clock& clock_;
   net::HttpClient client_;
-  mutable std::shared_mutex mu_;
-  AccountState state_;
+  std::shared_ptr<Keeper> keeper_;
+  std::shared_mutex& mu_;
+  AccountState& state_;
   std::unique_ptr<CredentialWorker> vault_;
-  // Under mu_:
-  TokenHome token_home_ = TokenHome::File;
-  bool token_unread_ = false;               // the store holds the token, memory does not yet
-  bool push_pending_ = false;               // the store is to follow memory
-  bool asking_ = false;                     // a call to the store is queued
-  std::optional<std::string> in_file_;      // what account.json's refresh_token holds
-  std::optional<std::string> store_error_;  // why the store was not reached
-  std::optional<Clock::Mono> last_ask_;     // when the store was last asked
-  Timer* retry_timer_ = nullptr;
-  int retries_left_ = kStoreRetries;
-  bool retry_pending_ = false;
 };
 
 // The manager of the running program: 5 s to connect, 15 s per request; the refresh token in

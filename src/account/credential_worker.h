@@ -1,5 +1,10 @@
 // The credential store's calls, made on one thread of their own in the order they were asked
 // for: the store may wait (an unlock prompt waits for the user), and no runtime thread may.
+//
+// The worker never waits for its thread: destroying it drops the jobs not started yet and
+// leaves a job still in the store (a prompt nobody answers) to end on its own, so quitting is
+// never held by the keyring. Such a job's caller is not resumed; the job itself must touch
+// only what it shares the ownership of, never its caller's frame or an object that may end.
 #pragma once
 #include <functional>
 #include <memory>
@@ -7,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/blocking_worker.h"
 #include "platform/credential_store.h"
 
 namespace nimbet::account {
@@ -17,28 +21,24 @@ inline constexpr std::string_view kCredentialService = "com.nimbet.desktop";
 
 class CredentialWorker {
  public:
-  explicit CredentialWorker(std::shared_ptr<platform::CredentialStore> store)
-      : store_(std::move(store)), worker_(std::make_unique<app::BlockingWorker>(1)) {}
+  explicit CredentialWorker(std::shared_ptr<platform::CredentialStore> store);
+  ~CredentialWorker();
+  CredentialWorker(const CredentialWorker&) = delete;
+  CredentialWorker& operator=(const CredentialWorker&) = delete;
 
   // Runs `job` with the store on the worker thread; the caller resumes on its own executor.
   // Jobs must keep what they write alive themselves (shared state), not in the caller's frame.
-  boost::asio::awaitable<void> run(std::function<void(platform::CredentialStore&)> job) {
-    // A named function, not a lambda temporary inside the co_await: g++ 12 copies such a
-    // temporary's captures byte for byte into the coroutine frame.
-    std::function<void()> bound = [store = store_, job = std::move(job)] { job(*store); };
-    co_await worker_->run(std::move(bound));
-  }
+  // Destroy the worker while the caller's executor still exists.
+  boost::asio::awaitable<void> run(std::function<void(platform::CredentialStore&)> job);
 
   // Queues `job` without waiting for it; later `run` calls start after it.
-  void post(std::function<void(platform::CredentialStore&)> job) {
-    worker_->post([store = store_, job = std::move(job)] { job(*store); });
-  }
+  void post(std::function<void(platform::CredentialStore&)> job);
 
-  platform::CredentialStore& store() { return *store_; }
+  platform::CredentialStore& store();
 
  private:
-  std::shared_ptr<platform::CredentialStore> store_;
-  std::unique_ptr<app::BlockingWorker> worker_;
+  struct Line;
+  std::shared_ptr<Line> line_;
 };
 
 }  // namespace nimbet::account

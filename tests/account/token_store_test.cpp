@@ -1,5 +1,6 @@
-// The account's refresh token in the credential store: no store call holds the account back,
-// and a store that comes up after the program still gives the token.
+// The account's refresh token in the credential store: no store call holds the account (or
+// quitting) back, no token is lost to a store that has not taken it yet, and a store that comes
+// up (or is unlocked) after the program still gives the token.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,7 +109,7 @@ TEST(AccountTokenStore, AHangingStoreCallHoldsNoReaderBack) {
   profile = std::async(std::launch::async, [&] { return r.call("account_set_profile", R"({"nickname":"Bo"})"); });
   EXPECT_TRUE(ready(profile));
   EXPECT_EQ(r.entry(), "r-1");
-  EXPECT_EQ(r.in_file(), std::nullopt);  // the new token is not written in clear meanwhile
+  EXPECT_EQ(r.in_file(), "r-2");  // the file keeps the new token until the store holds it
 
   r.store->release();
   EXPECT_EQ(refreshed.get(), r.access());
@@ -122,32 +123,45 @@ TEST(AccountTokenStore, AHangingStoreCallHoldsNoReaderBack) {
 }
 
 TEST(AccountTokenStore, AStoreThatComesUpLateGivesItsTokenToTheNextNeed) {
-  StoreRig r;
-  r.store->put(kService, kEntry, "r-1");
-  r.store->make_unavailable("no Secret Service");
-  log::Capture cap;
-  r.start();
+  struct Case {
+    const char* name;
+    void (*go_out)(platform::FakeCredentialStore&);
+    void (*come_back)(platform::FakeCredentialStore&);
+  } cases[] = {
+      {"no Secret Service", [](auto& s) { s.make_unavailable("no Secret Service"); },
+       [](auto& s) { s.clear_failures(); }},
+      // A lookup whose unlock prompt is dismissed is not "no token".
+      {"a locked keyring, its unlock dismissed then granted", [](auto& s) { s.lock(); }, [](auto& s) { s.unlock(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRig r;
+    r.store->put(kService, kEntry, "r-1");
+    c.go_out(*r.store);
+    log::Capture cap;
+    r.start();
 
-  // Told as it is: the token is in the store, and the store cannot be reached.
-  const auto warnings = cap.texts(kLogTarget);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("credential store unavailable: no Secret Service")) << warnings[0];
-  EXPECT_EQ(warnings[0].find("account.json"), std::string::npos) << warnings[0];
-  EXPECT_EQ(r.call("account_status"),
-            R"(ok:{"avatar_url":null,"bound":true,"credential_store":"unavailable","device_uuid":"d-0","nickname":"old"})");
-  EXPECT_EQ(r.call("account_set_profile", R"({"nickname":"x"})"), "err:" + std::string(kTokenStoreUnavailable));
-  EXPECT_TRUE(r.service.requests().empty());
+    // Told as it is: the token is in the store, and the store cannot be reached.
+    const auto warnings = cap.texts(kLogTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(platform::kCredentialUnavailable)) << warnings[0];
+    EXPECT_EQ(warnings[0].find("account.json"), std::string::npos) << warnings[0];
+    EXPECT_EQ(r.call("account_status"),
+              R"(ok:{"avatar_url":null,"bound":true,"credential_store":"unavailable","device_uuid":"d-0","nickname":"old"})");
+    EXPECT_EQ(r.call("account_set_profile", R"({"nickname":"x"})"), "err:" + std::string(kTokenStoreUnavailable));
+    EXPECT_TRUE(r.service.requests().empty());
 
-  r.store->clear_failures();
-  r.app.clock.advance(kStoreRetryInterval);
-  r.script_refresh("r-2");
-  EXPECT_EQ(run_awaitable(valid_access_token(*r.account)), r.access());
-  EXPECT_EQ(r.service.requests_to("POST", "/auth/refresh").at(0).body, R"({"refresh_token":"r-1"})");
-  r.settle();
-  EXPECT_EQ(r.entry(), "r-2");
-  EXPECT_EQ(r.in_file(), std::nullopt);
-  r.service.script("GET", "/me", Answer::json(200, R"({"user_id":7,"display_name":"Ann"})"));
-  EXPECT_EQ(r.call("account_status"), R"(ok:{"avatar_url":null,"bound":true,"device_uuid":"d-0","nickname":"Ann"})");
+    c.come_back(*r.store);
+    r.app.clock.advance(kStoreRetryInterval);
+    r.script_refresh("r-2");
+    EXPECT_EQ(run_awaitable(valid_access_token(*r.account)), r.access());
+    EXPECT_EQ(r.service.requests_to("POST", "/auth/refresh").at(0).body, R"({"refresh_token":"r-1"})");
+    r.settle();
+    EXPECT_EQ(r.entry(), "r-2");
+    EXPECT_EQ(r.in_file(), std::nullopt);
+    r.service.script("GET", "/me", Answer::json(200, R"({"user_id":7,"display_name":"Ann"})"));
+    EXPECT_EQ(r.call("account_status"), R"(ok:{"avatar_url":null,"bound":true,"device_uuid":"d-0","nickname":"Ann"})");
+  }
 }
 
 TEST(AccountTokenStore, TimedRetriesFindTheStoreAFewTimesAtMost) {
@@ -194,4 +208,78 @@ TEST(AccountTokenStore, TimedRetriesFindTheStoreAFewTimesAtMost) {
   }
   EXPECT_EQ(retries, kStoreRetries);
   EXPECT_EQ(r.account->token_availability(), TokenAvailability::Unavailable);
+}
+
+TEST(AccountTokenStore, QuittingMidRenewalEndsAtOnceAndTheRestartHasTheNewToken) {
+  struct Case {
+    const char* name;
+    bool store_answers;  // before the program ends
+  } cases[] = {
+      {"the store has not taken the new token", false},
+      {"the store has taken it", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRig r;
+    r.store->put(kService, kEntry, "r-1");
+    r.start();
+    ASSERT_EQ(r.in_memory(), "r-1");
+    r.script_refresh("r-2");
+    Release release{*r.store};
+    r.store->hold();  // an unlock prompt nobody answers
+    EXPECT_EQ(run_awaitable(valid_access_token(*r.account)), r.access());
+    ASSERT_TRUE(r.store->wait_for_held_calls(1));
+    if (c.store_answers) {
+      r.store->release();
+      r.settle();
+    }
+    // What an abrupt end leaves behind.
+    const auto keyring = r.store->entries();
+    const auto file = r.in_file();
+    EXPECT_EQ(file, c.store_answers ? std::nullopt : std::optional<std::string>("r-2"));
+
+    // Quitting drops the manager while its store call may still wait for the prompt.
+    auto quit = std::async(std::launch::async, [&r] {
+      r.app.app.release_all();
+      r.account.reset();
+    });
+    EXPECT_TRUE(ready(quit));
+    r.store->release();
+
+    // The restart finds r-2, and settles it in the keyring.
+    auto restarted = std::make_shared<platform::FakeCredentialStore>();
+    for (const auto& [key, secret] : keyring) restarted->put(key.first, key.second, secret);
+    auto again = new_account_manager(r.data, r.app.clock, restarted);
+    run_awaitable(again->store_settled());
+    EXPECT_EQ(again->read([](const AccountState& s) { return s.persisted.refresh_token; }), "r-2");
+    EXPECT_EQ(restarted->secret(kService, kEntry), "r-2");
+    EXPECT_EQ(load_account_file(r.data).refresh_token, std::nullopt);
+  }
+}
+
+TEST(AccountTokenStore, ASignedOutStartRemovesALeftoverTokenOnce) {
+  StoreRig r;
+  ASSERT_TRUE(save_account_file(r.data, Persisted{}));
+  r.store->put(kService, kEntry, "r-1");  // a sign-out the store missed
+  test::ManualTimer timer;
+  r.start();
+  r.account->retry_store_with(timer);
+  EXPECT_EQ(r.entry(), std::nullopt);
+  EXPECT_EQ(r.store->calls(), std::vector<std::string>{"remove " + kService + "/" + kEntry});
+  r.store->clear_calls();
+  EXPECT_EQ(run_awaitable(valid_access_token(*r.account)), std::nullopt);
+  EXPECT_EQ(r.account->token_availability(), TokenAvailability::Ready);
+  r.settle();
+  EXPECT_TRUE(r.store->calls().empty());
+
+  // Without a keyring there is nothing to clear, and nothing to tell or retry.
+  test::ManualTimer out_timer;
+  StoreRig out;
+  ASSERT_TRUE(save_account_file(out.data, Persisted{}));
+  out.store->make_unavailable();
+  log::Capture cap;
+  out.start();
+  out.account->retry_store_with(out_timer);
+  EXPECT_TRUE(cap.texts(kLogTarget).empty());
+  EXPECT_EQ(out_timer.pending(), 0u);
 }
