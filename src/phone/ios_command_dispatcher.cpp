@@ -1,6 +1,11 @@
 #include "phone/ios_command_dispatcher.h"
 
 #include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -111,7 +116,9 @@ asio::awaitable<void> handle(const DispatchContext& ctx, wire::BleMessage& messa
   } else if (auto* m = std::get_if<wire::HistoryPull>(&message)) {
     co_await handle_history_pull(*ctx.ble, m->session_id, m->before_ts, m->limit);
   } else if (auto* m = std::get_if<wire::SetActivePet>(&message)) {
-    co_await handle_set_active_pet(ctx.app, m->pet_id, m->user_pet_id);
+    // (g++ 12 destroys a braced temporary inside a co_await expression twice: name it.)
+    PetChoices::Choice choice{m->pet_id, m->user_pet_id};
+    co_await ctx.pet_choices->choose(ctx.app, std::move(choice));
   }
   // hello_ack, pair and hs_error belong to the handshake: nothing to do here.
 }
@@ -124,6 +131,39 @@ asio::awaitable<void> dispatch_phone_message(const DispatchContext& ctx, wire::B
     ctx.app.events().emit("ble:message", nlohmann::json::parse(wire::ble_message_to_json(message)));
   } catch (...) {
     // A window that cannot take the event changes nothing here.
+  }
+}
+
+asio::awaitable<void> PetChoices::choose(const app::AppHandle& app, Choice choice) {
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (waiting_) logger()->info("[zededu] pet choice from iOS {} replaced by {}", waiting_->pet_id, choice.pet_id);
+    waiting_ = std::move(choice);
+    start = !std::exchange(running_, true);
+  }
+  if (!start) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run(shared_from_this(), app), asio::detached);
+}
+
+asio::awaitable<void> PetChoices::run(std::shared_ptr<PetChoices> self, const app::AppHandle& app) {
+  for (;;) {
+    std::optional<Choice> next;
+    {
+      std::lock_guard lk(self->mu_);
+      next = std::exchange(self->waiting_, std::nullopt);
+      if (!next) self->running_ = false;
+    }
+    if (!next) co_return;
+    // A fault ends this choice only: the next one is still carried out.
+    try {
+      co_await handle_set_active_pet(app, std::move(next->pet_id), next->user_pet_id);
+    } catch (const std::exception& e) {
+      logger()->error("[zededu] pet choice from iOS failed: {}", e.what());
+    } catch (...) {
+      logger()->error("[zededu] pet choice from iOS failed");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Carrying out the phone's commands, one message at a time: approval decisions, the phone's
-// disconnect, terminal input and option menus, history pulls and resyncs, the active pet.
+// disconnect, terminal input and option menus, history pulls and resyncs; the active pet is
+// handed to a task of its own.
 // After each message the windows get `ble:message`. Log target
 // "app_lib::ios_command_dispatcher".
 //
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,27 @@ struct TerminalControl {
 // The approvals' handling of the phone's decision (id, decision).
 using ApprovalResponder = std::function<boost::asio::awaitable<void>(std::string id, std::string decision)>;
 
+// The phone's pet choices, carried out by a task of their own, one after another: a choice
+// waits for the pet library (behind a sync or a download) and must hold up none of the
+// phone's other commands. A choice that arrives while another is carried out waits for it;
+// a newer one replaces the one waiting, so the newest wins.
+class PetChoices : public std::enable_shared_from_this<PetChoices> {
+ public:
+  struct Choice {
+    std::string pet_id;
+    int64_t user_pet_id = 0;
+  };
+  // Queues the choice and starts the task on the caller's executor when none runs; returns
+  // without waiting for it. `app` outlives the task.
+  boost::asio::awaitable<void> choose(const app::AppHandle& app, Choice choice);
+
+ private:
+  static boost::asio::awaitable<void> run(std::shared_ptr<PetChoices> self, const app::AppHandle& app);
+  std::mutex mu_;
+  std::optional<Choice> waiting_;
+  bool running_ = false;
+};
+
 struct DispatchContext {
   app::AppHandle& app;
   std::shared_ptr<permission::SharedApprovalQueue> queue;
@@ -65,6 +88,7 @@ struct DispatchContext {
   std::shared_ptr<tmux::TmuxBridge> tmux;
   TerminalControl terminal;
   ApprovalResponder approval_response;
+  std::shared_ptr<PetChoices> pet_choices = std::make_shared<PetChoices>();
 };
 
 // Returns when the message has been handled; reports its failures itself.

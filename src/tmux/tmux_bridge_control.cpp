@@ -232,17 +232,14 @@ asio::awaitable<Result<PickerSelection>> select_picker_option(TmuxBridge& bridge
   const std::string& pane = control->pane;
   const PickerMenu before = parse_picker_options(co_await capture(bridge, pane));
   if (!before.cursor) co_return fail(std::string(kPickerClosed));
-  // The cursor moves one shown line per key: count the steps between the two lines on screen,
-  // never the gap between their numbers, which the pane's text alone decides.
-  const auto row_of = [&](int32_t number) {
-    return std::find_if(before.options.begin(), before.options.end(),
-                        [&](const PickerOption& o) { return o.index == number; }) -
-           before.options.begin();
-  };
-  const std::ptrdiff_t target_row = row_of(index);
-  if (target_row == std::ssize(before.options)) co_return fail(std::string(kNoSuchOption));
+  // The cursor moves one shown line per key: count the steps from the marked line to the
+  // chosen one on screen, never the gap between their numbers, which the pane's text alone
+  // decides.
+  const std::optional<std::size_t> target_row = option_row(before, index);
+  if (!target_row) co_return fail(std::string(kNoSuchOption));
   const auto kept = labels(before.options);
-  const std::ptrdiff_t distance = target_row - row_of(*before.cursor);
+  const std::ptrdiff_t distance =
+      static_cast<std::ptrdiff_t>(*target_row) - static_cast<std::ptrdiff_t>(*before.cursor_row);
   if (distance != 0) {
     std::vector<std::string> moves(static_cast<std::size_t>(distance > 0 ? distance : -distance),
                                    distance > 0 ? "Down" : "Up");

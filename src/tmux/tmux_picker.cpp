@@ -137,7 +137,29 @@ PickerMenu parse_picker_options(std::string_view text) {
   while (last + 1 < found.size() && found[last].line + 1 == found[last + 1].line) ++last;
   for (std::size_t i = first; i <= last; ++i) menu.options.push_back(found[i].option);
   menu.cursor = found[at].option.index;
+  menu.cursor_row = at - first;
   return menu;
+}
+
+std::optional<std::size_t> option_row(const PickerMenu& menu, int32_t number) {
+  if (!menu.cursor_row || *menu.cursor_row >= menu.options.size()) return std::nullopt;
+  const auto& o = menu.options;
+  const std::size_t at = *menu.cursor_row;
+  // 64-bit sums: the numbers may be any 32-bit value.
+  const auto follows = [&](std::size_t i) { return int64_t{o[i - 1].index} + 1 == int64_t{o[i].index}; };
+  std::size_t first = at;
+  while (first > 0 && follows(first)) --first;
+  std::size_t last = at;
+  while (last + 1 < o.size() && follows(last + 1)) ++last;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (o[i].index == number) return i;
+  }
+  std::optional<std::size_t> nearest;
+  const auto gap = [&](std::size_t i) { return i > at ? i - at : at - i; };
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    if (o[i].index == number && (!nearest || gap(i) < gap(*nearest))) nearest = i;
+  }
+  return nearest;
 }
 
 std::string read_input_line(std::string_view text) {

@@ -4,11 +4,17 @@
 
 #include <future>
 #include <set>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "pets/service_world.h"
 #include "pets/zededu_commands.h"
 #include "pets/zededu_install.h"
 #include "phone/ios_command_dispatcher.h"
+#include "program/app_tasks.h"
 
 namespace nimbet::pets {
 namespace {
@@ -273,7 +279,7 @@ TEST(StalledService, AFlowWaitsForTheRunningOne) {
   EXPECT_EQ(w.targets(), (std::vector<std::string>{"GET /pets/list?limit=10&offset=0", "POST /pets/active"}));
 }
 
-TEST(StalledService, ThePhonesChoiceWaitsForTheSyncAndStays) {
+TEST(StalledService, APhoneApprovalGoesAheadOfThePhonesPetChoiceWhichLandsAfterTheSyncAndStays) {
   ServiceWorld w(SignIn::WithToken, {}, library);
   w.app.manage(program::phone_pet_library(w.mgr, [&] { return w.service.base_url(); }));
   w.app.manage(w.account);
@@ -289,13 +295,39 @@ TEST(StalledService, ThePhonesChoiceWaitsForTheSyncAndStays) {
   auto listing = std::async(std::launch::async, [&] { return test::run_awaitable(zededu_list(*w.mgr, w.pet_account())); });
   ASSERT_TRUE(w.service.wait_for_held(1));
 
-  auto choosing = std::async(std::launch::async, [&] { test::run_awaitable(phone::handle_set_active_pet(w.app, "blob", 0)); });
-  EXPECT_EQ(choosing.wait_for(100ms), std::future_status::timeout);
+  // The phone's command loop on a runtime of its own: a pet choice, then an approval.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto rx = std::make_shared<phone::PhoneCommandChannel>(io, phone::kPhoneCommandCapacity);
+  std::promise<std::string> approved;
+  phone::DispatchContext ctx{w.app, nullptr, nullptr, nullptr, nullptr, {},
+                             [&](std::string id, std::string) -> boost::asio::awaitable<void> {
+                               approved.set_value(id);
+                               co_return;
+                             }};
+  boost::asio::co_spawn(io,
+                        program::phone_command_task(rx, [&ctx](wire::BleMessage m) {
+                          return phone::dispatch_phone_message(ctx, std::move(m));
+                        }),
+                        boost::asio::detached);
+  ASSERT_TRUE(rx->try_send(boost::system::error_code{}, wire::BleMessage{wire::SetActivePet{"blob", 0}}));
+  ASSERT_TRUE(rx->try_send(boost::system::error_code{}, wire::BleMessage{wire::ApprovalResponse{"a1", "allow"}}));
+  std::thread runtime([&] { io.run(); });
+
+  // The approval is carried out while the sync still waits for the download (the bound only
+  // keeps a broken build from hanging).
+  auto approval = approved.get_future();
+  EXPECT_EQ(approval.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(active_pet_file(w.pets, w.user())));
+
   w.service.release();
   const auto listed = ids_of(listing.get());
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"blob", "cat", "fox"}));
-  choosing.get();
+  // The command loop ends with its channel; the runtime runs out of work once the choice is in.
+  boost::asio::post(io, [rx] { rx->close(); });
+  work.reset();
+  runtime.join();
   EXPECT_EQ(w.active(), "blob");
   EXPECT_EQ(w.payloads("pet:changed"), std::vector<std::string>{"blob"});
 }

@@ -354,3 +354,30 @@ TEST(SetActivePet, Table) {
     EXPECT_TRUE(r.relayed.empty() && r.link.phone->writes().empty());
   }
 }
+
+TEST(SetActivePet, ChoicesWaitForTheLibraryOutsideTheCommandLoopAndTheNewestWins) {
+  DispatchRig r;
+  auto pets = std::make_shared<FakePetLibrary>();
+  pets->visible = {{"a", std::nullopt}, {"b", std::nullopt}, {"c", std::nullopt}};
+  r.app.manage(std::shared_ptr<phone::PetLibraryPort>(pets));
+  std::optional<AsyncLock::Guard> busy = pets->lock.try_acquire();  // a sync holds the library
+  ASSERT_TRUE(busy);
+  for (const char* id : {"a", "b", "c"}) r.dispatch(wire::SetActivePet{id, 0});
+  r.dispatch(wire::ApprovalResponse{"a1", "allow"});
+  r.dispatch(wire::TerminalSend{"r1", "s", "hi"});
+  // Every dispatch has returned; nothing was chosen yet.
+  EXPECT_EQ(r.approvals, (std::vector<std::pair<std::string, std::string>>{{"a1", "allow"}}));
+  EXPECT_EQ(r.terminal.calls, std::vector<std::string>{"send s hi"});
+  EXPECT_EQ(r.events.named("ble:message").size(), 5u);
+  EXPECT_TRUE(pets->saved.empty());
+  // "a" was already waiting for the library; "c" replaced "b" while it waited.
+  busy.reset();
+  r.settle();
+  EXPECT_EQ(pets->saved, (std::vector<std::string>{"a", "c"}));
+  std::vector<std::string> changed;
+  for (const auto& e : r.events.named("pet:changed")) changed.push_back(e.json());
+  EXPECT_EQ(changed, (std::vector<std::string>{"a", "c"}));
+  // The task ended with its last choice; the next choice starts another.
+  r.dispatch(wire::SetActivePet{"b", 0});
+  EXPECT_EQ(pets->saved, (std::vector<std::string>{"a", "c", "b"}));
+}

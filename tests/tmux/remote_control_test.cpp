@@ -217,6 +217,36 @@ TEST(RemoteControlSteps, SelectMovesTheCursorAndWatchesWhatFollows) {
   EXPECT_TRUE(s.cap.contains("[NT_TRACE][tmux:picker_select] ai_session=S1 pane=%7 cursor=2 target=2 done"));
 }
 
+TEST(RemoteControlSteps, SelectLandsOnTheChosenOptionWhateverStandsAboveTheMenu) {
+  const std::vector<std::string> menu = {"Yes", "Yes, and don't ask again", "No, and tell me what to do differently"};
+  // A numbered line ending the text above the menu joins the parsed run; it may repeat any
+  // number of the menu, the cursor's among them.
+  const std::vector<std::string> above = {"", "1. Run the tests\n", "2. Run the tests\n", "3. Run the tests\n"};
+  for (const auto& head : above) {
+    for (int cursor = 1; cursor <= 3; ++cursor) {
+      std::string pane = "Bash command\n" + head;
+      for (int n = 1; n <= 3; ++n) {
+        pane += (n == cursor ? "\u276F " : "  ") + std::to_string(n) + ". " + menu[n - 1] + "\n";
+      }
+      for (int chosen = 1; chosen <= 3; ++chosen) {
+        SCOPED_TRACE(testing::Message() << pane << "chosen " << chosen);
+        Scripted s;
+        s.runner->once({"capture-pane"}, ProcessOutcome::exited(0, pane));
+        s.runner->on({"capture-pane"}, ProcessOutcome::exited(0, "done\n"));
+        ASSERT_TRUE(s.run(select_picker_option(*s.bridge, s.timer, "S1", chosen)));
+        const auto keys = s.keys();
+        ASSERT_FALSE(keys.empty());
+        EXPECT_EQ(keys.back(), Args{"Enter"});
+        int landed = cursor;
+        for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+          for (const auto& k : keys[i]) landed += k == "Down" ? 1 : k == "Up" ? -1 : 100;
+        }
+        EXPECT_EQ(landed, chosen);
+      }
+    }
+  }
+}
+
 TEST(RemoteControlSteps, CancelEscapesFourTimesThenInterrupts) {
   {
     Scripted s;
