@@ -79,6 +79,14 @@ asio::awaitable<void> pair_cancel(PairingStore& pairing, BleManager& ble) {
   (void)co_await disconnect_link(ble);
 }
 
+account::PairingReset account_pairing_reset(std::shared_ptr<PairingStore> store) {
+  return account::PairingReset{[store]() -> Status {
+                                 if (auto r = store->clear_pairing_secret(); !r) return fail(r.error().text());
+                                 return {};
+                               },
+                               [store] { store->cancel_pending_pairing(); }};
+}
+
 asio::awaitable<app::Reply> pair_status_body(app::Invocation& call) {
   auto o = objects(call);
   if (!o) co_return fail(o.error());

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "account/account_login.h"
 #include "app/lib.h"
 #include "ble/ble_manager.h"
 #include "ble/pairing.h"
@@ -20,6 +21,10 @@ boost::asio::awaitable<nlohmann::ordered_json> pair_status(PairingStore& pairing
 boost::asio::awaitable<Status> pair_submit_code(PairingStore& pairing, BleManager& ble, std::string_view code);
 // Drops a kept code and disconnects (auto-reconnect off); the secret stays.
 boost::asio::awaitable<void> pair_cancel(PairingStore& pairing, BleManager& ble);
+
+// The pairing as the account commands reset it on an unbind or a change of account (the
+// account sits below the phone link). A link that verified the cleared secret then ends.
+account::PairingReset account_pairing_reset(std::shared_ptr<PairingStore> store);
 
 boost::asio::awaitable<app::Reply> pair_status_body(app::Invocation& call);
 boost::asio::awaitable<app::Reply> pair_submit_code_body(app::Invocation& call);

@@ -49,6 +49,7 @@ asio::awaitable<void> tear_down(BleManager& ble, std::chrono::nanoseconds limit)
     if (peripheral) (void)co_await within(ble.timer(), limit, ask_disconnect(std::move(peripheral)));
   }
   set_ble_state(ble, BleState::Disconnected);
+  ble.link_verified().set(false);
   ble.rx_char().set(std::nullopt);
   { auto old = ble.handshake_tx().exchange(std::nullopt); }
   co_await drop_pair_code_sender(ble);
@@ -68,6 +69,7 @@ void set_ble_state(BleManager& ble, BleState next) {
 
 asio::awaitable<void> mark_disconnected(BleManager& ble, bool abort_tasks) {
   set_ble_state(ble, BleState::Disconnected);
+  ble.link_verified().set(false);
   {
     auto guard = co_await ble.peripheral()->lock.acquire();
     ble.peripheral()->value.reset();

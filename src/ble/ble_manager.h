@@ -189,6 +189,9 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   const std::shared_ptr<state::SessionHistory>& history() const { return history_; }
   // The handshake's reply channel (phone messages, capacity 4) while a handshake runs.
   const Locked<std::optional<ChannelSender>>& handshake_tx() const { return handshake_tx_; }
+  // Whether the link's handshake has verified the pairing secret: set when the phone's MAC
+  // checks out, reset when a handshake starts and when the link goes down.
+  const Locked<bool>& link_verified() const { return link_verified_; }
   // The typed pairing code's channel (LinkChannel<std::string>, capacity 1) while a
   // handshake waits for one.
   const std::shared_ptr<AsyncSlot<std::optional<ChannelSender>>>& pair_code_tx() const { return pair_code_tx_; }
@@ -251,6 +254,7 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
   std::shared_ptr<account::AccountManager> account_manager_;
   std::shared_ptr<state::SessionHistory> history_;
   Locked<std::optional<ChannelSender>> handshake_tx_;
+  Locked<bool> link_verified_;
   std::shared_ptr<AsyncSlot<std::optional<ChannelSender>>> pair_code_tx_;
   Locked<std::shared_ptr<relay::NetworkTransport>> relay_transport_;
   std::shared_ptr<AsyncLock> write_lock_;

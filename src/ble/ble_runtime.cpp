@@ -5,11 +5,15 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ble/ble_crypto.h"
 #include "ble/ble_lifecycle.h"
 #include "ble/link_channels.h"
+#include "ble/pairing.h"
 #include "core/log.h"
 #include "core/time_limit.h"
 #include "wire/link_chunks.h"
@@ -63,6 +67,20 @@ asio::awaitable<void> route(BleManager& ble, const LinkVerified& verified, wire:
 // The link's end as the link's own tasks see it: the state and the link's slots, no task
 // aborted (the one running this is one of them).
 asio::awaitable<void> end_link(BleManager& ble) { co_await mark_disconnected(ble, false); }
+
+// The pairing secret was cleared: a link whose phone proved that secret has nothing left to
+// seal with, so it ends, unless it has already gone or a new secret has come meanwhile.
+asio::awaitable<void> end_unpaired_link(std::shared_ptr<BleManager> ble,
+                                        std::shared_ptr<platform::BlePeripheral> peripheral,
+                                        std::shared_ptr<LinkVerified> verified) {
+  if (!verified->load() || ble->pairing()->pairing_secret()) co_return;
+  {
+    auto guard = co_await ble->peripheral()->lock.acquire();
+    if (ble->peripheral()->value != peripheral) co_return;
+  }
+  logger()->info("[NT_TRACE][desktop_ble:unpaired] pairing secret cleared; ending the link");
+  co_await drop_link(*ble);
+}
 
 asio::awaitable<Status> write_ping_chunk(std::shared_ptr<platform::BlePeripheral> peripheral,
                                          platform::BleCharacteristic rx, std::vector<uint8_t> chunk) {
@@ -150,6 +168,12 @@ asio::awaitable<void> ble_receive_loop(std::shared_ptr<BleManager> ble,
                                        std::shared_ptr<LinkVerified> verified) {
   auto stream = co_await peripheral->notifications();
   if (!stream) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  auto unpaired = ble->pairing()->cleared().subscribe(
+      [weak = std::weak_ptr<BleManager>(ble), peripheral, verified, executor](uint64_t) {
+        if (auto self = weak.lock())
+          asio::co_spawn(executor, end_unpaired_link(std::move(self), peripheral, verified), asio::detached);
+      });
   wire::ChunkAssembler assembler;
   while (auto value = co_await (*stream)->next()) {
     ble->last_rx().set(ble->clock().mono());

@@ -55,7 +55,8 @@ std::optional<std::string> rejection_line(const Rejection& rejection);
 // Reads the peripheral's notifications until the stream ends: stamps last_rx for each,
 // joins chunks, decodes envelopes, hands handshake replies to a waiting handshake and the
 // rest to the phone command channel once `verified` holds. At the end of the stream the
-// link is marked disconnected (its tasks left alone).
+// link is marked disconnected (its tasks left alone). Meanwhile, a clear of the pairing
+// secret drops a verified link (drop_link), whoever cleared it.
 boost::asio::awaitable<void> ble_receive_loop(std::shared_ptr<BleManager> ble,
                                               std::shared_ptr<platform::BlePeripheral> peripheral,
                                               std::shared_ptr<LinkVerified> verified);

@@ -248,6 +248,7 @@ asio::awaitable<Status> verify_hello_ack(BleManager& ble, std::string_view mac, 
   logger()->info("[NT_TRACE][desktop_ble:handshake] phase=mac_verified is_pairing={}", yes_no(is_pairing));
   // From here on the peer has proven the secret: its messages may reach the dispatcher.
   if (verified) verified->store(true);
+  ble.link_verified().set(true);
   auto phone_nonce = crypto_error_text(base64_decode(nonce));
   if (!phone_nonce) co_return fail(phone_nonce.error());
   const Bytes desktop_mac = direction_mac(secret, kLabelDesktopToPhone, *phone_nonce);
@@ -270,6 +271,7 @@ asio::awaitable<Status> verify_hello_ack(BleManager& ble, std::string_view mac, 
 
 asio::awaitable<Status> session_handshake(BleManager& ble, std::shared_ptr<ReplyChannel> replies,
                                           std::shared_ptr<LinkVerified> verified) {
+  ble.link_verified().set(false);
   std::array<uint8_t, kHandshakeNonceBytes> nonce{};
   fill_random(nonce);
   const auto account = account::account_user_id(*ble.account_manager());

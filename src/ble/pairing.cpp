@@ -189,9 +189,12 @@ CryptoResult<void> PairingStore::clear_secret_files() const {
 
 CryptoResult<void> PairingStore::clear_pairing_secret() {
   if (auto r = clear_secret_files(); !r) return r;
-  std::lock_guard lk(secret_mu_);
-  wipe(secret_);
-  wipe(data_key_);
+  {
+    std::lock_guard lk(secret_mu_);
+    wipe(secret_);
+    wipe(data_key_);
+  }
+  cleared_.notify();
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ble/crypto_error.h"
+#include "core/change_notifier.h"
 
 namespace nimbet::ble {
 
@@ -65,8 +66,12 @@ class PairingStore {
   // Removes pair_secret.bin, then pair_secret_owner.txt (missing counts as removed); stops at
   // the first other failure.
   CryptoResult<void> clear_secret_files() const;
-  // clear_secret_files, then forgets the secret and its data key; on failure both stay.
+  // clear_secret_files, then forgets the secret and its data key and wakes the cleared()
+  // watchers; on failure both stay.
   CryptoResult<void> clear_pairing_secret();
+  // Bumped by every successful clear_pairing_secret (a link that verified the secret watches
+  // it, whoever cleared it).
+  ChangeNotifier& cleared() { return cleared_; }
 
   // The data key of the secret held now: the cached one, else derived from the secret and
   // cached ("[NT_TRACE][crypto] data key derived - data channel encrypted", info). Without a
@@ -89,6 +94,7 @@ class PairingStore {
   std::optional<DataKey> data_key_;  // derived from secret_, under secret_mu_
   mutable std::mutex code_mu_;
   std::optional<std::string> pending_code_;
+  ChangeNotifier cleared_;
 };
 
 // Builds the store at start-up; never fails. A secret file of any length but 32 bytes, or

@@ -150,7 +150,13 @@ asio::awaitable<Status> transmit_envelope(ble::BleManager& ble, std::vector<uint
   std::optional<Status> bluetooth_error;
   {
     auto guard = co_await ble.write_lock().acquire();
-    if (ble.state() == ble::BleState::Connected) {
+    if (ble.state() == ble::BleState::Connected && ble.link_verified().get() &&
+        !(envelope.at(1) & wire::EnvelopeFlags::kEncrypted)) {
+      // The phone proved a secret that has been cleared since (the link is on its way down):
+      // nothing goes over this link in clear.
+      logger()->warn("BLE send refused: no data key on a link that verified one; falling back to relay");
+      bluetooth_error = fail("BLE send refused: no data key");
+    } else if (ble.state() == ble::BleState::Connected) {
       // Too large for the link's chunk count: refused before anything is written.
       if (auto chunks = wire::split_chunks(envelope, ble.max_payload().get()); !chunks) co_return fail(chunks.error());
       Status written = co_await ble::write_chunks(ble, envelope);

@@ -53,7 +53,8 @@ boost::asio::awaitable<Result<std::vector<std::size_t>>> send_state_batch(ble::B
                                                                          uint8_t flags);
 
 // One finished envelope: over Bluetooth under the link's write lock, else (or when a write
-// fails) through the relay, after the lock is let go.
+// fails) through the relay, after the lock is let go. An unsealed envelope never goes over a
+// link whose handshake verified the pairing secret: the relay takes it.
 boost::asio::awaitable<Status> transmit_envelope(ble::BleManager& ble, std::vector<uint8_t> envelope,
                                                  int32_t push_class);
 // The relay leg of transmit_envelope.

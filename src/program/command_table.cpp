@@ -44,11 +44,7 @@ Reply reply_false(Invocation&) { return std::string("false"); }
 std::optional<account::PairingReset> account_pairing(AppHandle& app) {
   auto store = app.try_state<ble::PairingStore>();
   if (!store) return std::nullopt;
-  return account::PairingReset{[store]() -> Status {
-                                 if (auto r = store->clear_pairing_secret(); !r) return fail(r.error().text());
-                                 return {};
-                               },
-                               [store] { store->cancel_pending_pairing(); }};
+  return ble::account_pairing_reset(std::move(store));
 }
 
 std::vector<CommandSpec> build_table() {

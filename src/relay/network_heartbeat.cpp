@@ -79,6 +79,8 @@ asio::awaitable<void> relay_heartbeat_loop(std::shared_ptr<FrameQueue> outbound,
   }
   ticker->stopped = true;
   request->close();
+  // Nobody reads A any more: a send waiting for room there must not wait for ever.
+  outbound->close();
 }
 
 }  // namespace nimbet::relay

@@ -14,7 +14,7 @@ namespace nimbet::relay {
 
 class FrameQueue;
 
-// Ends when A is closed or B refuses a frame; then closes B.
+// Ends when A is closed or B refuses a frame; then closes B and A.
 boost::asio::awaitable<void> relay_heartbeat_loop(std::shared_ptr<FrameQueue> outbound,
                                                   std::shared_ptr<FrameQueue> request, std::shared_ptr<Timer> timer,
                                                   std::chrono::nanoseconds period);

@@ -15,6 +15,12 @@ J or_null(const std::optional<T>& v) {
   return v ? J(*v) : J(nullptr);
 }
 
+// The transport has let go of a stream's outbound queue: sends still waiting for room there
+// end now, whoever else holds the queue.
+void end_outbound(const std::shared_ptr<OutboundSender>& dropped) {
+  if (dropped) dropped->queue->close();
+}
+
 }  // namespace
 
 std::string_view relay_state_text(RelayState s) {
@@ -186,6 +192,7 @@ void NetworkTransport::relay_disconnect() {
     status_.last_error.reset();
     status_.last_disconnected_at = now_ms();
   }
+  end_outbound(dropped);
   dropped.reset();
   changes_.notify();
   release_wake_lock("disconnect");
@@ -200,6 +207,7 @@ void NetworkTransport::stream_opened(std::shared_ptr<OutboundSender> outbound) {
     status_.last_error.reset();
     status_.last_connected_at = now_ms();
   }
+  end_outbound(previous);
   previous.reset();
   changes_.notify();
 }
@@ -219,6 +227,7 @@ void NetworkTransport::stream_ended(const Stream& reader, std::string error) {
     status_.state = "disconnected";
     dropped = std::move(outbound_);
   }
+  end_outbound(dropped);
   dropped.reset();
   release_wake_lock("stream ended");
   changes_.notify();

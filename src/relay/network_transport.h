@@ -113,7 +113,8 @@ class NetworkTransport {
 
   // Queues one frame (the envelope and push class, no device fields) for the relay, waiting
   // while the queue is full. "network not connected" when no stream is up (whatever the
-  // state says), "network send: stream closed" when the queue has closed.
+  // state says), "network send: stream closed" when the stream ends before the frame is queued
+  // (a send waiting for room included).
   boost::asio::awaitable<Status> relay_send(std::string envelope, int32_t push_class);
 
   // Ends the current stream: aborts its reader, drops the outbound queue, state

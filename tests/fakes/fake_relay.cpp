@@ -63,7 +63,7 @@ class RelayReactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(script.reject->code), script.reject->message));
       return;
     }
-    StartRead(&in_);
+    if (!script.stall_reads) StartRead(&in_);
     if (!script.withhold_headers) send_headers();
     for (auto& m : script.push) push(std::move(m));
     if (script.finish) finish(script.finish->first, script.finish->second);

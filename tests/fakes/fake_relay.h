@@ -16,6 +16,7 @@ namespace nimbet::test {
 
 struct RelayCallScript {
   bool withhold_headers = false;  // no answer headers until send_headers
+  bool stall_reads = false;       // never reads what the client sends: its writes stall
   // A rejection without answer headers (trailers only): code, message, trailing metadata.
   struct Reject {
     int code = 0;  // grpc::StatusCode

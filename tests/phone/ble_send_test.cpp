@@ -239,6 +239,29 @@ TEST(TransmitEnvelope, FailureTable) {
   }
 }
 
+// A link whose phone proved the pairing secret carries sealed envelopes only: with the secret
+// gone, an unsealed one takes the relay, and the link is left to its own end.
+TEST(TransmitEnvelope, AVerifiedLinkNeverCarriesClearText) {
+  test::SendRig rig;
+  rig.link.link_up();
+  rig.ble.link_verified().set(true);
+  rig.relay_up();
+  log::Capture cap;
+  const Bytes clear{1, 0, 7};
+  ASSERT_TRUE(rig.run(transmit_envelope(rig.ble, clear, 0)));
+  EXPECT_TRUE(rig.link.phone->writes().empty());
+  ASSERT_EQ(rig.relayed.size(), 1u);
+  EXPECT_EQ(rig.relayed[0].envelope, clear);
+  EXPECT_TRUE(cap.contains("BLE send refused: no data key"));
+  EXPECT_EQ(rig.ble.state(), ble::BleState::Connected);
+
+  rig.paired();
+  ASSERT_TRUE(rig.run(send_state_frame(rig.ble, R"({"session_id":"s1"})", 0)));
+  const auto got = rig.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].flags & wire::EnvelopeFlags::kEncrypted);
+}
+
 TEST(TransmitEnvelope, AfterAFailedWriteTheNextEnvelopeGoesStraightToTheRelay) {
   test::SendRig rig;
   rig.link.link_up();

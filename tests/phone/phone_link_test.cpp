@@ -3,14 +3,18 @@
 // that has stopped taking frames.
 #include <gtest/gtest.h>
 
+#include "account/account_login.h"
 #include "app/app_handle.h"
+#include "app/lib.h"
 #include "ble/ble_commands.h"
 #include "ble/ble_crypto.h"
 #include "ble/ble_device_commands.h"
 #include "ble/phone_rig.h"
 #include "core/event_sink.h"
+#include "fakes/app_rig.h"
 #include "phone/ble_send.h"
 #include "phone/ios_command_dispatcher.h"
+#include "program/command_table.h"
 #include "proto/tandri.pb.h"
 #include "relay/network_transport.h"
 #include "relay/relay_channels.h"
@@ -58,7 +62,8 @@ tandri::Command terminal_send(const std::string& request_id, const std::string& 
 }  // namespace
 
 // A phone that held secret A pairs anew while a state push goes through the relay: from the
-// pairing on, both sides use the key of the new secret; forgetting the phone leaves no key.
+// pairing on, both sides use the key of the new secret; forgetting the phone, unbinding the
+// account or signing in as another account leaves no key and no link.
 TEST(LinkDataKey, FollowsEveryChangeOfThePairingSecret) {
   PhoneRig rig;
   RelayRecorder relay;
@@ -96,6 +101,48 @@ TEST(LinkDataKey, FollowsEveryChangeOfThePairingSecret) {
   ASSERT_TRUE(rig.run(phone::send_state_frame(rig.ble, kPush, 0)));
   ASSERT_EQ(relay.frames.size(), 2u);
   EXPECT_FALSE(sealed(relay.frames[1]));
+
+  // Every other way the secret goes ends a link up on it too, and nothing crosses that link
+  // in clear: not even a push sent right after the clear.
+  test::AppRig app;
+  app.app.manage(rig.account);
+  app.app.manage(rig.pairing);
+  app::CommandBridge bridge{app.app, program::command_table()};
+  struct Case {
+    const char* name;
+    std::function<void()> clear;
+  } cases[] = {
+      {"unbind",
+       [&] {
+         auto reply = app::call_command(bridge, "account_unbind", "{}");
+         ASSERT_TRUE(reply) << reply.error();
+         EXPECT_EQ(*reply, "null");
+       }},
+      {"account change",
+       [&] { EXPECT_TRUE(account::clear_pairing_on_account_change(ble::account_pairing_reset(rig.pairing), "7", "8")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rig.pairing->save_pairing_secret(new_secret));
+    rig.phone.set_script({.answer = SimPhone::Answer::HelloAck});
+    rig.start_link();
+    ASSERT_TRUE(rig.finish_link());
+    ASSERT_EQ(rig.ble.state(), ble::BleState::Connected);
+    const std::size_t written = rig.phone.envelopes().size();
+    const std::size_t relayed = relay.frames.size();
+
+    c.clear();
+    ASSERT_FALSE(rig.pairing->pairing_secret());
+    ASSERT_TRUE(rig.run(phone::send_state_frame(rig.ble, kPush, 0)));
+    rig.settle();
+    EXPECT_EQ(rig.ble.state(), ble::BleState::Disconnected);
+    const auto envelopes = rig.phone.envelopes();
+    for (std::size_t i = written; i < envelopes.size(); ++i) {
+      // Only the plain control messages of the link's end (type 0).
+      EXPECT_EQ(envelopes[i].at(0), 0) << "envelope " << i << " of type " << int(envelopes[i].at(0));
+    }
+    ASSERT_EQ(relay.frames.size(), relayed + 1);
+  }
 }
 
 // The phone may answer in JSON of any kind and send Commands unsealed; before the handshake

@@ -11,6 +11,7 @@
 #include "relay_rig.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace nimbet::relay {
@@ -219,6 +220,8 @@ TEST(RelayStream, ErrorEndsRecordTheStatusText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto el = [&] { return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(); };
     relay::ConnectOptions o;
     o.keepalive_time = std::chrono::milliseconds(200);
     o.keepalive_timeout = std::chrono::milliseconds(200);
@@ -270,6 +273,61 @@ TEST(RelayStream, DisconnectAndNewAttemptsAbortTheReader) {
   rig.logs.clear();
   rig.transport->release_wake_lock("disconnect");
   EXPECT_FALSE(rig.logs.contains("released"));
+}
+
+// A stream that stops taking frames fills both queues, and sends pile up waiting for room;
+// when the stream goes, by its own end or by a disconnect, every one of them ends, and the
+// next stream takes the next frame.
+TEST(RelayStream, SendsWaitingOnAStalledStreamEndWithItAndTheNextStreamCarriesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(RelayRig&, FakeRelay&)> teardown;
+  } cases[] = {
+      {"stream ends", [](RelayRig&, FakeRelay& r) { r.finish(0, 14, "going down"); }},
+      {"disconnect", [](RelayRig& rig, FakeRelay&) { rig.transport->relay_disconnect(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRig rig;
+    FakeRelay relay;
+    relay.script({.stall_reads = true});
+    ASSERT_TRUE(rig.connect(relay.endpoint()));
+
+    // Big frames, so the connection's buffers hold few of them and both queues (64 each) fill.
+    constexpr std::size_t kSends = 4 * kRelayFrameCapacity;
+    std::mutex mu;
+    std::vector<Status> outcomes;
+    const std::string big(128 * 1024, 'x');
+    for (std::size_t i = 0; i < kSends; ++i) {
+      boost::asio::co_spawn(rig.io, rig.transport->relay_send(big, 0), [&](std::exception_ptr, Status st) {
+        std::lock_guard lk(mu);
+        outcomes.push_back(std::move(st));
+      });
+    }
+    auto finished = [&] {
+      std::lock_guard lk(mu);
+      return outcomes.size();
+    };
+    ASSERT_TRUE(FakeRelay::eventually([&] { return finished() >= 2 * kRelayFrameCapacity; }));
+
+    c.teardown(rig, relay);
+    ASSERT_TRUE(FakeRelay::eventually([&] { return finished() == kSends; })) << finished() << " of " << kSends;
+    EXPECT_TRUE(FakeRelay::eventually([&] { return rig.status().state == "disconnected"; }));
+    {
+      std::lock_guard lk(mu);
+      const auto closed = std::count_if(outcomes.begin(), outcomes.end(), [](const Status& st) {
+        return !st && st.error() == "network send: stream closed";
+      });
+      EXPECT_GT(closed, 0);
+    }
+
+    ASSERT_TRUE(rig.connect(relay.endpoint()));
+    ASSERT_TRUE(rig.run(rig.transport->relay_send("next", 3)));
+    ASSERT_TRUE(FakeRelay::eventually([&] { return relay.call(1).frames.size() == 1; }));
+    auto f = decode_frame(relay.call(1).frames[0]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->envelope, "next");
+  }
 }
 
 TEST(RelayStream, TlsNeedsATrustedRoot) {
