@@ -11,7 +11,7 @@ import { bubbleShown, PetModel, type ApprovalItem, type MenuState, type PetDom, 
 import { extractQuestion } from "./question";
 import { SpritePlayer } from "./SpritePlayer";
 import { PET_SCALE, STATE_TABLE, stateFps, stateStyle } from "./states";
-import { summarizeToolInput } from "./summary";
+import { approvalDetail } from "./summary";
 
 // Without a compositor the window is cut to the drawn areas and each change is painted over
 // the last: pet.css gives those areas an opaque backdrop while the host says it is shaped.
@@ -121,7 +121,7 @@ function StateBubble({ model, view, configs, boxRef }: BubbleProps) {
 function ApprovalBubble({ model, view, configs, boxRef }: BubbleProps) {
   const item: ApprovalItem = view.approvals[0];
   const question = useMemo(() => extractQuestion(item.source, item.tool_name, item.tool_input), [item]);
-  const detail = question ? question.question : summarizeToolInput(item.tool_name, item.tool_input);
+  const detail = question ? { text: question.question, hint: "" } : approvalDetail(item.tool_name, item.tool_input);
   const more = view.approvals.length - 1;
   return (
     <div ref={boxRef} class="bubble approval-bubble" style={{ "--glow": STATE_TABLE.approval.color }}>
@@ -131,7 +131,11 @@ function ApprovalBubble({ model, view, configs, boxRef }: BubbleProps) {
         <span class="approval-countdown">{`${view.countdown}s`}</span>
         {more > 0 ? <span class="approval-more">{`+${more}`}</span> : null}
       </div>
-      {detail ? <div class="approval-detail">{detail}</div> : null}
+      {detail.text ? (
+        <div class="approval-detail" title={detail.hint || undefined}>
+          {detail.text}
+        </div>
+      ) : null}
       <div class="approval-buttons">
         <button
           type="button"
