@@ -156,9 +156,7 @@ std::string website_to_open(const std::optional<std::string>& url, std::string_v
 
 Reply open_update_website(platform::FileOpener& opener, const std::optional<std::string>& url,
                           std::string_view site_root) {
-  auto status = opener.open_and_wait(website_to_open(url, site_root));
-  if (!status) return fail(status.error());
-  if (*status != 0) return fail("open website failed");
+  if (auto started = opener.open(website_to_open(url, site_root)); !started) return fail(started.error());
   return reply_null();
 }
 

@@ -51,8 +51,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> check_app_update(std::str
 // path is empty or starts with "/"; otherwise, and without `url`, the root itself.
 std::string website_to_open(const std::optional<std::string>& url, std::string_view site_root);
 
-// Opens website_to_open with the opener (one argument, no shell): null, the system's error
-// text when the opener cannot be started, or "open website failed" when it exits non-zero.
+// Starts the opener with website_to_open (one argument, no shell) and does not wait for the
+// browser: null, or the system's error text when the opener cannot be started.
 Reply open_update_website(platform::FileOpener& opener, const std::optional<std::string>& url,
                           std::string_view site_root);
 

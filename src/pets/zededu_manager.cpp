@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "pets/zededu_active.h"
 #include "pets/zededu_builtin.h"
@@ -453,7 +454,12 @@ boost::asio::awaitable<Status> sync_pet_library(ZededuManager& mgr, const PetSer
   auto list = co_await fetch_remote_pets(mgr.service_client(), service);
   if (!list) co_return fail(list.error());
 
-  merge_remote_pet_ids(mgr, list->pets, account);
+  // A list cut short proves nothing about the pets it lacks: they stay until a full one.
+  if (list->complete) {
+    merge_remote_pet_ids(mgr, list->pets, account);
+  } else {
+    log::get(kRemoteLogTarget)->warn("[zededu] pet list incomplete; local pets not on it are kept");
+  }
 
   for (const auto& entry : list->pets) {
     if (auto pet = match_entry(mgr, entry, account)) {

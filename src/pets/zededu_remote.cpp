@@ -351,13 +351,15 @@ boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& c
     // A service that keeps saying "more" must not hold the library (and its lock) forever.
     bool brought_new = false;
     for (const auto& e : page->pets) brought_new = seen.insert(e.user_pet_id).second || brought_new;
+    bool cut = false;
     if (more && !brought_new) {
       remote_log()->warn("[zededu] pet list: page at offset {} brought no new pet; paging stopped", offset);
-      more = false;
+      cut = true;
     } else if (more && pages >= kMaxPetListPages) {
       remote_log()->warn("[zededu] pet list: still more after {} pages; paging stopped", pages);
-      more = false;
+      cut = true;
     }
+    if (cut) more = false;
     if (!all) {
       all = std::move(*page);
     } else {
@@ -367,6 +369,7 @@ boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& c
       if (page->active_user_pet_id) all->active_user_pet_id = page->active_user_pet_id;
       all->total = page->total;
     }
+    if (cut) all->complete = false;
     if (!more) break;
   }
   co_return std::move(*all);

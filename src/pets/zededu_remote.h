@@ -59,6 +59,8 @@ struct PetListResp {
   uint64_t total = 0;
   bool has_more = false;
   std::optional<int64_t> active_user_pet_id;
+  // False when paging stopped before the service's last page: pets may be missing.
+  bool complete = true;
 };
 
 // GET /pets/resolve: the package address a pet link stands for.
@@ -161,7 +163,7 @@ inline constexpr uint64_t kMaxPetListPages = 100;
 
 // Every page of GET /pets/list, 10 at a time, in one reply. "获取宠物列表失败: {}". Paging
 // stops, with a warning, after kMaxPetListPages pages or at a page that brings no pet not
-// seen before.
+// seen before; the reply then says it is not complete.
 boost::asio::awaitable<Result<PetListResp>> fetch_remote_pets(net::HttpClient& client, const PetService& service);
 
 // The most a package download may hold.

@@ -12,17 +12,17 @@ namespace nimbet::platform {
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
-  // Runs the opener with `target` and waits until it exits; returns its exit code (-1 when a
-  // signal ended it). Fails with the system's error text when it cannot be started or waited
-  // for.
-  virtual Result<int> open_and_wait(const std::string& target) = 0;
+  // Starts the opener with `target` and returns once it runs, without waiting for it: a file
+  // manager or browser it runs may stay open for hours. Fails with the system's error text
+  // when it cannot be started.
+  virtual Status open(const std::string& target) = 0;
 };
 
-// Runs `program` (found on PATH; "xdg-open" by default) through spawn_and_wait.
+// Runs `program` (found on PATH; "xdg-open" by default) through spawn_detached.
 class SpawnFileOpener final : public FileOpener {
  public:
   explicit SpawnFileOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
-  Result<int> open_and_wait(const std::string& target) override;
+  Status open(const std::string& target) override;
 
  private:
   std::string program_;

@@ -169,7 +169,8 @@ std::vector<CommandSpec> build_table() {
       {"zededu_install", A, {{"url", K::Text}}, {{}, coroutine_body(zededu_install_command)}},
       // Terminal bridge.
       {"launch_tool_for_project", A, {{"tool", K::Text}}, {{}, coroutine_body(tmux::launch_tool_for_project_command)}},
-      {"focus_terminal", A, {}, {{}, coroutine_body(tmux::focus_terminal_command)}},
+      {"focus_terminal", A, {{"source", K::OptText}, {"sessionId", K::OptText}},
+       {{}, coroutine_body(tmux::focus_terminal_command)}},
       {"focus_terminal_by_pid", A, {{"pid", K::U32}}, {{}, coroutine_body(tmux::focus_terminal_by_pid_command)}},
       {"list_active_terminals", S, {}, {tmux::list_active_terminals_command, {}}},
       {"single_window_focus_status", S, {}, {tmux::single_window_focus_status_command, {}}},

@@ -78,8 +78,8 @@ app::Reply open_log_directory(app::Invocation& call) {
   if (folder.empty()) folder = store->path();
   std::shared_ptr<platform::FileOpener> opener = call.app.try_state<platform::FileOpener>();
   if (!opener) opener = std::make_shared<platform::SpawnFileOpener>();
-  // Only a failure to start the opener counts; its exit status does not.
-  if (auto st = opener->open_and_wait(folder.string()); !st) return fail("open log directory: " + st.error());
+  // Only a failure to start the opener counts; the file manager may stay open for hours.
+  if (auto st = opener->open(folder.string()); !st) return fail("open log directory: " + st.error());
   return app::reply_null();
 }
 

@@ -16,8 +16,8 @@ boost::asio::awaitable<Result<nlohmann::json>> diagnostic_bundle(const app::AppH
 // The bundle as pretty JSON text (two-space indent, no final newline), replied as a string.
 boost::asio::awaitable<app::Reply> copy_diagnostic_bundle(app::Invocation& call);
 
-// Runs the file opener (the registered platform::FileOpener, else xdg-open) with the folder
-// of app.log and waits for it; null, or "open log directory: {}" when it cannot be started.
+// Starts the file opener (the registered platform::FileOpener, else xdg-open) with the folder
+// of app.log, not waiting for it; null, or "open log directory: {}" when it cannot be started.
 app::Reply open_log_directory(app::Invocation& call);
 
 // The relay status of the registered NetworkTransport, keys in declaration order.

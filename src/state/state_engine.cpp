@@ -167,8 +167,12 @@ std::optional<std::string> tool_input_keys_text(const std::optional<nlohmann::js
 StateEngine::StateEngine(const Clock& clock, std::unique_ptr<SessionProbe> probe)
     : clock_(clock), probe_(std::move(probe)) {}
 
-void StateEngine::store_global(SessionState s) {
+void StateEngine::store_global(SessionState s, uint64_t seq) {
   std::lock_guard lk(global_mu_);
+  // Two updates may store in either order once the table lock is released: the one that
+  // read the later table wins.
+  if (seq < global_seq_) return;
+  global_seq_ = seq;
   global_ = s;
 }
 
@@ -241,6 +245,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
 
   // 3. Under the lock again: expire, then apply.
   SessionState global = SessionState::Idle;
+  uint64_t seq = 0;
   std::vector<Line> lines;
   {
     std::lock_guard lk(table_mu_);
@@ -294,6 +299,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
       }
     }
     global = global_of(table_, clock_.wall_ms());
+    seq = ++table_seq_;
   }
 
   if (logger()->should_log(spdlog::level::info))
@@ -303,7 +309,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
                                  ev.source, ev.event, key, debug_name(state), debug_name(global),
                                  text::debug_opt(ev.tool_name), text::debug_opt(ev.cwd), now)});
   write_lines(lines);
-  store_global(global);
+  store_global(global, seq);
 }
 
 std::optional<SessionState> StateEngine::idle_if_still_done(std::string_view source,
@@ -311,6 +317,7 @@ std::optional<SessionState> StateEngine::idle_if_still_done(std::string_view sou
   const std::string key = session_key(source, session_id);
   const int64_t now = clock_.wall_ms();
   SessionState global;
+  uint64_t seq = 0;
   {
     std::lock_guard lk(table_mu_);
     auto it = find_entry(table_, key);
@@ -320,8 +327,9 @@ std::optional<SessionState> StateEngine::idle_if_still_done(std::string_view sou
     it->tool_name.reset();
     it->last_event_at = now;
     global = global_of(table_, clock_.wall_ms());
+    seq = ++table_seq_;
   }
-  store_global(global);
+  store_global(global, seq);
   return global;
 }
 
@@ -330,6 +338,7 @@ std::optional<SessionState> StateEngine::approval_to_working(std::string_view so
   const std::string key = session_key(source, session_id);
   const int64_t now = clock_.wall_ms();
   SessionState global;
+  uint64_t seq = 0;
   {
     std::lock_guard lk(table_mu_);
     auto it = find_entry(table_, key);
@@ -337,8 +346,9 @@ std::optional<SessionState> StateEngine::approval_to_working(std::string_view so
     it->state = SessionState::Working;
     it->last_event_at = now;
     global = global_of(table_, clock_.wall_ms());
+    seq = ++table_seq_;
   }
-  store_global(global);
+  store_global(global, seq);
   return global;
 }
 

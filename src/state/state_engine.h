@@ -2,7 +2,8 @@
 // global state the pet shows (the state of the primary session).
 //
 // Two short-held locks, never held together: the table lock guards the entries, the
-// global lock the cached global state. No lock is held while the probe runs: ingest reads
+// global lock the cached global state. Each table change that computes a global state
+// numbers it under the table lock, and only a newer number replaces the cached one. No lock is held while the probe runs: ingest reads
 // what the probes need under the table lock, releases it, probes, and locks again to apply.
 #pragma once
 #include <cstdint>
@@ -145,14 +146,16 @@ class StateEngine {
   const Clock& clock() const { return clock_; }
 
  private:
-  void store_global(SessionState s);
+  void store_global(SessionState s, uint64_t seq);
 
   const Clock& clock_;
   std::unique_ptr<SessionProbe> probe_;
   mutable std::mutex table_mu_;
   std::vector<SessionSnapshot> table_;  // insertion order is the table order
+  uint64_t table_seq_ = 0;              // under table_mu_
   mutable std::mutex global_mu_;
   SessionState global_ = SessionState::Idle;
+  uint64_t global_seq_ = 0;  // the table_seq_ global_ was computed at
 };
 
 }  // namespace nimbet::state

@@ -70,6 +70,14 @@ nlohmann::ordered_json list_active_terminals(const std::vector<state::SessionRec
   return out;
 }
 
+std::vector<state::SessionRecord>::iterator find_session(std::vector<state::SessionRecord>& records,
+                                                         const std::optional<std::string>& source,
+                                                         std::string_view session_id) {
+  return std::find_if(records.begin(), records.end(), [&](const state::SessionRecord& r) {
+    return session_label(r) == session_id && (!source || r.source == *source);
+  });
+}
+
 nlohmann::ordered_json single_window_focus_status() {
   nlohmann::ordered_json s = nlohmann::ordered_json::object();
   s["platform"] = "other";
@@ -193,6 +201,17 @@ boost::asio::awaitable<app::Reply> focus_terminal_command(app::Invocation& call)
   auto parts = focus_parts(call);
   if (!parts) co_return fail(parts.error());
   auto records = parts->engine->sessions_sorted();
+  if (auto session_id = call.args.opt_text("sessionId")) {
+    // One row of the terminal menu: that session, whatever its pid (hooks send 0).
+    const auto source = call.args.opt_text("source");
+    auto it = find_session(records, source, *session_id);
+    if (it == records.end() || !is_focusable(*it)) {
+      app::push_log(call.app, "warn", "focus",
+                    fmt::format("no focusable session for source={} session={}", source.value_or(""), *session_id));
+      co_return fail(std::string("No focusable terminal session"));
+    }
+    co_return co_await focus_record(call.app, std::move(*parts), std::move(*it));
+  }
   auto chosen = choose_focus_session(records);
   if (!chosen) {
     app::push_log(call.app, "warn", "focus", "no active session with resolved terminal_app");
@@ -206,7 +225,10 @@ boost::asio::awaitable<app::Reply> focus_terminal_by_pid_command(app::Invocation
   if (!parts) co_return fail(parts.error());
   const uint32_t pid = call.args.u32("pid");
   auto records = parts->engine->sessions_sorted();
-  auto it = std::find_if(records.begin(), records.end(), [&](const state::SessionRecord& r) { return r.pid == pid; });
+  // Every hook session has pid 0: it names no process, so no one session either.
+  auto it = pid == 0 ? records.end() : std::find_if(records.begin(), records.end(), [&](const state::SessionRecord& r) {
+    return r.pid == pid;
+  });
   if (it == records.end() || !is_focusable(*it)) {
     app::push_log(call.app, "warn", "focus", fmt::format("no focusable session for pid={}", pid));
     co_return fail(std::string("No focusable terminal session for pid"));

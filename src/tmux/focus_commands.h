@@ -31,6 +31,11 @@ std::string focus_key(const state::SessionRecord& record);
 bool is_focusable(const state::SessionRecord& record);
 // The records with a pid that are focusable, as ActiveTerminal objects, in the given order.
 nlohmann::ordered_json list_active_terminals(const std::vector<state::SessionRecord>& records);
+// The record of a session as list_active_terminals names it: its session id ("default" for
+// none) and, when given, its source.
+std::vector<state::SessionRecord>::iterator find_session(std::vector<state::SessionRecord>& records,
+                                                         const std::optional<std::string>& source,
+                                                         std::string_view session_id);
 // Constant here: platform "other" and four false values.
 nlohmann::ordered_json single_window_focus_status();
 // The focusable record with the highest (priority, last_event_at); on a tie the later one.
@@ -54,6 +59,8 @@ void log_focus_pick(const app::AppHandle& app, const state::SessionRecord& recor
                     const std::optional<std::string>& cwd_name, bool single_window_focus);
 
 // Command bodies. They take the StateEngine and the TerminalFocus from the registry.
+// focus_terminal focuses the chosen session, or with `sessionId` (and `source`) that session;
+// focus_terminal_by_pid refuses pid 0, which every hook session has.
 app::Reply list_active_terminals_command(app::Invocation& call);
 app::Reply single_window_focus_status_command(app::Invocation& call);
 boost::asio::awaitable<app::Reply> focus_terminal_command(app::Invocation& call);

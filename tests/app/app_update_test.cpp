@@ -11,6 +11,7 @@
 #include "fakes/run_awaitable.h"
 #include "fakes/scoped_env.h"
 #include "fakes/scripted_http_server.h"
+#include "fakes/stand_in_opener.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_file_opener.h"
 #include "platform/file_opener.h"
@@ -170,29 +171,14 @@ TEST(UpdateCheck, AgainstTheAccountService) {
   EXPECT_TRUE(refused.error().starts_with("update check request: ")) << refused.error();
 }
 
-// An xdg-open on PATH that records its arguments and exits with `code`.
-void write_opener(const fs::path& dir, int code) {
-  const auto script = dir / "xdg-open";
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" << (dir / "args").string()
-                        << "\"; done\nexit " << code << "\n";
-  ::chmod(script.c_str(), 0755);
-}
-
 TEST(UpdateWebsite, HandsTheAddressToTheOpenerAsOneArgument) {
-  test::TempDir dir;
   platform::SpawnFileOpener opener;
-  {
-    write_opener(dir.path(), 0);
-    ScopedEnv path("PATH", dir.str());
+  // The opener's exit status is not waited for: a browser it runs may stay open for hours.
+  for (const char* code : {"0", "4"}) {
+    test::StandInOpener stand_in(std::string("printf '%s|%s' \"$#\" \"$1\"\nexit ") + code);
+    ScopedEnv path("PATH", stand_in.path_env());
     EXPECT_EQ(open_update_website(opener, "https://site.example/dl?a=1&b=2|x", kRoot).value_or("err"), "null");
-    EXPECT_EQ(*files::read_file(dir.path() / "args"), "https://site.example/dl?a=1&b=2|x\n");
-  }
-  {
-    write_opener(dir.path(), 4);
-    ScopedEnv path("PATH", dir.str());
-    auto r = open_update_website(opener, std::nullopt, kRoot);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "open website failed");
+    EXPECT_EQ(stand_in.read_report(), "1|https://site.example/dl?a=1&b=2|x");
   }
   {
     test::TempDir empty;

@@ -3,6 +3,10 @@
 // but the session history and the activity log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +16,7 @@
 #include "e2e/marked_events.h"
 #include "fakes/child_process.h"
 #include "fakes/port_lock.h"
+#include "fakes/stand_in_opener.h"
 
 using namespace nimbet::test;
 namespace fs = std::filesystem;
@@ -84,4 +89,32 @@ TEST(Diagnostics, WithTheVariableChainLinesOnStandardErrorAndInTheLogFile) {
   }
   std::istringstream out(r.result.out);
   for (std::string line; std::getline(out, line);) EXPECT_EQ(line.rfind("{\"event\":", 0), 0u) << line;
+}
+
+// A file manager that stays open (xdg-open runs one in the foreground on desktops it does not
+// know) holds neither the commands nor the program's exit.
+TEST(Diagnostics, AFileManagerThatStaysOpenHoldsNothing) {
+  Folders f;
+  TempDir hold_dir;
+  const fs::path hold = hold_dir.path() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  // Tells its pid, closes the report, then stays until the test lets it go.
+  StandInOpener opener("echo $$\nexec >&-\nread x < '" + hold.string() + "'");
+  Port7337Lock port_lock;
+  Child c(f.options({{"PATH", opener.path_env()}}));
+  ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+  c.write_stdin(R"({"id":1,"cmd":"open_log_directory","args":{}})" "\n");
+  const bool answered = c.wait_for_line(R"({"id":1,"ok":null})").has_value();
+  pid_t pid = 0;
+  std::istringstream(opener.read_report()) >> pid;  // the stand-in runs either way
+  c.write_stdin(R"({"id":2,"cmd":"log_read_history","args":{"offset":0,"count":5}})" "\n");
+  const bool other_answered = c.wait_for_line(R"({"id":2,"ok":)").has_value();
+  c.signal(SIGTERM);
+  const ChildResult r = c.wait();
+  const bool still_open = ::kill(pid, 0) == 0;
+  ::close(::open(hold.c_str(), O_WRONLY | O_CLOEXEC));  // its read ends: it exits
+  EXPECT_TRUE(answered) << c.out_so_far();
+  EXPECT_TRUE(other_answered) << c.out_so_far();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(still_open) << "the stand-in ended before the program did";
 }

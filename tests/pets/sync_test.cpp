@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "pets/service_world.h"
 #include "pets/zededu_builtin.h"
 #include "pets/zededu_install.h"
@@ -132,6 +133,22 @@ TEST(SyncPetLibrary, AnEmptyListRemovesTheAccountsSyncedPets) {
     for (const char* id : {"blob", "cat", "dog", "own", "hand"}) EXPECT_EQ(fs::exists(w.pets / id), c.left.contains(id)) << id;
     EXPECT_EQ(load_deleted_builtins(w.pets), c.deleted);
   }
+}
+
+TEST(SyncPetLibrary, AListCutShortRemovesNoPet) {
+  ServiceWorld w(SignIn::WithToken, {}, library);
+  // A service that ignores the offset: every page is the first one and says there is more.
+  Answer page = pet_page({remote_entry(2, "cat", "CF")}, true);
+  page.repeat = true;
+  w.service.script("GET", "/pets/list", page);
+  log::Capture logs;
+  ASSERT_TRUE(sync(w));
+  EXPECT_EQ(w.service.requests_to("GET", "/pets/list").size(), 2u);
+  const auto ids = w.listed_ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"blob", "cat", "dog", "own", "hand"}));
+  for (const char* id : {"blob", "cat", "dog", "own", "hand"}) EXPECT_TRUE(fs::exists(w.pets / id)) << id;
+  EXPECT_EQ(load_deleted_builtins(w.pets), std::vector<std::string>{});
+  EXPECT_TRUE(logs.contains("[zededu] pet list incomplete; local pets not on it are kept"));
 }
 
 // ---- step 4 ----------------------------------------------------------------------------------

@@ -100,7 +100,7 @@ const char* kCommandList = R"(
 `zededu_spritesheet_url` | `id`: text | async
 `zededu_install` | `url`: text | async
 `launch_tool_for_project` | `tool`: text | async
-`focus_terminal` | none | async
+`focus_terminal` | `source`, `sessionId`: optional text | async
 `focus_terminal_by_pid` | `pid`: unsigned 32-bit | async
 `list_active_terminals` | none | sync
 `single_window_focus_status` | none | sync

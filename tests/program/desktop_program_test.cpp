@@ -133,8 +133,8 @@ TEST(DesktopCommands, WebsiteAutostartAndPanelThroughTheBridge) {
   w.app.manage<platform::FileOpener>(opener);
   EXPECT_EQ(w.call("open_update_website", R"({"url":"https://elsewhere.example/x"})"), "null");
   EXPECT_EQ(w.call("open_update_website", R"({"url":null})"), "null");
-  opener->exit_with(4);
-  EXPECT_EQ(w.call("open_update_website"), "err:open website failed");
+  opener->fail_with("No such file or directory");
+  EXPECT_EQ(w.call("open_update_website"), "err:No such file or directory");
   EXPECT_EQ(opener->opened(), (std::vector<std::string>(3, std::string(kSiteRootUrl))));
 
   auto store = std::make_shared<platform::FakeAutostartStore>();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "core/files.h"
 #include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
+#include "fakes/stand_in_opener.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_file_opener.h"
 #include "relay/network_transport.h"
@@ -214,20 +217,12 @@ TEST(DiagnosticCommands, OpenLogDirectoryWithTheRecordingOpener) {
 
 TEST(DiagnosticCommands, OpenLogDirectoryRunsXdgOpenWithoutAShell) {
   World w;
-  test::TempDir bin;
-  const fs::path record = bin.path() / "argument";
+  test::StandInOpener opener("printf '%s|%s' \"$#\" \"$1\"\nexit 3");
   {
-    std::ofstream script(bin.path() / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << record.string() << "'\nexit 3\n";
-  }
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-  {
-    ScopedPath path(bin.str() + ":/usr/bin:/bin");
+    ScopedPath path(opener.path_env());
     EXPECT_EQ(w.call("open_log_directory"), "null");  // exit code 3 is not looked at
   }
-  auto got = files::read_file(record);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, "1|" + w.app.data_dir().string());
+  EXPECT_EQ(opener.read_report(), "1|" + w.app.data_dir().string());
 
   test::TempDir empty;
   ScopedPath path(empty.str());
@@ -236,28 +231,50 @@ TEST(DiagnosticCommands, OpenLogDirectoryRunsXdgOpenWithoutAShell) {
 
 TEST(DiagnosticCommands, TheOpenerInheritsNoDescriptorsBeyondTheStandardOnes) {
   World w;
-  test::TempDir bin;
-  const fs::path record = bin.path() / "fds";
-  {
-    std::ofstream script(bin.path() / "xdg-open");
-    script << "#!/bin/sh\nls /proc/$$/fd > '" << record.string() << "'\n";
-  }
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  test::StandInOpener opener("ls /proc/$$/fd");
   // A descriptor without close-on-exec, as a listening socket may be.
   const int null_fd = ::open("/dev/null", O_RDONLY);
   const int fd = ::fcntl(null_fd, F_DUPFD, 57);
   ::close(null_fd);
   ASSERT_GE(fd, 57);
   {
-    ScopedPath path(bin.str() + ":/usr/bin:/bin");
+    ScopedPath path(opener.path_env());
     EXPECT_EQ(w.call("open_log_directory"), "null");
   }
+  const std::string got = opener.read_report();
   ::close(fd);
-  auto got = files::read_file(record);
-  ASSERT_TRUE(got.has_value());
-  std::istringstream in(*got);
+  std::istringstream in(got);
   std::vector<int> fds;
   for (int n; in >> n;) fds.push_back(n);
-  EXPECT_EQ(std::count(fds.begin(), fds.end(), fd), 0) << *got;
-  EXPECT_EQ(std::count(fds.begin(), fds.end(), 1), 1) << *got;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), fd), 0) << got;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), 1), 1) << got;
+}
+
+// A file manager that stays open (as xdg-open runs one on desktops it does not know) holds
+// nothing of ours: the command answers while it runs, and the program is not its parent, so
+// nothing waits for it at exit either.
+TEST(DiagnosticCommands, OpenLogDirectoryAnswersWhileTheFileManagerStaysOpen) {
+  World w;
+  test::TempDir hold_dir;
+  const fs::path hold = hold_dir.path() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  // Tells its pid and parent, closes the report, then stays until the test lets it go.
+  test::StandInOpener opener("echo $$ $PPID\nexec >&-\nread x < '" + hold.string() + "'");
+  std::future<std::string> answer;
+  {
+    ScopedPath path(opener.path_env());
+    answer = std::async(std::launch::async, [&] { return w.call("open_log_directory"); });
+    std::istringstream report(opener.read_report());
+    pid_t pid = 0, parent = 0;
+    report >> pid >> parent;
+    // Only bounds a failure; a passing run finds the answer there already or a moment later.
+    const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_NE(parent, ::getpid());
+    EXPECT_EQ(::kill(pid, 0), 0) << "the stand-in is still open";
+    const int release = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);  // its read ends: it exits
+    ::close(release);
+    ASSERT_TRUE(answered) << "open_log_directory waited for the file manager";
+  }
+  EXPECT_EQ(answer.get(), "null");
+  EXPECT_TRUE(w.call("relay_status").starts_with(R"({"state":)"));
 }

@@ -208,6 +208,34 @@ TEST(FocusCommands, NothingFocusableAndUnknownPids) {
   EXPECT_TRUE(r.windows->calls().empty());
 }
 
+// Hook sessions all carry pid 0: a row of the terminal menu names its session, and pid 0
+// names none.
+TEST(FocusCommands, EachMenuRowFocusesItsOwnSession) {
+  FocusRig r;
+  r.event("claude", "alpha", "PreToolUse", "/home/u/alpha", 0);
+  r.clock.advance_ms(10);
+  r.event("claude", "beta", "PreToolUse", "/home/u/beta", 0);
+  r.window(601, 700, "alpha - bash");
+  r.window(602, 701, "beta - bash");
+  const auto rows = nlohmann::json::parse(r.call("list_active_terminals").substr(3));
+  ASSERT_EQ(rows.size(), 2u);
+  r.entries();
+  for (const auto& row : rows) {
+    const std::string id = row["session_id"];
+    SCOPED_TRACE(id);
+    r.clock.advance_ms(1000);
+    nlohmann::json args{{"source", row["source"]}, {"sessionId", id}};
+    EXPECT_EQ(r.call("focus_terminal", args.dump()), "ok:null");
+    EXPECT_EQ(r.windows->active_window(), id == "alpha" ? 601 : 602);
+    EXPECT_NE(r.entries().front().find("picked session id=" + id + " "), std::string::npos);
+  }
+  r.clock.advance_ms(1000);
+  EXPECT_EQ(r.call("focus_terminal", R"({"source":"codex","sessionId":"alpha"})"), "err:No focusable terminal session");
+  EXPECT_EQ(r.call("focus_terminal_by_pid", R"({"pid":0})"), "err:No focusable terminal session for pid");
+  EXPECT_EQ(r.entries(),
+            (Lines{"warn no focusable session for source=codex session=alpha", "warn no focusable session for pid=0"}));
+}
+
 TEST(FocusCommands, RepeatedClicksWithin400MsAreDropped) {
   FocusRig r;
   r.event("claude", "S", "PreToolUse", "/home/u/proj", 41);

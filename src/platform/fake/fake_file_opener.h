@@ -1,4 +1,4 @@
-// Records what would be opened; answers the exit status or the failure a test sets.
+// Records what would be opened; answers success or the failure a test sets.
 #pragma once
 #include <mutex>
 #include <string>
@@ -10,7 +10,7 @@ namespace nimbet::platform {
 
 class FakeFileOpener final : public FileOpener {
  public:
-  Result<int> open_and_wait(const std::string& target) override {
+  Status open(const std::string& target) override {
     std::lock_guard lk(mu_);
     opened_.push_back(target);
     return result_;
@@ -18,10 +18,6 @@ class FakeFileOpener final : public FileOpener {
   void fail_with(std::string error) {
     std::lock_guard lk(mu_);
     result_ = std::unexpected(std::move(error));
-  }
-  void exit_with(int status) {
-    std::lock_guard lk(mu_);
-    result_ = status;
   }
   std::vector<std::string> opened() const {
     std::lock_guard lk(mu_);
@@ -31,7 +27,7 @@ class FakeFileOpener final : public FileOpener {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> opened_;
-  Result<int> result_ = 0;
+  Status result_;
 };
 
 }  // namespace nimbet::platform

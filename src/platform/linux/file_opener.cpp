@@ -4,6 +4,6 @@
 
 namespace nimbet::platform {
 
-Result<int> SpawnFileOpener::open_and_wait(const std::string& target) { return spawn_and_wait(program_, {target}); }
+Status SpawnFileOpener::open(const std::string& target) { return spawn_detached(program_, {target}); }
 
 }  // namespace nimbet::platform

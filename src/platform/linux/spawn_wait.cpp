@@ -5,12 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <system_error>
 
 extern char** environ;
 
 namespace nimbet::platform {
+
+namespace {
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Tells the waiting parent why the start failed, then ends this process (after a fork only
+// async-signal-safe calls).
+[[noreturn]] void report_and_exit(int fd, int err) {
+  while (::write(fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+}  // namespace
 
 Result<int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
@@ -36,6 +51,63 @@ Result<int> spawn_and_wait(const std::string& program, const std::vector<std::st
     if (::waitpid(pid, &status, 0) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (errno != EINTR) return fail(std::error_code(errno, std::generic_category()).message());
   }
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  // Everything the children use is made before the fork.
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  // The write end closes on a successful exec: end of file there means the program runs.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(error_text(errno));
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(error_text(err));
+  }
+  if (middle == 0) {
+    // The middle process starts the program and ends at once: the program is handed to init
+    // (or the session's reaper), so nothing here ever waits for it, nor leaves a zombie.
+    ::close(report[0]);
+    ::setsid();  // a session of its own: our terminal's signals are not its business
+    const pid_t pid = ::_Fork();
+    if (pid < 0) report_and_exit(report[1], errno);
+    if (pid > 0) ::_exit(0);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) report_and_exit(report[1], errno);
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) report_and_exit(report[1], errno);
+    // It may outlive us: it inherits none of our sockets (the listening port would stay taken)
+    // or other files, and none of our signal settings.
+    if (report[1] > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report[1] - 1, 0);
+    ::close_range(report[1] + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    ::execvp(argv[0], argv.data());
+    report_and_exit(report[1], errno);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }  // ECHILD: reaped elsewhere (SIGCHLD ignored); the pipe still tells
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) return fail(error_text(err));
+  return {};
 }
 
 }  // namespace nimbet::platform

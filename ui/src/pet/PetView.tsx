@@ -7,11 +7,19 @@ import { invoke, listen } from "../bridge";
 import { t, useLanguage } from "../i18n";
 import { badgeFor, useToolConfigs, type ToolConfigs } from "./badges";
 import { BadgeChip } from "./Badge";
-import { bubbleShown, PetModel, type ApprovalItem, type MenuState, type PetDom, type PetViewState } from "./pet_model";
+import {
+  bubbleShown,
+  PetModel,
+  type ApprovalItem,
+  type MenuState,
+  type PetDom,
+  type PetViewState,
+  type Terminal,
+} from "./pet_model";
 import { extractQuestion } from "./question";
 import { SpritePlayer } from "./SpritePlayer";
 import { PET_SCALE, STATE_TABLE, stateFps, stateStyle } from "./states";
-import { summarizeToolInput } from "./summary";
+import { approvalDetail } from "./summary";
 
 // Without a compositor the window is cut to the drawn areas and each change is painted over
 // the last: pet.css gives those areas an opaque backdrop while the host says it is shaped.
@@ -121,7 +129,7 @@ function StateBubble({ model, view, configs, boxRef }: BubbleProps) {
 function ApprovalBubble({ model, view, configs, boxRef }: BubbleProps) {
   const item: ApprovalItem = view.approvals[0];
   const question = useMemo(() => extractQuestion(item.source, item.tool_name, item.tool_input), [item]);
-  const detail = question ? question.question : summarizeToolInput(item.tool_name, item.tool_input);
+  const detail = question ? { text: question.question, hint: "" } : approvalDetail(item.tool_name, item.tool_input);
   const more = view.approvals.length - 1;
   return (
     <div ref={boxRef} class="bubble approval-bubble" style={{ "--glow": STATE_TABLE.approval.color }}>
@@ -131,7 +139,11 @@ function ApprovalBubble({ model, view, configs, boxRef }: BubbleProps) {
         <span class="approval-countdown">{`${view.countdown}s`}</span>
         {more > 0 ? <span class="approval-more">{`+${more}`}</span> : null}
       </div>
-      {detail ? <div class="approval-detail">{detail}</div> : null}
+      {detail.text ? (
+        <div class="approval-detail" title={detail.hint || undefined}>
+          {detail.text}
+        </div>
+      ) : null}
       <div class="approval-buttons">
         <button
           type="button"
@@ -192,21 +204,22 @@ function TerminalMenu({ model, menu }: { model: PetModel; menu: MenuState }) {
       {line ? <span class="menu-item-line">{line}</span> : null}
     </button>
   );
-  const byPid = (pid: number) => () => invoke("focus_terminal_by_pid", { pid });
+  // By session: agents' hooks send no process id (pid 0), so a pid names no one session.
+  const focus = (term: Terminal) => () => invoke("focus_terminal", { source: term.source, sessionId: term.session_id });
   let rows: JSX.Element[] = [];
   if (terminals.length === 0) {
     rows = [item("active", t("miniApp.openActiveTerminal"), null, () => invoke("focus_terminal"))];
   } else if (terminals.length === 1) {
     const one = terminals[0];
     const line = one.cwd_short ? `${one.source} · ${one.cwd_short}` : one.source;
-    rows = [item("one", t("miniApp.openActiveTerminal"), line, byPid(one.pid))];
+    rows = [item("one", t("miniApp.openActiveTerminal"), line, focus(one))];
   } else {
     rows = [
       <div key="heading" class="menu-heading">
         {t("miniApp.activeTerminals")}
       </div>,
       ...terminals.map((term, i) =>
-        item(`${term.pid}:${i}`, term.cwd_short || term.source, `${term.source} · ${term.state}`, byPid(term.pid)),
+        item(`${term.source}|${term.session_id}:${i}`, term.cwd_short || term.source, `${term.source} · ${term.state}`, focus(term)),
       ),
     ];
   }

@@ -152,18 +152,39 @@ function otherSummary(input: Obj): string {
   return "";
 }
 
+// The first command text of a shell tool's input, cut; "" without one.
+function shellCommand(input: Obj): string {
+  for (const key of ["command", "cmd", "commands"]) {
+    const text = commandText(input[key]);
+    if (text !== null && !isBlank(text)) return cutText(text);
+  }
+  return "";
+}
+
+export interface ApprovalDetail {
+  text: string;
+  // Shown on hover: the agent's own description of a shell command.
+  hint: string;
+}
+
+// What an approval asks about. For a shell tool that is the command that will run: the agent
+// writes the description, so it only goes with the command, never in its place.
+export function approvalDetail(toolName: string, rawInput: unknown): ApprovalDetail {
+  const input = inputObject(rawInput);
+  if (input && SHELL.has(toolName.toLowerCase())) {
+    const command = shellCommand(input);
+    const description = textField(input, "description");
+    return command ? { text: command, hint: description } : { text: description, hint: "" };
+  }
+  return { text: summarizeToolInput(toolName, rawInput), hint: "" };
+}
+
 export function summarizeToolInput(toolName: string, rawInput: unknown): string {
   const input = inputObject(rawInput);
   if (!input) return "";
   const tool = toolName.toLowerCase();
   if (SHELL.has(tool)) {
-    const description = textField(input, "description");
-    if (description) return description;
-    for (const key of ["command", "cmd", "commands"]) {
-      const text = commandText(input[key]);
-      if (text !== null && !isBlank(text)) return cutText(text);
-    }
-    return "";
+    return textField(input, "description") || shellCommand(input);
   }
   if (FILE.has(tool)) {
     const p = filePathOf(input);

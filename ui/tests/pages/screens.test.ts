@@ -84,6 +84,23 @@ const SCENES: Scene[] = [
     expectText: () => ["26s", "+2"],
   },
   {
+    // The agent's description never stands in for the command the user allows.
+    name: "pet-approval-described",
+    hash: "#/mini",
+    answers: {
+      approval_snapshot: {
+        value: { total: 1, items: [approvalItem({ tool_input: { command: "rm -rf build", description: "Remove the build folder" } })] },
+      },
+    },
+    act: async (page) => {
+      await settle(page);
+      const detail = page.locator(".approval-detail");
+      expect(await detail.isVisible()).toBe(true);
+      expect(await detail.textContent()).toBe("rm -rf build");
+      expect(await detail.getAttribute("title")).toBe("Remove the build folder");
+    },
+  },
+  {
     name: "pet-question",
     hash: "#/mini",
     answers: {

@@ -494,13 +494,29 @@ describe("menu", () => {
     await openMenu([terminal(7, "app")]);
     expect(items()).toEqual(["Open Main Window", "Open Active Terminalclaude · app"]);
     await rig.click(".menu-item:nth-of-type(2)");
-    expect(rig.fake.callsOf("focus_terminal_by_pid")).toEqual([{ pid: 7 }]);
+    expect(rig.fake.callsOf("focus_terminal")).toEqual([{ source: "claude", sessionId: "s7" }]);
     rig.dispose();
 
     rig = new PetRig();
     await openMenu([terminal(11, "app"), terminal(12, "", "approval")]);
     expect(rig.text(".menu-heading")).toBe("Active Terminals");
     expect(items()).toEqual(["Open Main Window", "appclaude · working", "claudeclaude · approval"]);
+  });
+
+  it("focuses each row's own session, though hooks send every session as pid 0", async () => {
+    const alpha = { ...terminal(0, "alpha"), session_id: "alpha" };
+    const beta = { ...terminal(0, "beta"), source: "codex", session_id: "beta" };
+    for (const [row, args] of [
+      [2, { source: "claude", sessionId: "alpha" }],
+      [3, { source: "codex", sessionId: "beta" }],
+    ] as const) {
+      rig.dispose();
+      rig = new PetRig();
+      await openMenu([alpha, beta]);
+      await rig.click(`.menu-item:nth-of-type(${row})`);
+      expect(rig.fake.callsOf("focus_terminal")).toEqual([args]);
+      expect(rig.fake.count("focus_terminal_by_pid")).toBe(0);
+    }
   });
 
   it("closes before an item's action, on the backdrop, and restores the window each time", async () => {

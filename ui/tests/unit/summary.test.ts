@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { canonicalToolId, extractQuestion } from "../../src/pet/question";
-import { cutText, shortPath, summarizeToolInput } from "../../src/pet/summary";
+import { approvalDetail, cutText, shortPath, summarizeToolInput } from "../../src/pet/summary";
 
 const smile = "😀";
 
@@ -38,6 +38,19 @@ describe("tool-input summary", () => {
     ["Bash", null, ""],
   ])("%s %j gives %j", (tool, input, want) => {
     expect(summarizeToolInput(tool, input)).toBe(want);
+  });
+
+  // An approval shows what will run; the description only goes with it.
+  it.each<[string, unknown, string, string]>([
+    ["Bash", { command: "rm -rf build", description: "Remove the build folder" }, "rm -rf build", "Remove the build folder"],
+    ["bash", { command: "make\nmake install", description: "Build\nand install" }, "make", "Build"],
+    ["run_commands", { commands: ["npm ci", "npm test"], description: "Test" }, "npm ci", "Test"],
+    ["shell", { cmd: smile.repeat(60) }, smile.repeat(50) + "…", ""],
+    ["Bash", { description: "Only a description" }, "Only a description", ""],
+    ["Task", { description: "Explore the repo", command: "x" }, "Explore the repo", ""],
+    ["Bash", '{"command":"echo hi","description":"Say hi"}', "echo hi", "Say hi"],
+  ])("approval of %s %j shows %j", (tool, input, text, hint) => {
+    expect(approvalDetail(tool, input)).toEqual({ text, hint });
   });
 
   it("cuts by characters and keeps the first line only", () => {
