@@ -57,6 +57,8 @@ class GtkFolderPicker final : public tmux::FolderPicker {
           gtk_file_chooser_native_new(title.c_str(), windows_.shown_toplevel(kPanelLabel),
                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
       gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+      // Projects live under the home folder; the chooser would open on an empty "Recent".
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
       g_signal_connect(chooser, "response", G_CALLBACK(on_response), answer->release());
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
