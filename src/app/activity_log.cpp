@@ -166,7 +166,7 @@ void append_log_text(LogStore& store, std::string_view compact_entry) {
       store.fd_ = -1;
     }
     if (store.fd_ < 0) {
-      const int fd = ::open(store.path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int fd = ::open(store.path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0) return;
       struct stat opened {};
       if (::fstat(fd, &opened) != 0) {

@@ -1,6 +1,8 @@
 #include "app/stats_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <functional>
 #include <system_error>
@@ -147,6 +149,8 @@ Result<std::shared_ptr<StatsDb>> open_stats_db(const std::filesystem::path& data
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail("cannot create folder " + data_dir.string() + ": " + ec.message());
   const auto path = data_dir / "stats.db";
+  // Made private before SQLite sees it; its journals take the database's mode.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);

@@ -59,7 +59,7 @@ Status write_atomic(const fs::path& requested, std::string_view data, const Atom
     if (!resolved) return fail(resolved.error());
     path = std::move(*resolved);
   }
-  // A new file without a given mode gets 0644 less the umask.
+  // A new file without a given mode is the user's alone (0600).
   std::optional<mode_t> mode;
   if (options.mode) {
     mode = static_cast<mode_t>(*options.mode) & 07777;
@@ -71,7 +71,7 @@ Status write_atomic(const fs::path& requested, std::string_view data, const Atom
   const fs::path tmp = dir / temp_name(path);
   // A given mode (a secret's 0600) holds from creation on: the file starts private and is
   // widened, if at all, before a byte is written.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode ? 0600 : 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("create " + tmp.string() + ": " + sys_error(errno));
   auto abandon = [&](std::string msg) -> Status {
     ::unlink(tmp.c_str());
@@ -186,6 +186,28 @@ std::vector<fs::path> remove_abandoned_temp_files(const fs::path& folder, int de
     if (fs::remove(entry.path(), rm_ec)) removed.push_back(entry.path());
   }
   return removed;
+}
+
+Status make_private_tree(const fs::path& root) {
+  std::error_code ec;
+  if (root.has_parent_path()) fs::create_directories(root.parent_path(), ec);
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("create folder " + root.string() + ": " + sys_error(errno));
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return fail("inspect " + root.string() + ": " + sys_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("create folder " + root.string() + ": not a folder");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(root.c_str(), 0700) != 0) {
+    return fail("chmod " + root.string() + ": " + sys_error(errno));
+  }
+  // Below the root a link is left alone: what it leads to need not be ours.
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) continue;
+    if (entry.st_mode & 077) (void)::chmod(it->path().c_str(), entry.st_mode & 07700);
+  }
+  return {};
 }
 
 Status ensure_dir(const fs::path& path) {

@@ -21,9 +21,9 @@ Status write_atomic(const fs::path& path, std::string_view data,
                     const std::function<Status()>& before_rename = {});
 
 struct AtomicWrite {
-  // Permission bits of the written file; none keeps those of the file it replaces (0644 for a
-  // new file,
-  // less the umask). A given or kept mode is set exactly, whatever the umask.
+  // Permission bits of the written file; none keeps those of the file it replaces (0600 for a
+  // new file: it may hold what only the user should read). A given or kept mode is set
+  // exactly, whatever the umask.
   std::optional<fs::perms> mode;
   // Follow a symbolic link at `path` (and the links it leads to): the link stays and its
   // final target gets the content. Otherwise the link itself is replaced by the file.
@@ -50,6 +50,11 @@ std::optional<uint32_t> atomic_temp_writer(std::string_view file_name);
 // paths removed.
 std::vector<fs::path> remove_abandoned_temp_files(const fs::path& folder, int depth,
                                                   const std::function<bool(uint32_t pid)>& running);
+
+// Makes `root` the user's alone: creates it 0700 when missing (its parents as usual), sets it
+// to 0700, and takes the group's and others' permissions from every file and folder below it.
+// Links are neither changed nor followed; an entry that cannot be changed is passed over.
+Status make_private_tree(const fs::path& root);
 
 // Creates the folder and its parents (fine when it exists).
 Status ensure_dir(const fs::path& path);

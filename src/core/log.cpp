@@ -1,5 +1,8 @@
 #include "core/log_line.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -57,8 +60,11 @@ Status init(const Options& options) {
   if (debug && !options.debug_log_dir.empty()) {
     try {
       std::filesystem::create_directories(options.debug_log_dir);
+      // The lines carry conversation text: each file the sink opens is the user's alone.
+      spdlog::file_event_handlers private_files;
+      private_files.after_open = [](const spdlog::filename_t&, std::FILE* f) { ::fchmod(::fileno(f), 0600); };
       auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          (options.debug_log_dir / "nimbet.log").string(), kDebugLogMaxBytes, 3);
+          (options.debug_log_dir / "nimbet.log").string(), kDebugLogMaxBytes, 3, false, private_files);
       file->set_level(spdlog::level::info);
       file->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v");
       r.sinks->add_sink(file);

@@ -11,6 +11,7 @@
 #include "desktop/web_content.h"
 #include "platform/tray_host.h"
 #include "platform/window_host.h"
+#include "tmux/folder_picker.h"
 
 namespace nimbet::desktop {
 
@@ -23,6 +24,8 @@ class Shell {
   virtual platform::TrayHost& tray() = 0;
   // Emits reach the pages: from any thread, carried to the window system's thread.
   virtual EventSink& page_events() = 0;
+  // The window system's folder chooser ("Open Project").
+  virtual std::shared_ptr<tmux::FolderPicker> folder_picker() = 0;
   // Where the pages' calls go: "host." operations first, then the bridge. Set before the
   // first window is created; both outlive the shell's main loop.
   virtual void connect(app::CommandBridge& bridge, std::shared_ptr<const LocalFileScope> files) = 0;

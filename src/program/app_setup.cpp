@@ -305,6 +305,16 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   auto logger = log::get(kAppSetupLogTarget);
   const auto& folders = c.folders();
 
+  // Both folders may hold conversation text or account data: the user's alone, from before the
+  // first file goes in (also what an earlier version left readable by others) until after the
+  // last folder and file the setup makes there.
+  const auto make_private = [&] {
+    for (const auto& root : {app.home_dir(), app.data_dir()}) {
+      if (auto st = files::make_private_tree(root); !st) logger->warn("private folder: {}", st.error());
+    }
+  };
+  make_private();
+
   // 1. Application-handle slot, then the diagnostic logger.
   fill_app_handle_slot(&app);
   if (auto st = c.register_logger(app.data_dir() / "logs", options.headless); !st) return st;
@@ -485,6 +495,7 @@ Status setup_app(AppHandle& app, const SetupOptions& options, SetupCollaborators
   if (!options.headless) {
     if (auto st = c.build_tray(app); !st) return fail("Failed to setup system tray: " + st.error());
   }
+  make_private();
   return {};
 }
 

@@ -31,6 +31,7 @@
 #include "program/call_lines.h"
 #include "program/command_table.h"
 #include "program/desktop_setup.h"
+#include "tmux/folder_picker.h"
 
 namespace nimbet::program {
 
@@ -197,6 +198,7 @@ int run_desktop(const ProgramOptions& options) {
   Runtime runtime(app, [&shell](int) { shell->quit(0); });
   // Bodies find the windows here; under --headless nothing is registered.
   app.manage<platform::WindowHost>(windows);
+  app.manage<tmux::FolderPicker>(shell->folder_picker());
   auto page_files = std::make_shared<desktop::LocalFileScope>();
   CommandBridge bridge(app, command_table());
   shell->connect(bridge, page_files);

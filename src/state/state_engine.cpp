@@ -235,8 +235,8 @@ void StateEngine::ingest(const RawHookEvent& ev) {
         }
         if (ev.cwd && !ev.cwd->empty() && ev.cwd->front() == '/') {
           resolve_failed.push_back(
-              {spdlog::level::info, fmt::format("[state_engine] WSL session={} has linux pid={} with no Windows host "
-                                                "process; focus will use title hints",
+              {spdlog::level::info, fmt::format("[state_engine] no terminal window for session={} in the process "
+                                                "chain of pid={}; focus will use title hints",
                                                 key, *ev.pid)});
         }
       }

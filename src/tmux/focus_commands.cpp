@@ -122,7 +122,7 @@ FocusTarget resolve_terminal_at_click(const app::AppHandle& app, state::SessionP
       decided = true;
     }
   }
-  t.app = app_name.value_or("WSL");
+  t.app = app_name.value_or("the terminal");
   if (!decided) {
     // An agent inside WSL (a "/" cwd) has a Linux pid that owns no window.
     const bool wsl_cwd = record.cwd && !record.cwd->empty() && record.cwd->front() == '/';

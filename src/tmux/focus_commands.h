@@ -43,7 +43,7 @@ std::optional<std::size_t> choose_focus_session(const std::vector<state::Session
 
 struct FocusTarget {
   std::optional<int64_t> terminal_hwnd;
-  std::string app;            // never empty ("WSL" when nothing is known)
+  std::string app;            // never empty ("the terminal" when nothing is known)
   std::vector<uint32_t> pids;  // the candidates, in order, no repeats
   std::optional<std::string> cwd;
   std::optional<std::string> cwd_name;

@@ -22,9 +22,6 @@ namespace {
 
 auto logger() { return log::get("project_launcher"); }
 
-// Long enough for anyone to choose a folder; the picker is a modal dialog.
-constexpr auto kPickerLimit = std::chrono::hours(24);
-
 const std::vector<ToolCommand>& tool_table() {
   static const std::vector<ToolCommand> table{
       {"claude", "claude", {}, "Claude Code"},
@@ -82,27 +79,9 @@ std::optional<std::string> wsl_share_path(std::string path, const std::optional<
   return out;
 }
 
-enum class Pick { Folder, Cancelled };
-
-Result<std::pair<Pick, std::string>> pick_folder(const LaunchDeps& deps, const ToolCommand& tool) {
-  const auto set = [&](const char* name) {
-    auto v = deps.env(name);
-    return v && !v->empty();
-  };
-  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
-    return fail("无法打开文件夹选择器: neither DISPLAY nor WAYLAND_DISPLAY is set");
-  }
-  const std::string title = "选择要用 " + tool.shown + " 打开的项目文件夹";
-  auto outcome = run_blocking(deps.picker, {"zenity", {"--file-selection", "--directory", "--title=" + title},
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(kPickerLimit)});
-  using Kind = platform::ProcessOutcome::Kind;
-  if (outcome.kind == Kind::SpawnFailed) return fail("无法打开文件夹选择器: " + outcome.error);
-  if (outcome.kind == Kind::TimedOut) return fail("无法打开文件夹选择器: the folder picker did not answer");
-  const std::string folder(text::trim(outcome.out));
-  if (outcome.exit_code == 1 && outcome.signal == 0) return std::pair(Pick::Cancelled, std::string());
-  if (outcome.success()) return std::pair(folder.empty() ? Pick::Cancelled : Pick::Folder, folder);
-  return fail("无法打开文件夹选择器: " + std::string(text::trim(outcome.err)));
-}
+// Why there is no picker: the desktop program runs without windows.
+constexpr const char* kNoDesktop =
+    "无法打开文件夹选择器: a folder picker needs the desktop; nimbet runs with --headless";
 
 }  // namespace
 
@@ -203,41 +182,64 @@ std::string project_launch_result_json(const std::optional<ProjectLaunchResult>&
   return json::compact(j);
 }
 
-Result<std::optional<ProjectLaunchResult>> launch_tool_for_project(const LaunchDeps& deps, std::string_view name) {
+std::string folder_picker_title(const ToolCommand& tool) { return "选择要用 " + tool.shown + " 打开的项目文件夹"; }
+
+boost::asio::awaitable<Result<std::optional<ProjectLaunchResult>>> launch_tool_for_project(const LaunchDeps& deps,
+                                                                                           std::string name) {
+  using Launch = Result<std::optional<ProjectLaunchResult>>;
   logger()->info("[NT_TRACE][project_launcher:entry] tool={} windows=false macos=false", name);
   auto tool = tool_command(name);
-  if (!tool) return fail("暂不支持从桌面启动 " + std::string(name));
+  if (!tool) co_return Launch(fail("暂不支持从桌面启动 " + name));
   logger()->info("[NT_TRACE][project_launcher:windows_start] tool={} key={} command={}", name, tool->id, tool->program);
 
-  if (!deps.wsl.launcher_home()) {
-    logger()->warn("[NT_TRACE][project_launcher:windows_no_wsl]");
-    return fail("无法定位 HOME 目录");
-  }
-  const std::string probe = "command -v -- " + shell_single_quote("tmux") + " >/dev/null 2>&1";
-  if (auto r = run_wsl(deps.wsl.runner(), {"sh", "-c", probe}); r && r->success) {
-    logger()->info("[NT_TRACE][project_launcher:wsl_command_ok] command=tmux");
-  } else {
-    logger()->warn("[NT_TRACE][project_launcher:wsl_command_missing] command=tmux");
-    return fail("missing_tmux");
-  }
+  // The jobs are named before their co_await: g++ 12 mishandles temporaries inside one.
+  Status checked;
+  std::function<void()> check = [&] {
+    if (!deps.wsl.launcher_home()) {
+      logger()->warn("[NT_TRACE][project_launcher:windows_no_wsl]");
+      checked = fail("无法定位 HOME 目录");
+      return;
+    }
+    const std::string probe = "command -v -- " + shell_single_quote("tmux") + " >/dev/null 2>&1";
+    if (auto r = run_wsl(deps.wsl.runner(), {"sh", "-c", probe}); r && r->success) {
+      logger()->info("[NT_TRACE][project_launcher:wsl_command_ok] command=tmux");
+    } else {
+      logger()->warn("[NT_TRACE][project_launcher:wsl_command_missing] command=tmux");
+      checked = fail("missing_tmux");
+    }
+  };
+  auto ran = co_await deps.worker.run(std::move(check));
+  if (!ran) co_return Launch(fail("打开项目任务异常: " + ran.error()));
+  if (!checked) co_return Launch(fail(checked.error()));
 
-  auto picked = pick_folder(deps, *tool);
-  if (!picked) return fail(picked.error());
-  if (picked->first == Pick::Cancelled) {
+  if (!deps.picker) co_return Launch(fail(kNoDesktop));
+  std::string title = folder_picker_title(*tool);
+  auto picked = co_await choose_folder(*deps.picker, std::move(title));
+  if (!picked) co_return Launch(fail("无法打开文件夹选择器: " + picked.error()));
+  if (!*picked || (*picked)->empty()) {
     logger()->info("[NT_TRACE][project_launcher:windows_cancelled]");
-    return std::optional<ProjectLaunchResult>();
+    co_return Launch(std::optional<ProjectLaunchResult>());
   }
-  const std::string& folder = picked->second;
+  const std::string folder = **picked;
   const auto distro = deps.wsl.wsl_distro_name();
   logger()->info("[NT_TRACE][project_launcher:windows_folder] path={} default_distro={}", folder, distro.value_or(""));
   auto path = wsl_folder_path(folder, distro);
-  if (!path) return fail(path.error());
+  if (!path) co_return Launch(fail(path.error()));
 
-  auto script = write_wsl_launch_script(wsl_launch_script(*path, *tool), deps.temp_dir, deps.pid,
-                                        std::max<int64_t>(0, deps.clock.wall_ms()));
-  if (!script) return fail(script.error());
-  if (auto st = spawn_wsl_terminal(deps.terminal, *script); !st) return fail(st.error());
-  return std::optional(ProjectLaunchResult{folder, tool->id, "nimbet run " + joined_words(*tool)});
+  Status started;
+  std::function<void()> start = [&] {
+    auto script = write_wsl_launch_script(wsl_launch_script(*path, *tool), deps.temp_dir, deps.pid,
+                                          std::max<int64_t>(0, deps.clock.wall_ms()));
+    if (!script) {
+      started = fail(script.error());
+      return;
+    }
+    started = spawn_wsl_terminal(deps.terminal, *script);
+  };
+  ran = co_await deps.worker.run(std::move(start));
+  if (!ran) co_return Launch(fail("打开项目任务异常: " + ran.error()));
+  if (!started) co_return Launch(fail(started.error()));
+  co_return Launch(std::optional(ProjectLaunchResult{folder, tool->id, "nimbet run " + joined_words(*tool)}));
 }
 
 }  // namespace nimbet::tmux

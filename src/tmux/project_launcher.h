@@ -1,8 +1,8 @@
 // launch_tool_for_project: the user picks a project folder and a new terminal starts the agent
 // tool there through `nimbet run`, so the session registers and the phone can drive it.
 //
-// Steps: the tool table, a home and tmux (checked before any picker), the folder picker
-// (zenity), the folder as a path the launcher's shell can enter, a launch script in a private
+// Steps: the tool table, a home and tmux (checked before any picker), the desktop's folder
+// picker, the folder as a path the launcher's shell can enter, a launch script in a private
 // folder under the temporary folder, and a terminal that runs it.
 #pragma once
 #include <cstdint>
@@ -13,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app/blocking_worker.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "platform/terminal_launcher.h"
+#include "tmux/folder_picker.h"
 #include "tmux/wsl_integration.h"
 
 namespace nimbet::tmux {
@@ -56,15 +60,20 @@ std::string project_launch_result_json(const std::optional<ProjectLaunchResult>&
 
 struct LaunchDeps {
   WslIntegration& wsl;
-  platform::ProcessRunner& picker;  // runs zenity
+  FolderPicker* picker;  // none without the desktop (--headless)
   platform::TerminalLauncher& terminal;
-  std::function<std::optional<std::string>(const char*)> env;
+  app::BlockingWorker& worker;  // runs the steps that wait on programs and files
   std::filesystem::path temp_dir;
   int64_t pid = 0;
   const Clock& clock;
 };
 
-// The result, nothing when the picker was cancelled, or the error text. Blocks (the picker).
-Result<std::optional<ProjectLaunchResult>> launch_tool_for_project(const LaunchDeps& deps, std::string_view tool);
+// The title of the folder picker for `tool`.
+std::string folder_picker_title(const ToolCommand& tool);
+
+// The result, nothing when the picker was cancelled, or the error text. No thread waits for
+// the picker; the steps that run programs go to `deps.worker`.
+boost::asio::awaitable<Result<std::optional<ProjectLaunchResult>>> launch_tool_for_project(const LaunchDeps& deps,
+                                                                                           std::string tool);
 
 }  // namespace nimbet::tmux

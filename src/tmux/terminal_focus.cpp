@@ -137,7 +137,7 @@ bool TerminalFocus::deduped(const std::string& key, int64_t now_ms) {
 Result<FocusOutcome> activate_terminal_app(std::string_view app, const std::optional<std::string>& cwd,
                                            std::string_view reason, const ProgramRunner& run) {
   if (cwd && focus_via_editor_cli(app, *cwd, run)) return IdeCli{std::string(app), *cwd};
-  return fail(fmt::format("activating {} is not supported on this platform yet ({})", app, reason));
+  return fail(fmt::format("could not raise a window of {} ({})", app, reason));
 }
 
 boost::asio::awaitable<Result<FocusOutcome>> focus_terminal_window(TerminalFocus& focus, FocusRequest request) {
@@ -151,15 +151,15 @@ boost::asio::awaitable<Result<FocusOutcome>> focus_terminal_window(TerminalFocus
   auto window = focus_process_window(focus.windows(), focus.window_cache(), focus.sleeper(), request.focus_key,
                                      request.terminal_hwnd, pids, hints);
   if (window) {
-    logger()->info("[focus_terminal] win32 focus OK pid={} confirmed={} ({})", window->pid, window->confirmed,
+    logger()->info("[focus_terminal] X11 focus OK pid={} confirmed={} ({})", window->pid, window->confirmed,
                    window->detail);
     if (!window->confirmed)
-      co_return fail(fmt::format("win32 focus was not confirmed in foreground ({})", window->detail));
+      co_return fail(fmt::format("the X11 window did not become active ({})", window->detail));
     focus_editor_tab(request.source, pids, focus.focus_tab());
     co_return NativeSingleWindow{window->pid, fmt::format("{}", fmt::join(hints, ", ")), window->detail};
   }
 
-  const std::string reason = "win32 focus failed: " + window.error();
+  const std::string reason = "X11 focus failed: " + window.error();
   logger()->info("[focus_terminal] {}", reason);
   std::optional<Result<FocusOutcome>> activated;
   auto joined = co_await focus.worker().run([&] {

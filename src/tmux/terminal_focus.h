@@ -113,7 +113,7 @@ class TerminalFocus {
 inline constexpr int64_t kFocusDedupMs = 399;
 
 // Without a working window, the editor's command-line tool: IdeCli, or the error
-// "activating {app} is not supported on this platform yet ({reason})". Blocking.
+// "could not raise a window of {app} ({reason})". Blocking.
 Result<FocusOutcome> activate_terminal_app(std::string_view app, const std::optional<std::string>& cwd,
                                            std::string_view reason, const ProgramRunner& run);
 

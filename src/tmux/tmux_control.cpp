@@ -45,7 +45,7 @@ TmuxErrorKind classify_tmux_error(const std::optional<std::string>& error) {
 std::string tmux_error_description(std::string_view error) {
   switch (kind_of(error)) {
     case TmuxErrorKind::TmuxMissing:
-      return "未检测到 tmux。请先安装：brew install tmux，然后重新打开远程控制会话。";
+      return "未检测到 tmux。请先安装：sudo apt install tmux，然后重新打开远程控制会话。";
     case TmuxErrorKind::SessionGone:
       return "对应的终端会话已经关闭或 tmux pane 已不存在，请重新通过 nimbet run 启动。";
     case TmuxErrorKind::NotControllable:

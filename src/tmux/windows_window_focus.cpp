@@ -131,7 +131,7 @@ Result<WindowFocusResult> focus_process_window(platform::WindowSystem& windows, 
                                                const std::vector<uint32_t>& pids,
                                                const std::vector<std::string>& hints) {
   auto listed = windows.list_windows();
-  if (!listed) return fail("EnumWindows: " + listed.error());
+  if (!listed) return fail("listing the X11 windows: " + listed.error());
   CandidateList list;
   for (int64_t w : *listed) {
     if (auto info = window_info(windows, w)) {
@@ -171,7 +171,7 @@ Result<WindowFocusResult> focus_process_window(platform::WindowSystem& windows, 
   const WindowCandidate& chosen = list.candidates[choice->index];
   if (windows.is_minimized(h)) windows.restore(h);
   if (auto raised = windows.activate(h); !raised) {
-    return fail(fmt::format("SetForegroundWindow refused for pid={} title={}: {}", chosen.pid,
+    return fail(fmt::format("the window manager did not activate the window of pid={} title={}: {}", chosen.pid,
                             truncate_chars(chosen.title, 120), raised.error()));
   }
   bool confirmed = false;

@@ -82,8 +82,9 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 
 // Chooses the session window, else the key's cached window, else by selection; restores a
 // minimised window, raises it and checks (6 times, 25 ms apart) that it became active. A
-// confirmed window is cached under a non-empty key. Errors: "EnumWindows: {}", the
-// focus_error_text of a failed selection, "SetForegroundWindow refused for pid={} title={}: {}".
+// confirmed window is cached under a non-empty key. Errors: "listing the X11 windows: {}",
+// the focus_error_text of a failed selection, "the window manager did not activate the window
+// of pid={} title={}: {}".
 Result<WindowFocusResult> focus_process_window(platform::WindowSystem& windows, FocusWindowCache& cache,
                                                const Sleeper& sleep, const std::optional<std::string>& focus_key,
                                                std::optional<int64_t> session_window,

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "app/blocking_worker.h"
+#include "tmux/folder_picker.h"
 #include "tmux/project_launcher.h"
 #include "tmux/wsl_integration.h"
 
@@ -49,30 +48,18 @@ boost::asio::awaitable<app::Reply> launch_tool_for_project_command(app::Invocati
   if (!worker) co_return fail(app::state_not_managed("BlockingWorker", call.cmd));
   auto terminal = call.app.try_state<platform::TerminalLauncher>();
   if (!terminal) terminal = std::make_shared<platform::LinuxTerminalLauncher>();
-  std::optional<app::Reply> reply;
-  const std::string tool = call.args.text("tool");
-  auto st = co_await worker->run([&] {
-    const LaunchDeps deps{.wsl = *wsl,
-                          .picker = wsl->runner(),
-                          .terminal = *terminal,
-                          .env = [](const char* name) -> std::optional<std::string> {
-                            const char* v = std::getenv(name);
-                            if (!v) return std::nullopt;
-                            return std::string(v);
-                          },
-                          .temp_dir = std::filesystem::temp_directory_path(),
-                          .pid = static_cast<int64_t>(::getpid()),
-                          .clock = call.app.clock()};
-    auto r = launch_tool_for_project(deps, tool);
-    if (!r) {
-      reply = fail(r.error());
-    } else {
-      reply = project_launch_result_json(*r);
-    }
-  });
-  if (!st) co_return fail("打开项目任务异常: " + st.error());
-  if (!reply) co_return fail("打开项目任务异常: the task ended without an answer");
-  co_return *reply;
+  auto picker = call.app.try_state<FolderPicker>();  // none under --headless
+  const LaunchDeps deps{.wsl = *wsl,
+                        .picker = picker.get(),
+                        .terminal = *terminal,
+                        .worker = *worker,
+                        .temp_dir = std::filesystem::temp_directory_path(),
+                        .pid = static_cast<int64_t>(::getpid()),
+                        .clock = call.app.clock()};
+  std::string tool = call.args.text("tool");
+  auto r = co_await launch_tool_for_project(deps, std::move(tool));
+  if (!r) co_return fail(r.error());
+  co_return project_launch_result_json(*r);
 }
 
 }  // namespace nimbet::tmux

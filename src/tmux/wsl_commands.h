@@ -1,5 +1,6 @@
 // The command bodies of the WSL integration and the project launcher. They find the
-// WslIntegration the setup registered; launch_tool_for_project runs on the blocking workers.
+// WslIntegration the setup registered; launch_tool_for_project waits for the desktop's folder
+// picker holding no thread, and runs its program steps on the blocking workers.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 

@@ -42,7 +42,8 @@ TEST(Files, AtomicWriteCreatesTheFileWithItsMode) {
   test::TempDir dir;
   const auto p = dir.path() / "secret.bin";
   ASSERT_TRUE(files::write_atomic(p, "old"));
-  ASSERT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));  // new: the user's alone
+  fs::permissions(p, fs::perms(0644));
   std::optional<fs::perms> temp_mode;
   ASSERT_TRUE(files::write_atomic(p, "new",
                                   files::AtomicWrite{.mode = fs::perms(0600), .before_rename = [&]() -> Status {
@@ -55,6 +56,42 @@ TEST(Files, AtomicWriteCreatesTheFileWithItsMode) {
   EXPECT_EQ(temp_mode, fs::perms(0600));
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(*files::read_file(p), "new");
+}
+
+// Files that may hold conversation text: whatever was left readable by others is the user's
+// alone afterwards, executables stay executable, and what a link leads to is not touched.
+TEST(Files, MakePrivateTreeTakesGroupAndOtherPermissions) {
+  test::TempDir dir, outside;
+  const auto root = dir.path() / "data";
+  fs::create_directories(root / "sub" / "deeper");
+  const auto target = outside.path() / "elsewhere";
+  std::ofstream(target) << "x";
+  fs::permissions(target, fs::perms(0644));
+  fs::create_symlink(target, root / "link");
+  const struct {
+    fs::path path;
+    fs::perms before, after;
+  } entries[] = {
+      {root, fs::perms(0755), fs::perms(0700)},
+      {root / "app.log", fs::perms(0644), fs::perms(0600)},
+      {root / "sub", fs::perms(0775), fs::perms(0700)},
+      {root / "sub" / "deeper", fs::perms(0751), fs::perms(0700)},
+      {root / "sub" / "tool", fs::perms(0755), fs::perms(0700)},
+      {root / "sub" / "deeper" / "secret", fs::perms(0400), fs::perms(0400)},
+  };
+  for (const auto& e : entries) {
+    if (!fs::exists(e.path)) std::ofstream(e.path) << "x";
+  }
+  for (const auto& e : entries) fs::permissions(e.path, e.before);
+  ASSERT_TRUE(files::make_private_tree(root));
+  for (const auto& e : entries) EXPECT_EQ(fs::status(e.path).permissions(), e.after) << e.path;
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+
+  // A missing root is made, and private from the start; a file in its place is an error.
+  ASSERT_TRUE(files::make_private_tree(dir.path() / "new" / "home"));
+  EXPECT_EQ(fs::status(dir.path() / "new" / "home").permissions(), fs::perms(0700));
+  EXPECT_FALSE(files::make_private_tree(root / "app.log"));
 }
 
 TEST(Files, ErrorsNameThePath) {

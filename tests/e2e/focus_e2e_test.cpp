@@ -108,8 +108,8 @@ TEST(FocusEndToEnd, EditorCommandLineThenNoWayToFocus) {
   line = nimbet.wait_for_line(R"("id":4)");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
-            R"({"id":4,"error":"activating Code is not supported on this platform yet (win32 focus failed: )"
-            R"x(EnumWindows: no X display (nimbet runs headless))"})x");
+            R"({"id":4,"error":"could not raise a window of Code (X11 focus failed: )"
+            R"x(listing the X11 windows: no X display (nimbet runs headless))"})x");
 
   const std::string log = slurp(data.path() / "com.nimbet.desktop" / "app.log");
   EXPECT_NE(log.find(R"x("source":"focus","message":"✓ via IDE CLI (Code --reuse-window )x" + project_a.str() +
@@ -120,7 +120,8 @@ TEST(FocusEndToEnd, EditorCommandLineThenNoWayToFocus) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"(terminal_app=Some(\"Code\") terminal_pid=)"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("level":"error","source":"focus","message":"focus failed: activating Code is not supported)"),
+  EXPECT_NE(log.find(R"("level":"error","source":"focus","message":"focus failed: could not raise a window of Code )"
+                     R"((X11 focus failed: )"),
             std::string::npos)
       << log;
 }

@@ -3,7 +3,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "e2e/folders.h"
 #include "fakes/child_process.h"
 #include "fakes/port_lock.h"
 #include "fakes/temp_dir.h"
@@ -76,6 +78,61 @@ TEST(Headless, KeepsItsPairingIdAcrossStarts) {
   start_and_stop();
   EXPECT_EQ(read_id(), id);
   EXPECT_FALSE(fs::exists(data.path() / "com.nimbet.desktop" / "pair_secret.bin"));
+}
+
+// What may hold prompts or account data is the user's alone: after a fresh start (with the
+// diagnostic log on and one hook event taken in), and after a start over files an earlier
+// version left readable by others.
+TEST(Headless, KeepsItsFilesPrivate) {
+  Port7337Lock port_lock;
+  Folders f;
+  const fs::path nimbet_home = f.home.path() / ".nimbet", app_dir = f.app_dir();
+  auto start_and_stop = [&] {
+    Child c(f.options({{"NT_DEBUG_LOG", "1"}}));
+    ASSERT_TRUE(c.wait_for_err("running (headless)")) << c.err_so_far();
+    auto hook = run({.argv = {std::string(NIMBET_BIN_DIR) + "/nimbet-hook", "--source", "claude"},
+                     .env_set = {{"HOME", f.home.str()}},
+                     .env_unset = {"NIMBET_HOOK_LOG", "NIMBET_SERVER"},
+                     .stdin_data = R"({"hook_event_name":"UserPromptSubmit","session_id":"s1","prompt":"secret"})"});
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait().exit_code, 0);
+  };
+  // Every folder and file below both folders, with its permission bits.
+  auto modes = [&] {
+    std::map<std::string, fs::perms> out;
+    for (const auto& root : {nimbet_home, app_dir}) {
+      out[root.string()] = fs::status(root).permissions();
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_symlink()) out[e.path().string()] = e.status().permissions();
+      }
+    }
+    return out;
+  };
+  auto expect_private = [&](const char* when) {
+    const auto found = modes();
+    for (const auto& path : {nimbet_home / "hook.log", app_dir / "app.log", app_dir / "stats.db",
+                             app_dir / "logs" / "nimbet.log", app_dir / "pairing_id.txt"}) {
+      EXPECT_EQ(found.count(path.string()), 1u) << when << ": no " << path;
+    }
+    EXPECT_EQ(found.at(nimbet_home.string()), fs::perms(0700)) << when;
+    EXPECT_EQ(found.at(app_dir.string()), fs::perms(0700)) << when;
+    for (const auto& [path, mode] : found) {
+      EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << when << ": " << path;
+    }
+  };
+
+  start_and_stop();
+  expect_private("fresh start");
+
+  // As an earlier version left them: folders 0755, files 0644, and a plugin's log beside.
+  std::ofstream(nimbet_home / "pi-hook.log") << "line\n";
+  for (const auto& [path, mode] : modes()) {
+    fs::permissions(path, fs::is_directory(path) ? fs::perms(0755) : fs::perms(0644));
+  }
+  start_and_stop();
+  expect_private("start over 0644 files");
+  EXPECT_EQ(fs::status(nimbet_home / "pi-hook.log").permissions(), fs::perms(0600));
 }
 
 // Shutdown tears down what setup built in an order that touches no freed memory (a fault here

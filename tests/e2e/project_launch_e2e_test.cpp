@@ -1,11 +1,10 @@
 // The command-line install status and the project launcher through `nimbet --headless`, with a
-// fake folder picker, terminal and launcher on PATH and the real tmux and bash.
+// fake terminal and launcher on PATH and the real tmux: headless there is no folder picker.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,19 +25,13 @@ void script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms(0755));
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
-TEST(ProjectLaunch, InstallStatusThenATerminalRunsTheLauncherInThePickedFolder) {
+TEST(ProjectLaunch, InstallStatusThenHeadlessHasNoFolderPicker) {
   if (!fs::exists("/usr/bin/tmux") && !fs::exists("/bin/tmux")) GTEST_SKIP() << "no tmux";
   Port7337Lock port_lock;
   Folders f;
-  TempDir bin, project, record;
-  script(bin.path() / "zenity", "echo '" + project.str() + "'\n");
+  TempDir bin, record;
   script(bin.path() / "xclip", "exit 0\n");
   // Records its argv, then runs what follows -e, as a terminal would.
   script(bin.path() / "x-terminal-emulator",
@@ -52,21 +45,15 @@ TEST(ProjectLaunch, InstallStatusThenATerminalRunsTheLauncherInThePickedFolder) 
       nimbet.wait_for_line(R"({"id":1,"ok":{"installed":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true}})", 30s))
       << nimbet.out_so_far();
 
-  // The launcher as the script finds it in $HOME/.local/bin (build/bin, whose nimbet is the
-  // desktop program, is not on PATH).
+  // The launcher as the script would find it in $HOME/.local/bin.
   script(f.home.path() / ".local/bin/nimbet", "echo \"$*|$(pwd)\" > " + (record.path() / "nimbet").string() + "\n");
 
   nimbet.write_stdin("{\"id\":2,\"cmd\":\"launch_tool_for_project\",\"args\":{\"tool\":\"claude-code\"}}\n");
   auto reply = nimbet.wait_for_line("{\"id\":2,", 30s);
   ASSERT_TRUE(reply) << nimbet.out_so_far() << nimbet.err_so_far();
-  EXPECT_EQ(nlohmann::json::parse(*reply)["ok"],
-            (nlohmann::json{{"project_path", project.str()}, {"tool", "claude"}, {"command", "nimbet run 'claude'"}}))
-      << *reply;
-
-  for (int i = 0; i < 300 && !fs::exists(record.path() / "nimbet"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(slurp(record.path() / "nimbet"), "run claude|" + project.str() + "\n");
-  const auto argv = slurp(record.path() / "terminal");
-  EXPECT_TRUE(argv.starts_with("-e\nbash\n-ic\nexec " + fs::temp_directory_path().string() + "/nimbet-launch-")) << argv;
+  EXPECT_EQ(*reply, R"({"id":2,"error":"无法打开文件夹选择器: a folder picker needs the desktop; nimbet runs with --headless"})");
+  EXPECT_FALSE(fs::exists(record.path() / "terminal"));
+  EXPECT_FALSE(fs::exists(record.path() / "nimbet"));
 
   nimbet.signal(SIGTERM);
   EXPECT_EQ(nimbet.wait(30s).exit_code, 0);

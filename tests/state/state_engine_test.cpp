@@ -281,7 +281,7 @@ TEST_F(EngineTest, FailedResolveIsTriedAndLoggedOncePerPid) {
   EXPECT_EQ(probe->count("pid_chain"), 2);
   EXPECT_EQ(probe->count("resolve_terminal_app"), 2);
   EXPECT_EQ(texts(), (std::vector<std::string>{"[state_engine] terminal resolve failed during ingest",
-                                               "[state_engine] WSL",
+                                               "[state_engine] no terminal window for",
                                                "[NT_TRACE][desktop_engine] source=claude event=PreToolUse"}));
   engine->ingest(e);
   EXPECT_EQ(probe->count("resolve_terminal_app"), 2);

@@ -275,10 +275,10 @@ TEST(FocusCommands, FailuresAndTheEditorCommandLine) {
 
   // Raised but never seen in front.
   EXPECT_EQ(r.call("focus_terminal"),
-            "err:win32 focus was not confirmed in foreground (pid match; hwnd=700; foreground_confirmed=false)");
+            "err:the X11 window did not become active (pid match; hwnd=700; foreground_confirmed=false)");
   auto lines = r.entries();
   EXPECT_EQ(lines.back(),
-            "error focus failed: win32 focus was not confirmed in foreground (pid match; hwnd=700; "
+            "error focus failed: the X11 window did not become active (pid match; hwnd=700; "
             "foreground_confirmed=false)");
   {
     std::lock_guard lk(r.mu);
@@ -289,11 +289,11 @@ TEST(FocusCommands, FailuresAndTheEditorCommandLine) {
   r.windows->fail_list("no X display (nimbet runs headless)");
   r.clock.advance_ms(1000);
   EXPECT_EQ(r.call("focus_terminal"),
-            "err:activating Code is not supported on this platform yet (win32 focus failed: EnumWindows: no X display "
+            "err:could not raise a window of Code (X11 focus failed: listing the X11 windows: no X display "
             "(nimbet runs headless))");
   EXPECT_EQ(r.entries().back(),
-            "error focus failed: activating Code is not supported on this platform yet (win32 focus failed: "
-            "EnumWindows: no X display (nimbet runs headless))");
+            "error focus failed: could not raise a window of Code (X11 focus failed: "
+            "listing the X11 windows: no X display (nimbet runs headless))");
   r.program_answer = [](const std::string&) { return Result<int>(0); };
   r.clock.advance_ms(1000);
   EXPECT_EQ(r.call("focus_terminal"), "ok:null");
@@ -356,10 +356,10 @@ TEST(ResolveTerminalAtClick, FromTheRecordOrThePidChain) {
   Case cases[] = {
       {"known", known, "kitty", 50, {30, 29, 50}},
       {"resolved", chain, "WezTerm", 20, {30, 25, 20}},
-      {"wsl cwd", record("/home/u/proj", 31), "WSL", std::nullopt, {31}},
-      {"windows cwd", record("C:\\work\\proj", 31), "WSL", 31, {31}},
+      {"wsl cwd", record("/home/u/proj", 31), "the terminal", std::nullopt, {31}},
+      {"windows cwd", record("C:\\work\\proj", 31), "the terminal", 31, {31}},
       {"app without pid", app_only, "Alacritty", 31, {31}},
-      {"hook pid 0", record("/home/u/proj", 0), "WSL", std::nullopt, {0}},  // the probe is not asked
+      {"hook pid 0", record("/home/u/proj", 0), "the terminal", std::nullopt, {0}},  // the probe is not asked
   };
   for (const auto& c : cases) {
     auto t = tmux::resolve_terminal_at_click(app, probe, c.rec);

@@ -1,15 +1,19 @@
-// The project launcher with fakes for the facts, the programs it runs (tmux check, zenity) and
-// the terminal; the script and its folder are real files in a temporary folder.
+// The project launcher with fakes for the facts, the program it runs (the tmux check), the
+// desktop's folder picker and the terminal; the script and its folder are real files in a
+// temporary folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "app/blocking_worker.h"
 #include "fakes/child_process.h"
+#include "fakes/run_awaitable.h"
 #include "fakes/temp_dir.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_process_runner.h"
@@ -24,6 +28,20 @@ using Outcome = platform::ProcessOutcome;
 
 namespace {
 
+// Answers from a thread of its own, as the desktop's chooser answers from the GTK thread.
+struct StandInPicker final : FolderPicker {
+  FolderChoice next = std::optional<std::string>("/home/u/p");
+  std::vector<std::string> titles;
+  std::vector<std::thread> answering;
+  ~StandInPicker() override {
+    for (auto& t : answering) t.join();
+  }
+  void pick_folder(std::string title, std::function<void(FolderChoice)> done) override {
+    titles.push_back(std::move(title));
+    answering.emplace_back([done = std::move(done), choice = next] { done(choice); });
+  }
+};
+
 struct Rig {
   ManualClock clock{1'772'000'000'123};
   std::shared_ptr<platform::FakeWslFacts> facts = std::make_shared<platform::FakeWslFacts>();
@@ -33,23 +51,14 @@ struct Rig {
   WslIntegration wsl{{clock, facts, folders, runner,
                       std::make_shared<platform::FakeExecutablePath>(fs::path("/opt/nimbet/nimbet"))}};
   platform::FakeTerminalLauncher terminal;
-  std::map<std::string, std::string> env{{"DISPLAY", ":0"}};
-  LaunchDeps deps{wsl, *runner, terminal,
-                  [this](const char* n) -> std::optional<std::string> {
-                    auto it = env.find(n);
-                    if (it == env.end()) return std::nullopt;
-                    return it->second;
-                  },
-                  tmp.path(), 4242, clock};
-  Rig() {
-    folders->home = home.path();
-    pick("/home/u/p\n");
-  }
-  void pick(const std::string& folder, int code = 0, const std::string& err = "") {
-    runner->on({"--file-selection"}, Outcome::exited(code, folder, err));
-  }
-  std::string launch(std::string_view tool) {
-    auto r = launch_tool_for_project(deps, tool);
+  StandInPicker picker;
+  app::BlockingWorker worker{1};
+  LaunchDeps deps{wsl, &picker, terminal, worker, tmp.path(), 4242, clock};
+  Rig() { folders->home = home.path(); }
+  void pick(const std::string& folder) { picker.next = std::optional<std::string>(folder); }
+  std::string launch(std::string_view tool) { return launch_with(deps, tool); }
+  static std::string launch_with(const LaunchDeps& deps, std::string_view tool) {
+    auto r = test::run_awaitable(launch_tool_for_project(deps, std::string(tool)));
     if (!r) return "error: " + r.error();
     return project_launch_result_json(*r);
   }
@@ -87,9 +96,8 @@ TEST(ProjectLauncher, ToolsChecksAndTheResult) {
     EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:wsl_command_ok] command=tmux"));
     EXPECT_EQ(r.runner->argvs().front(),
               (std::vector<std::string>{"-c", "command -v -- 'tmux' >/dev/null 2>&1"}));
-    EXPECT_EQ(r.runner->argvs().back(), (std::vector<std::string>{"--file-selection", "--directory",
-                                                                  "--title=选择要用 Cursor Agent 打开的项目文件夹"}));
-    EXPECT_EQ(r.programs(), (std::vector<std::string>{"sh", "zenity"}));
+    EXPECT_EQ(r.picker.titles, std::vector<std::string>{"选择要用 Cursor Agent 打开的项目文件夹"});
+    EXPECT_EQ(r.programs(), std::vector<std::string>{"sh"});
   }
   // Without a home, or without tmux, no picker is shown.
   {
@@ -99,15 +107,15 @@ TEST(ProjectLauncher, ToolsChecksAndTheResult) {
     EXPECT_EQ(r.launch("codex"), "error: 无法定位 HOME 目录");
     EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:windows_no_wsl]"));
     EXPECT_TRUE(r.programs().empty());
+    EXPECT_TRUE(r.picker.titles.empty());
   }
   {
     Rig r;
     r.facts = std::make_shared<platform::FakeWslFacts>("Ubuntu");  // named, but no home
     WslIntegration named{{r.clock, r.facts, r.folders, r.runner, std::make_shared<platform::FakeExecutablePath>(
                                                                      fs::path("/x/nimbet"))}};
-    auto out = launch_tool_for_project(LaunchDeps{named, *r.runner, r.terminal, r.deps.env, r.tmp.path(), 1, r.clock},
-                                       "codex");
-    EXPECT_EQ(out.error(), "无法定位 HOME 目录");
+    EXPECT_EQ(Rig::launch_with(LaunchDeps{named, &r.picker, r.terminal, r.worker, r.tmp.path(), 1, r.clock}, "codex"),
+              "error: 无法定位 HOME 目录");
   }
   for (auto missing : {Outcome::exited(1), Outcome::spawn_failed("No such file"), Outcome::timed_out()}) {
     Rig r;
@@ -116,34 +124,33 @@ TEST(ProjectLauncher, ToolsChecksAndTheResult) {
     EXPECT_EQ(r.launch("codex"), "error: missing_tmux");
     EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:wsl_command_missing] command=tmux"));
     EXPECT_EQ(r.programs(), std::vector<std::string>{"sh"});
+    EXPECT_TRUE(r.picker.titles.empty());
   }
 }
 
 TEST(ProjectLauncher, PickerOutcomes) {
   const struct {
-    Outcome outcome;
-    std::map<std::string, std::string> env;
+    const char* name;
+    std::optional<FolderChoice> choice;  // none: no desktop, so no picker
     const char* want;
   } cases[] = {
-      {Outcome::exited(1), {{"DISPLAY", ":0"}}, "null"},
-      {Outcome::exited(0, "  \n"), {{"WAYLAND_DISPLAY", "wayland-0"}}, "null"},
-      {Outcome::exited(5, "", " Gtk-WARNING: cannot open display\n"), {{"DISPLAY", ":0"}},
-       "error: 无法打开文件夹选择器: Gtk-WARNING: cannot open display"},
-      {Outcome::spawn_failed("No such file or directory"), {{"DISPLAY", ":0"}},
-       "error: 无法打开文件夹选择器: No such file or directory"},
-      {Outcome::exited(0, "/p"), {{"DISPLAY", ""}}, "error: 无法打开文件夹选择器: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {"cancelled", std::optional<std::string>(), "null"},
+      {"nothing chosen", std::optional<std::string>(""), "null"},
+      {"failed", fail("the window system has stopped"), "error: 无法打开文件夹选择器: the window system has stopped"},
+      {"headless", std::nullopt,
+       "error: 无法打开文件夹选择器: a folder picker needs the desktop; nimbet runs with --headless"},
   };
   for (const auto& c : cases) {
     Rig r;
-    r.env = c.env;
-    r.runner->on({"--file-selection"}, c.outcome);
+    if (c.choice) r.picker.next = *c.choice;
+    LaunchDeps deps = r.deps;
+    if (!c.choice) deps.picker = nullptr;
     log::Capture logs;
-    EXPECT_EQ(r.launch("codex"), c.want);
-    EXPECT_TRUE(fs::is_empty(r.tmp.path()));  // no script
-    EXPECT_TRUE(r.terminal.started().empty());
-    if (std::string(c.want) == "null") {
-      EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:windows_cancelled]"));
-    }
+    EXPECT_EQ(Rig::launch_with(deps, "codex"), c.want) << c.name;
+    EXPECT_TRUE(fs::is_empty(r.tmp.path())) << c.name;  // no script
+    EXPECT_TRUE(r.terminal.started().empty()) << c.name;
+    EXPECT_EQ(r.programs(), std::vector<std::string>{"sh"}) << c.name;  // tmux was checked first
+    EXPECT_EQ(logs.contains("[NT_TRACE][project_launcher:windows_cancelled]"), std::string(c.want) == "null") << c.name;
   }
 }
 
@@ -171,7 +178,7 @@ TEST(ProjectLauncher, FolderConversions) {
     EXPECT_EQ(p ? *p : (p.error() == "该路径无法在终端中打开" ? "error" : p.error()), c.want) << c.picked;
   }
   Rig r;
-  r.pick("C:\\it's\n");
+  r.pick("C:\\it's");
   log::Capture logs;
   EXPECT_EQ(r.launch("codex"), R"({"project_path":"C:\\it's","tool":"codex","command":"nimbet run 'codex'"})");
   EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:windows_folder] path=C:\\it's default_distro="));

@@ -84,7 +84,7 @@ TEST(EditorCli, WhichToolRunsForWhichApp) {
   EXPECT_EQ(tmux::focus_outcome_text(*outcome),
             "✓ via IDE CLI (Code - Insiders --reuse-window " + project.str() + ") — siblings preserved");
   outcome = tmux::activate_terminal_app("Code - Insiders", std::nullopt, "r", editors.runner());
-  EXPECT_EQ(outcome.error(), "activating Code - Insiders is not supported on this platform yet (r)");
+  EXPECT_EQ(outcome.error(), "could not raise a window of Code - Insiders (r)");
 }
 
 TEST(EditorCli, OnlyAnExistingAbsoluteFolderReachesTheTool) {
@@ -93,10 +93,11 @@ TEST(EditorCli, OnlyAnExistingAbsoluteFolderReachesTheTool) {
   editors.add("code", 0);
   for (const std::string& cwd :
        std::vector<std::string>{"--install-extension=x", "-n", "rel/dir", (tmp.path() / "missing").string(), ""}) {
-    auto outcome = tmux::activate_terminal_app("Code", cwd, "win32 focus failed: EnumWindows: none", editors.runner());
+    auto outcome =
+        tmux::activate_terminal_app("Code", cwd, "X11 focus failed: listing the X11 windows: none", editors.runner());
     ASSERT_FALSE(outcome) << cwd;
     EXPECT_EQ(outcome.error(),
-              "activating Code is not supported on this platform yet (win32 focus failed: EnumWindows: none)");
+              "could not raise a window of Code (X11 focus failed: listing the X11 windows: none)");
   }
   EXPECT_TRUE(editors.started.empty());
   EXPECT_FALSE(editors.argv_of("code"));

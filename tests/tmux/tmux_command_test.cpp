@@ -154,7 +154,7 @@ TEST(LivePane, AnswersOfTheQuery) {
 }
 
 TEST(TmuxErrors, KindAndToastDescription) {
-  const std::string missing = "未检测到 tmux。请先安装：brew install tmux，然后重新打开远程控制会话。";
+  const std::string missing = "未检测到 tmux。请先安装：sudo apt install tmux，然后重新打开远程控制会话。";
   const std::string gone = "对应的终端会话已经关闭或 tmux pane 已不存在，请重新通过 nimbet run 启动。";
   const std::string unbound = "这个会话还没有绑定到可远程控制的 tmux 会话，请用 nimbet run 启动。";
   const std::string no_options = "当前终端没有可读取的选项菜单，请确认 AI 工具停在可交互的选择界面。";

@@ -183,9 +183,9 @@ TEST(FocusProcessWindow, RestoreRaiseRefusalAndConfirmation) {
   w.add(8, 80, title);
   w.ws.refuse_activate("the window manager does not support _NET_ACTIVE_WINDOW");
   EXPECT_EQ(detail(w.focus("k3", std::nullopt, {80})),
-            "err:SetForegroundWindow refused for pid=80 title=" + title.substr(0, 240) +
+            "err:the window manager did not activate the window of pid=80 title=" + title.substr(0, 240) +
                 "...: the window manager does not support _NET_ACTIVE_WINDOW");
 
   w.ws.fail_list("no X display");
-  EXPECT_EQ(detail(w.focus("k", std::nullopt, {70})), "err:EnumWindows: no X display");
+  EXPECT_EQ(detail(w.focus("k", std::nullopt, {70})), "err:listing the X11 windows: no X display");
 }

@@ -130,8 +130,18 @@ std::string log_time_text(std::chrono::system_clock::time_point t) {
 
 namespace {
 
+// The log holds the raw input of hook events (prompts included): the user's alone.
 int open_log(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Creates the missing folders above the log, each 0700; existing ones stay as they are.
+void make_log_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) make_log_folders(folder.parent_path());
+  ::mkdir(folder.c_str(), 0700);
 }
 
 // Moves an oversized log aside. Another hook process may have rotated it already: only
@@ -153,9 +163,7 @@ int rotate_if_large(const std::string& path, int fd) {
 
 void append_log_at(const std::string& path, std::string_view message,
                    std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  make_log_folders(std::filesystem::path(path).parent_path());
 
   std::string line = log_time_text(now);
   line.push_back(' ');

@@ -44,8 +44,9 @@ inline constexpr std::uintmax_t kLogRotateAbove = 10'485'759;
 // "<secs>.<ms>Z"; "0.000Z" before 1970.
 std::string log_time_text(std::chrono::system_clock::time_point t);
 
-// Appends "<time> <message>\n" to the file: parent folders created, one open/write/close
-// with O_APPEND so concurrent hook processes never interleave a line. Never reports.
+// Appends "<time> <message>\n" to the file: missing parent folders created 0700, a new file
+// 0600 (it holds prompts), one open/write/close with O_APPEND so concurrent hook processes
+// never interleave a line. Never reports.
 void append_log(const std::string& path, std::string_view message);
 void append_log_at(const std::string& path, std::string_view message,
                    std::chrono::system_clock::time_point now);

@@ -7,6 +7,7 @@
 
 #include "app/app_config.h"
 #include "core/embedded_file.h"
+#include "desktop/gtk/gtk_folder_picker.h"
 #include "desktop/gtk/gtk_tray_host.h"
 #include "desktop/gtk/gtk_window_host.h"
 #include "desktop/gtk/ui_thread.h"
@@ -50,7 +51,10 @@ void set_default_icon() {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell() : windows_(std::make_shared<GtkWindowHost>(ui_)), events_(ui_, *windows_) {}
+  GtkShell()
+      : windows_(std::make_shared<GtkWindowHost>(ui_)),
+        events_(ui_, *windows_),
+        folder_picker_(make_gtk_folder_picker(ui_, *windows_)) {}
   ~GtkShell() override {
     if (loop_) g_main_loop_unref(loop_);
   }
@@ -80,6 +84,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<platform::WindowHost> windows() override { return windows_; }
   platform::TrayHost& tray() override { return tray_; }
   EventSink& page_events() override { return events_; }
+  std::shared_ptr<tmux::FolderPicker> folder_picker() override { return folder_picker_; }
   void connect(app::CommandBridge& bridge, std::shared_ptr<const LocalFileScope> files) override {
     windows_->connect(bridge, std::move(files));
   }
@@ -104,6 +109,7 @@ class GtkShell final : public Shell {
   UiThread ui_;
   std::shared_ptr<GtkWindowHost> windows_;
   PageEventSink events_;
+  std::shared_ptr<tmux::FolderPicker> folder_picker_;
   GtkTrayHost tray_;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> code_{0};

@@ -434,6 +434,12 @@ PageWindow* GtkWindowHost::find(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+GtkWindow* GtkWindowHost::shown_toplevel(std::string_view label) {
+  PageWindow* w = find(label);
+  if (!w || !w->window || !gtk_widget_get_visible(w->window)) return nullptr;
+  return GTK_WINDOW(w->window);
+}
+
 Status GtkWindowHost::create(const platform::WindowSpec& spec) {
   return ui_.call<void>([&]() -> Status {
     if (find(spec.label)) return fail("window " + spec.label + " exists");

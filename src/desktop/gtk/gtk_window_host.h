@@ -17,6 +17,7 @@
 #include "platform/window_host.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GtkWindow GtkWindow;
 
 namespace nimbet::desktop::gtk {
 
@@ -59,6 +60,8 @@ class GtkWindowHost final : public platform::WindowHost {
   Status copy_text(std::string_view text) override;
 
   UiThread& ui() { return ui_; }
+  // GTK thread: the toplevel of `label` while it is shown, else none (a dialog's parent).
+  GtkWindow* shown_toplevel(std::string_view label);
 
   // GTK thread: runs the event script in every window (`label` empty) or in one.
   void emit_to_pages(const std::string& label, const std::string& event, const std::string& payload_json);

@@ -133,6 +133,16 @@ TEST(Log, AppendsLinesAndCreatesFolders) {
   append_log_at(log.string(), "[claude] first\nsecond", at_ms(12'007));
   append_log_at(log.string(), "", at_ms(-5));
   EXPECT_EQ(slurp(log), "12.007Z [claude] first\nsecond\n0.000Z \n");
+  // It holds prompts: the log and the folders made for it are the user's alone; a folder that
+  // was there keeps its mode.
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions(); };
+  EXPECT_EQ(mode(log), fs::perms(0600));
+  EXPECT_EQ(mode(dir.path() / "a"), fs::perms(0700));
+  EXPECT_EQ(mode(dir.path() / "a" / "b"), fs::perms(0700));
+  fs::permissions(dir.path() / "a", fs::perms(0755));
+  append_log_at((dir.path() / "a" / "c.log").string(), "x", at_ms(0));
+  EXPECT_EQ(mode(dir.path() / "a"), fs::perms(0755));
+  EXPECT_EQ(mode(dir.path() / "a" / "c.log"), fs::perms(0600));
 }
 
 TEST(Log, UnopenablePathIsSilent) {

@@ -259,7 +259,7 @@ TEST(X11WithoutWindowManager, NoListAndNoRaise) {
   tmux::FocusWindowCache cache;
   auto r = tmux::focus_process_window(*ws, cache, real_sleep(), "k", std::nullopt, {1}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "EnumWindows: the window manager publishes no _NET_CLIENT_LIST");
+  EXPECT_EQ(r.error(), "listing the X11 windows: the window manager publishes no _NET_CLIENT_LIST");
 
   auto missing = platform::x11::connect_window_system(":64999");
   ASSERT_FALSE(missing);
