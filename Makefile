@@ -12,7 +12,9 @@ $(BUILD)/build.ninja:
 
 configure: $(BUILD)/build.ninja
 
+# NIMBET_SITE_ROOT (environment or command line) names the maker's web site for this build.
 build: deps configure
+	$(if $(NIMBET_SITE_ROOT),cmake -S . -B $(BUILD) -DNIMBET_SITE_URL="$(NIMBET_SITE_ROOT)")
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
