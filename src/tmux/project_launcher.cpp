@@ -122,27 +122,18 @@ std::vector<std::string> quote_command_words(const ToolCommand& tool) {
   return out;
 }
 
-std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool) {
+std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool, const fs::path& launcher) {
+  // The launcher the desktop found beside itself, by its absolute path: a `nimbet` on PATH or
+  // in ~/.local/bin may be the desktop program or another version.
+  const std::string run = shell_single_quote(launcher.string());
   const std::string lines[] = {
       "#!/usr/bin/env bash",
       "cd " + shell_single_quote(folder) + " || exit",
-      // A `nimbet` on PATH is the desktop program here: the launcher is the copy in
-      // ~/.local/bin, else the installed nimbet-run.
-      "nt_cmd=",
-      "for p in \"$HOME/.local/bin/nimbet\" \"$HOME/.nimbet/bin/nimbet\"; do",
-      "  if [ -x \"$p\" ]; then",
-      "    nt_cmd=\"$p\"",
-      "    break",
-      "  fi",
-      "done",
-      "if [ -z \"$nt_cmd\" ]; then",
-      "  nt_cmd=$(command -v nimbet-run 2>/dev/null || true)",
-      "fi",
-      "if [ -z \"$nt_cmd\" ]; then",
-      "  echo 'nimbet command not found. Install the command-line tool in Nimbet'\"'\"'s Settings first.' >&2",
+      "if [ ! -x " + run + " ]; then",
+      "  echo " + shell_single_quote("nimbet-run not found at " + launcher.string() + ". Reinstall Nimbet.") + " >&2",
       "  exec \"${SHELL:-/bin/bash}\"",
       "fi",
-      "\"$nt_cmd\" run " + joined_words(tool),
+      run + " run " + joined_words(tool),
       "status=$?",
       "echo",
       "echo \"nimbet exited with status $status\"",
@@ -221,6 +212,9 @@ Result<std::optional<ProjectLaunchResult>> launch_tool_for_project(const LaunchD
     return fail("missing_tmux");
   }
 
+  auto launcher = deps.wsl.launcher_build();
+  if (!launcher) return fail(launcher.error());
+
   auto picked = pick_folder(deps, *tool);
   if (!picked) return fail(picked.error());
   if (picked->first == Pick::Cancelled) {
@@ -233,7 +227,7 @@ Result<std::optional<ProjectLaunchResult>> launch_tool_for_project(const LaunchD
   auto path = wsl_folder_path(folder, distro);
   if (!path) return fail(path.error());
 
-  auto script = write_wsl_launch_script(wsl_launch_script(*path, *tool), deps.temp_dir, deps.pid,
+  auto script = write_wsl_launch_script(wsl_launch_script(*path, *tool, *launcher), deps.temp_dir, deps.pid,
                                         std::max<int64_t>(0, deps.clock.wall_ms()));
   if (!script) return fail(script.error());
   if (auto st = spawn_wsl_terminal(deps.terminal, *script); !st) return fail(st.error());

@@ -40,9 +40,8 @@ TEST(ProjectLaunch, InstallStatusThenATerminalRunsTheLauncherInThePickedFolder) 
   TempDir bin, project, record;
   script(bin.path() / "zenity", "echo '" + project.str() + "'\n");
   script(bin.path() / "xclip", "exit 0\n");
-  // Records its argv, then runs what follows -e, as a terminal would.
-  script(bin.path() / "x-terminal-emulator",
-         "printf '%s\\n' \"$@\" > " + (record.path() / "terminal").string() + "\nshift\nexec \"$@\"\n");
+  // Records its argv (the install test runs such a script in a terminal for real).
+  script(bin.path() / "x-terminal-emulator", "printf '%s\\n' \"$@\" > " + (record.path() / "terminal").string() + "\n");
   Child nimbet(f.options({{"PATH", bin.str() + ":/usr/bin:/bin"}, {"DISPLAY", ":99"}, {"SHELL", "/bin/true"}},
                          {"WAYLAND_DISPLAY", "TMUX", "TMUX_PANE"}));
   ASSERT_TRUE(nimbet.wait_for_err("running (headless)", 30s)) << nimbet.err_so_far();
@@ -52,10 +51,6 @@ TEST(ProjectLaunch, InstallStatusThenATerminalRunsTheLauncherInThePickedFolder) 
       nimbet.wait_for_line(R"({"id":1,"ok":{"installed":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true}})", 30s))
       << nimbet.out_so_far();
 
-  // The launcher as the script finds it in $HOME/.local/bin (build/bin, whose nimbet is the
-  // desktop program, is not on PATH).
-  script(f.home.path() / ".local/bin/nimbet", "echo \"$*|$(pwd)\" > " + (record.path() / "nimbet").string() + "\n");
-
   nimbet.write_stdin("{\"id\":2,\"cmd\":\"launch_tool_for_project\",\"args\":{\"tool\":\"claude-code\"}}\n");
   auto reply = nimbet.wait_for_line("{\"id\":2,", 30s);
   ASSERT_TRUE(reply) << nimbet.out_so_far() << nimbet.err_so_far();
@@ -63,10 +58,14 @@ TEST(ProjectLaunch, InstallStatusThenATerminalRunsTheLauncherInThePickedFolder) 
             (nlohmann::json{{"project_path", project.str()}, {"tool", "claude"}, {"command", "nimbet run 'claude'"}}))
       << *reply;
 
-  for (int i = 0; i < 300 && !fs::exists(record.path() / "nimbet"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(slurp(record.path() / "nimbet"), "run claude|" + project.str() + "\n");
-  const auto argv = slurp(record.path() / "terminal");
-  EXPECT_TRUE(argv.starts_with("-e\nbash\n-ic\nexec " + fs::temp_directory_path().string() + "/nimbet-launch-")) << argv;
+  std::string argv;
+  for (int i = 0; i < 300 && (argv = slurp(record.path() / "terminal")).empty(); ++i) std::this_thread::sleep_for(50ms);
+  const std::string head = "-e\nbash\n-ic\nexec ";
+  ASSERT_TRUE(argv.starts_with(head + fs::temp_directory_path().string() + "/nimbet-launch-")) << argv;
+  const auto text = slurp(argv.substr(head.size(), argv.size() - head.size() - 1));
+  EXPECT_NE(text.find("\ncd '" + project.str() + "' || exit\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n'" + std::string(NIMBET_BIN_DIR) + "/nimbet-run' run 'claude'\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("local/bin"), std::string::npos) << text;  // the launcher beside the desktop program only
 
   nimbet.signal(SIGTERM);
   EXPECT_EQ(nimbet.wait(30s).exit_code, 0);
