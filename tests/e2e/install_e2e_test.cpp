@@ -18,6 +18,7 @@
 #include "fakes/port_lock.h"
 #include "fakes/private_tmux.h"
 #include "fakes/temp_dir.h"
+#include "tmux/wsl_integration.h"
 
 using namespace nimbet::test;
 using namespace std::chrono_literals;
@@ -126,6 +127,10 @@ TEST(InstallE2E, APerUserInstallKeepsTheDesktopProgramAndItsRunStartsASession) {
   const std::string bytes = slurp(desktop);
   ASSERT_EQ(bytes, slurp(build / "bin/nimbet"));
   const auto unchanged = [&] { return fs::exists(desktop) && slurp(desktop) == bytes; };
+  // The built programs carry what the command-line install tells them apart by.
+  using nimbet::tmux::CliTarget;
+  EXPECT_EQ(nimbet::tmux::classify_cli_target(local / "bin/nimbet-run", "/none"), CliTarget::LauncherCopy);
+  EXPECT_EQ(nimbet::tmux::classify_cli_target(desktop, "/none"), CliTarget::DesktopWithRun);
 
   // The agent: records its arguments, folder and tmux session, then ends.
   const fs::path record = rec.path() / "claude";
