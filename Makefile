@@ -12,7 +12,9 @@ $(BUILD)/build.ninja:
 
 configure: $(BUILD)/build.ninja
 
+# NIMBET_SITE_ROOT (environment or command line) names the maker's web site for this build.
 build: deps configure
+	$(if $(NIMBET_SITE_ROOT),cmake -S . -B $(BUILD) -DNIMBET_SITE_URL="$(NIMBET_SITE_ROOT)")
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -29,11 +31,17 @@ test-real: build
 run: build
 	if [ -n "$$DISPLAY" ]; then exec $(BUILD)/bin/nimbet; else exec $(BUILD)/bin/nimbet --headless; fi
 
-# The programs into $(PREFIX)/bin, the built-in pets into $(PREFIX)/share/nimbet, the desktop
-# entry and icon into $(PREFIX)/share/applications and share/icons. No root needed for
-# PREFIX=$$HOME/.local.
+# What `make build` built: the programs into $(PREFIX)/bin, the built-in pets into
+# $(PREFIX)/share/nimbet, the desktop entry and icon into $(PREFIX)/share/applications and
+# share/icons. It builds nothing and installs no dependency (as root, the user's Node.js is
+# often not on PATH). No root needed for PREFIX=$$HOME/.local.
 PREFIX ?= /usr/local
-install: build
+install:
+	@for f in nimbet nimbet-hook nimbet-run; do \
+	  if [ ! -x "$(BUILD)/bin/$$f" ] || [ ! -f "$(BUILD)/cmake_install.cmake" ]; then \
+	    echo "make install: $(BUILD)/bin/$$f is not built: run make build first" >&2; exit 1; \
+	  fi; \
+	done
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 bench: build

@@ -32,6 +32,8 @@ std::optional<std::string> non_empty_text(const Env& env, std::string_view name)
 std::optional<std::string> known_terminal(const std::optional<std::string>& answer) {
   if (!answer) return std::nullopt;
   std::string_view base = *answer;
+  // A program replaced on disk while it runs (an upgrade) is reported with this suffix.
+  if (base.ends_with(" (deleted)")) base.remove_suffix(10);
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
   if (base.empty()) return std::nullopt;
   for (auto name : terminal_app_names()) {

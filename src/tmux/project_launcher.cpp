@@ -101,27 +101,18 @@ std::vector<std::string> quote_command_words(const ToolCommand& tool) {
   return out;
 }
 
-std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool) {
+std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool, const fs::path& launcher) {
+  // The launcher the desktop found beside itself, by its absolute path: a `nimbet` on PATH or
+  // in ~/.local/bin may be the desktop program or another version.
+  const std::string run = shell_single_quote(launcher.string());
   const std::string lines[] = {
       "#!/usr/bin/env bash",
       "cd " + shell_single_quote(folder) + " || exit",
-      // A `nimbet` on PATH is the desktop program here: the launcher is the copy in
-      // ~/.local/bin, else the installed nimbet-run.
-      "nt_cmd=",
-      "for p in \"$HOME/.local/bin/nimbet\" \"$HOME/.nimbet/bin/nimbet\"; do",
-      "  if [ -x \"$p\" ]; then",
-      "    nt_cmd=\"$p\"",
-      "    break",
-      "  fi",
-      "done",
-      "if [ -z \"$nt_cmd\" ]; then",
-      "  nt_cmd=$(command -v nimbet-run 2>/dev/null || true)",
-      "fi",
-      "if [ -z \"$nt_cmd\" ]; then",
-      "  echo 'nimbet command not found. Install the command-line tool in Nimbet'\"'\"'s Settings first.' >&2",
+      "if [ ! -x " + run + " ]; then",
+      "  echo " + shell_single_quote("nimbet-run not found at " + launcher.string() + ". Reinstall Nimbet.") + " >&2",
       "  exec \"${SHELL:-/bin/bash}\"",
       "fi",
-      "\"$nt_cmd\" run " + joined_words(tool),
+      run + " run " + joined_words(tool),
       "status=$?",
       "echo",
       "echo \"nimbet exited with status $status\"",
@@ -194,6 +185,7 @@ boost::asio::awaitable<Result<std::optional<ProjectLaunchResult>>> launch_tool_f
 
   // The jobs are named before their co_await: g++ 12 mishandles temporaries inside one.
   Status checked;
+  fs::path launcher;
   std::function<void()> check = [&] {
     if (!deps.wsl.launcher_home()) {
       logger()->warn("[NT_TRACE][project_launcher:windows_no_wsl]");
@@ -206,7 +198,15 @@ boost::asio::awaitable<Result<std::optional<ProjectLaunchResult>>> launch_tool_f
     } else {
       logger()->warn("[NT_TRACE][project_launcher:wsl_command_missing] command=tmux");
       checked = fail("missing_tmux");
+      return;
     }
+    // Found before the picker opens: without a launcher there is nothing to launch.
+    auto found = deps.wsl.launcher_build();
+    if (!found) {
+      checked = fail(found.error());
+      return;
+    }
+    launcher = std::move(*found);
   };
   auto ran = co_await deps.worker.run(std::move(check));
   if (!ran) co_return Launch(fail("打开项目任务异常: " + ran.error()));
@@ -228,7 +228,7 @@ boost::asio::awaitable<Result<std::optional<ProjectLaunchResult>>> launch_tool_f
 
   Status started;
   std::function<void()> start = [&] {
-    auto script = write_wsl_launch_script(wsl_launch_script(*path, *tool), deps.temp_dir, deps.pid,
+    auto script = write_wsl_launch_script(wsl_launch_script(*path, *tool, launcher), deps.temp_dir, deps.pid,
                                           std::max<int64_t>(0, deps.clock.wall_ms()));
     if (!script) {
       started = fail(script.error());

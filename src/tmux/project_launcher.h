@@ -37,7 +37,8 @@ std::optional<ToolCommand> tool_command(std::string_view name);
 // 'text' with every ' written as '"'"'.
 std::string shell_single_quote(std::string_view text);
 std::vector<std::string> quote_command_words(const ToolCommand& tool);
-std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool);
+// Enters `folder` and runs `launcher` (an absolute path) with "run" and the tool's words.
+std::string wsl_launch_script(std::string_view folder, const ToolCommand& tool, const std::filesystem::path& launcher);
 
 // The picked folder as the launcher's shell sees it: a path beginning with "/" as it is, a drive
 // path in its /mnt form, a \\wsl.localhost\ or \\wsl$\ path of `distro` as its Linux path.

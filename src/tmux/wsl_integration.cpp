@@ -6,9 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <initializer_list>
 #include <system_error>
 
+#include "app/app_config.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -41,6 +45,36 @@ bool entry_exists(const fs::path& p) {
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+constexpr std::string_view kDesktopAnswersRun =
+    "~/.local/bin/nimbet 就是 Nimbet 桌面程序，它本身就能在终端里运行 `nimbet run <tool>`，无需再安装";
+
+// Which of `needles` occur in the file, read in pieces (a desktop program is tens of MiB); none
+// when it cannot be read.
+std::optional<std::vector<bool>> marks_in(const fs::path& path, std::initializer_list<std::string_view> needles) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  size_t overlap = 0;
+  for (auto n : needles) overlap = std::max(overlap, n.size());
+  std::vector<bool> found(needles.size(), false);
+  std::string window;
+  std::vector<char> piece(1 << 20);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto n = in.gcount();
+    if (n <= 0) break;
+    window.append(piece.data(), static_cast<size_t>(n));
+    size_t i = 0;
+    for (auto needle : needles) {
+      if (!found[i] && window.find(needle) != std::string::npos) found[i] = true;
+      ++i;
+    }
+    // A needle that straddles two pieces is found in the next window.
+    if (window.size() > overlap) window.erase(0, window.size() - overlap);
+  }
+  if (in.bad()) return std::nullopt;
+  return found;
+}
 
 // Writes `data` to a new file at `path`, never over an entry that exists or appears meanwhile:
 // a temporary file in the same folder is linked into place, which fails when the name is taken.
@@ -137,7 +171,9 @@ CliInstallStatus WslIntegration::cli_install_status() {
   CliInstallStatus s;
   auto home = launcher_home();
   if (!home) return s;
-  s.installed = entry_exists(*home / ".local/bin/nimbet");
+  const auto self = o_.executable->path();
+  const auto target = classify_cli_target(*home / ".local/bin/nimbet", self ? *self : fs::path());
+  s.installed = target == CliTarget::LauncherCopy || target == CliTarget::DesktopWithRun;
   auto tmux = run_wsl(*o_.runner, {"tmux", "-V"});
   s.tmux_available = tmux && tmux->success;
   s.tmux_conf_exists = entry_exists(*home / ".tmux.conf");
@@ -161,21 +197,60 @@ std::optional<fs::path> find_launcher_build(const fs::path& dir) {
   return std::nullopt;
 }
 
-Result<std::string> WslIntegration::install_cli_to_path() {
-  auto exe = o_.executable->path();
+CliTarget classify_cli_target(const fs::path& target, const fs::path& self) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(target, ec);
+  if (st.type() == fs::file_type::not_found) return CliTarget::Absent;
+  if (ec) return CliTarget::Other;  // unreadable: not ours to judge, nor to touch
+  const auto answers_run = [](const fs::path& program) {
+    auto dir = program.parent_path();
+    return !dir.empty() && find_launcher_build(dir).has_value();
+  };
+  if (!self.empty() && fs::equivalent(target, self, ec) && !ec) {
+    return answers_run(self) ? CliTarget::DesktopWithRun : CliTarget::Desktop;
+  }
+  if (st.type() != fs::file_type::regular) return CliTarget::Other;
+  const auto found = marks_in(target, {kLauncherMark, app::kAppIdentifier, kHandOverMark});
+  if (!found) return CliTarget::Other;
+  if ((*found)[1]) return (*found)[2] && answers_run(target) ? CliTarget::DesktopWithRun : CliTarget::Desktop;
+  return (*found)[0] ? CliTarget::LauncherCopy : CliTarget::Other;
+}
+
+Result<fs::path> launcher_build_beside(const platform::ExecutablePath& executable) {
+  auto exe = executable.path();
   if (!exe) return fail(exe.error());
   const auto dir = exe->parent_path();
   if (dir.empty()) return fail("cannot resolve executable directory");
   auto source = find_launcher_build(dir);
   if (!source) return fail("程序目录中缺少 nimbet-run（安装命令行工具需要它）");
+  std::error_code ec;
+  auto absolute = fs::absolute(*source, ec);
+  return ec ? *source : absolute;
+}
+
+Result<std::string> WslIntegration::install_cli_to_path() {
+  auto source = launcher_build();
+  if (!source) return fail(source.error());
   auto home = launcher_home();
   if (!home) return fail("无法定位 HOME 目录");
   const auto bin = *home / ".local" / "bin";
+  const auto target = bin / "nimbet";
+  const auto self = o_.executable->path();
+  switch (classify_cli_target(target, self ? *self : fs::path())) {
+    case CliTarget::Absent:
+    case CliTarget::LauncherCopy:
+      break;
+    case CliTarget::DesktopWithRun:
+      return std::string(kDesktopAnswersRun);
+    case CliTarget::Desktop:
+      return fail("~/.local/bin/nimbet 是 Nimbet 桌面程序，未改动；它不能运行 `nimbet run`，请先更新它");
+    case CliTarget::Other:
+      return fail("~/.local/bin/nimbet 已存在且不是 nimbet-run 的副本，未改动");
+  }
   if (auto st = files::ensure_dir(bin); !st) return fail("创建 ~/.local/bin 失败：" + st.error());
   auto bytes = files::read_file(*source);
   if (!bytes) return fail("复制到 ~/.local/bin 失败：" + bytes.error());
-  // Renamed over the old file: a nimbet that is running keeps its own copy.
-  const auto target = bin / "nimbet";
+  // Renamed over the old copy: a launcher that is running keeps its own file.
   files::AtomicWrite write{.mode = fs::perms(0755)};
   if (auto st = files::write_atomic(target, *bytes, write); !st) return fail("复制到 ~/.local/bin 失败：" + st.error());
   if (::access(target.c_str(), X_OK) != 0) {
@@ -186,9 +261,22 @@ Result<std::string> WslIntegration::install_cli_to_path() {
 
 Result<std::string> WslIntegration::uninstall_cli_from_path() {
   auto home = launcher_home();
-  if (!home || !entry_exists(*home / ".local/bin/nimbet")) return std::string("命令行工具未安装");
+  if (!home) return std::string("命令行工具未安装");
+  const auto target = *home / ".local/bin/nimbet";
+  const auto self = o_.executable->path();
+  switch (classify_cli_target(target, self ? *self : fs::path())) {
+    case CliTarget::Absent:
+      return std::string("命令行工具未安装");
+    case CliTarget::LauncherCopy:
+      break;
+    case CliTarget::DesktopWithRun:
+    case CliTarget::Desktop:
+      return fail("~/.local/bin/nimbet 是 Nimbet 桌面程序本身，不是命令行工具的副本，未删除");
+    case CliTarget::Other:
+      return fail("~/.local/bin/nimbet 不是 nimbet-run 的副本，未删除");
+  }
   std::error_code ec;
-  fs::remove(*home / ".local/bin/nimbet", ec);
+  fs::remove(target, ec);
   if (ec) return fail("删除失败：" + ec.message());
   return std::string("已从 ~/.local/bin 卸载 nimbet");
 }

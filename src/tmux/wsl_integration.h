@@ -62,6 +62,9 @@ platform::ProcessOutcome run_blocking(platform::ProcessRunner& runner, platform:
 std::optional<WslRun> run_wsl(platform::ProcessRunner& runner, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit = kWslRunLimit);
 
+// The launcher build beside the running program (find_launcher_build), as an absolute path.
+Result<std::filesystem::path> launcher_build_beside(const platform::ExecutablePath& executable);
+
 // The WSL facts behind caches, and the commands that work in launcher_home. One per
 // application (registered in the AppHandle), shared by the commands and the diagnostic bundle.
 class WslIntegration {
@@ -83,7 +86,10 @@ class WslIntegration {
   // With a WSL named: its home (both distribution and home must be known); else the user's home.
   std::optional<std::filesystem::path> launcher_home();
 
-  // Never fails.
+  Result<std::filesystem::path> launcher_build() { return launcher_build_beside(*o_.executable); }
+
+  // Never fails. Installed: ~/.local/bin/nimbet runs the launcher (a launcher copy, or a
+  // desktop program that hands `run` over). Install and uninstall touch only a launcher copy.
   CliInstallStatus cli_install_status();
   Result<std::string> install_cli_to_path();
   Result<std::string> uninstall_cli_from_path();
@@ -109,5 +115,11 @@ std::string managed_tmux_conf();
 // in each a regular file "nimbet-run", else the first entry in listing order that begins with
 // "nimbet-run", contains "linux", does not end in ".d" and is a regular file.
 std::optional<std::filesystem::path> find_launcher_build(const std::filesystem::path& dir);
+
+// What sits at `target`, told by content: the running program's file `self` (the same file
+// whatever its name or links) or any file carrying the desktop's marks is a desktop program,
+// one that answers `nimbet run` when it carries the hand-over mark and a launcher build lies
+// beside it (find_launcher_build). A launcher copy is a regular file, not a link.
+CliTarget classify_cli_target(const std::filesystem::path& target, const std::filesystem::path& self);
 
 }  // namespace nimbet::tmux

@@ -1,18 +1,25 @@
 // `cmake --install` into a fresh prefix, then the installed program run by a new user: it
 // finds its built-in pets beside itself and names its own installed programs in what it writes.
+// A per-user `make install` into the home's .local: the desktop program is ~/.local/bin/nimbet
+// there, answers `nimbet run` itself, and the command-line and project buttons leave it whole.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/folders.h"
 #include "fakes/child_process.h"
 #include "fakes/port_lock.h"
+#include "fakes/private_tmux.h"
 #include "fakes/temp_dir.h"
+#include "tmux/project_launcher.h"
+#include "tmux/wsl_integration.h"
 
 using namespace nimbet::test;
 using namespace std::chrono_literals;
@@ -87,6 +94,133 @@ TEST(InstallE2E, TheInstalledProgramFindsItsPetsAndNamesItsOwnPrograms) {
   nimbet.write_stdin(R"({"id":4,"cmd":"install_cli_to_path","args":{}})" "\n");
   ASSERT_TRUE(nimbet.wait_for_line(R"({"id":4,"ok":)", 30s)) << nimbet.out_so_far();
   EXPECT_TRUE(slurp(f.home.path() / ".local/bin/nimbet") == slurp(prefix / "bin/nimbet-run"));
+  nimbet.write_stdin(R"({"id":5,"cmd":"cli_install_status","args":{}})" "\n");
+  auto status = nimbet.wait_for_line(R"({"id":5,)", 30s);
+  ASSERT_TRUE(status) << nimbet.out_so_far();
+  EXPECT_TRUE(nlohmann::json::parse(*status)["ok"]["installed"].get<bool>()) << *status;
+  nimbet.write_stdin(R"({"id":6,"cmd":"uninstall_cli_from_path","args":{}})" "\n");
+  ASSERT_TRUE(nimbet.wait_for_line(R"({"id":6,"ok":)", 30s)) << nimbet.out_so_far();
+  EXPECT_FALSE(fs::exists(f.home.path() / ".local/bin/nimbet"));
+
+  nimbet.signal(SIGTERM);
+  EXPECT_EQ(nimbet.wait(30s).exit_code, 0);
+}
+
+TEST(InstallE2E, APerUserInstallKeepsTheDesktopProgramAndItsRunStartsASession) {
+  if (!fs::exists("/usr/bin/tmux") || !fs::exists("/usr/bin/script")) GTEST_SKIP() << "needs tmux and script";
+  Folders f;
+  TempDir fakes, project, rec, empty;
+  const fs::path local = f.home.path() / ".local";
+  const fs::path build = fs::path(NIMBET_BIN_DIR).parent_path();
+  const auto make_install = [&](const fs::path& from) {
+    return run({.argv = {"/usr/bin/env", "make", "-s", "-C", NIMBET_SOURCE_DIR, "install", "BUILD=" + from.string(),
+                         "PREFIX=" + local.string()}},
+               120s);
+  };
+  // Nothing built: said, and nothing installed.
+  auto nothing = make_install(empty.path());
+  EXPECT_NE(nothing.exit_code, 0);
+  EXPECT_NE(nothing.err.find("is not built: run make build first"), std::string::npos) << nothing.err;
+  EXPECT_FALSE(fs::exists(local));
+  auto installed = make_install(build);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  const fs::path desktop = local / "bin/nimbet";
+  const std::string bytes = slurp(desktop);
+  ASSERT_EQ(bytes, slurp(build / "bin/nimbet"));
+  const auto unchanged = [&] { return fs::exists(desktop) && slurp(desktop) == bytes; };
+  // The built programs carry what the command-line install tells them apart by.
+  using nimbet::tmux::CliTarget;
+  EXPECT_EQ(nimbet::tmux::classify_cli_target(local / "bin/nimbet-run", "/none"), CliTarget::LauncherCopy);
+  EXPECT_EQ(nimbet::tmux::classify_cli_target(desktop, "/none"), CliTarget::DesktopWithRun);
+
+  // The agent: records its arguments, folder and tmux session, then ends.
+  const fs::path record = rec.path() / "claude";
+  std::ofstream(fakes.path() / "claude") << "#!/bin/sh\necho \"$*|$(pwd -P)|$NT_TMUX_SESSION\" >> '" << record.string()
+                                         << "'\n";
+  std::ofstream(fakes.path() / "x-terminal-emulator")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (rec.path() / "terminal").string() << "'\n";
+  for (const char* name : {"claude", "x-terminal-emulator"}) {
+    fs::permissions(fakes.path() / name, fs::perms(0755));
+  }
+  PrivateTmux tmux;
+  auto env = tmux.env();
+  env["PATH"] = local.string() + "/bin:" + fakes.str() + ":/usr/bin:/bin";
+  env["HOME"] = f.home.str();
+  env["TERM"] = "xterm";
+  env["SHELL"] = "/bin/sh";  // what `script` runs the command with
+  const std::vector<std::string> unset = {"TMUX", "TMUX_PANE", "NIMBET_SERVER", "WSL_DISTRO_NAME", "WSL_INTEROP"};
+  // A command in a terminal of its own (tmux needs one), as the user types it.
+  const auto in_terminal = [&](const std::vector<std::string>& argv) {
+    Child c({.argv = {"/usr/bin/script", "-qec", shell_quote(argv), "/dev/null"},
+             .env_set = env,
+             .env_unset = unset,
+             .cwd = project.str(),
+             .keep_stdin_open = true});
+    return c.wait(60s);
+  };
+  const auto sessions_run = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(record);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  const std::string folder = fs::canonical(project.path()).string();
+  // The agent's line: its arguments, the project folder, and the launcher's tmux session.
+  const auto ran_in_session = [&](const std::string& line, const std::string& args) {
+    const std::string head = args + "|" + folder + "|";
+    return line.starts_with(head) && std::regex_match(line.substr(head.size()), std::regex("nt-[0-9a-f]{8}"));
+  };
+
+  // `nimbet run` by the desktop program: the launcher beside it takes over. Nobody else's
+  // desktop program may get its registration.
+  Port7337Lock port_lock;
+  auto usage = run({.argv = {desktop.string(), "run"}, .env_set = env, .env_unset = unset});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.err.find("nimbet run <tool> [args...]"), std::string::npos) << usage.err;
+  auto typed = in_terminal({"nimbet", "run", "claude", "--resume", "x"});
+  EXPECT_EQ(typed.exit_code, 0) << typed.out << typed.err;
+  ASSERT_EQ(sessions_run().size(), 1u) << typed.out;
+  EXPECT_TRUE(ran_in_session(sessions_run()[0], "--resume x")) << sessions_run()[0];
+
+  ChildOptions o = f.options(env, unset);
+  o.argv[0] = desktop.string();
+  o.env_set["DISPLAY"] = ":99";
+  o.env_unset.push_back("WAYLAND_DISPLAY");
+  Child nimbet(o);
+  ASSERT_TRUE(nimbet.wait_for_err("running (headless)", 30s)) << nimbet.err_so_far();
+  int id = 0;
+  const auto call = [&](const std::string& cmd, const std::string& args = "{}") {
+    ++id;
+    nimbet.write_stdin("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n");
+    auto line = nimbet.wait_for_line("{\"id\":" + std::to_string(id) + ",", 30s);
+    return line ? nlohmann::json::parse(*line) : nlohmann::json();
+  };
+
+  // The desktop program is the command-line tool already: installed, and nothing is touched.
+  EXPECT_EQ(call("cli_install_status")["ok"]["installed"], true);
+  auto r = call("install_cli_to_path");
+  EXPECT_TRUE(r.contains("ok")) << r;
+  EXPECT_TRUE(unchanged());
+  r = call("uninstall_cli_from_path");
+  EXPECT_TRUE(r.contains("error")) << r;
+  EXPECT_TRUE(unchanged());
+  EXPECT_EQ(call("cli_install_status")["ok"]["installed"], true);
+
+  // A project launch needs the desktop's folder picker; the script it writes runs the launcher
+  // found beside the installed program, in the folder.
+  r = call("launch_tool_for_project", R"({"tool":"claude"})");
+  EXPECT_NE(r.value("error", "").find("a folder picker needs the desktop"), std::string::npos) << r;
+  EXPECT_FALSE(fs::exists(rec.path() / "terminal"));
+  const auto launcher = nimbet::tmux::find_launcher_build(desktop.parent_path());
+  ASSERT_EQ(launcher, local / "bin/nimbet-run");
+  const fs::path script_path = rec.path() / "launch.sh";
+  std::ofstream(script_path) << nimbet::tmux::wsl_launch_script(project.str(), *nimbet::tmux::tool_command("claude"),
+                                                                *launcher);
+  auto launched = in_terminal({"/usr/bin/env", "SHELL=/bin/true", "/bin/bash", script_path});
+  EXPECT_NE(launched.out.find("nimbet exited with status 0"), std::string::npos) << launched.out << launched.err;
+  ASSERT_EQ(sessions_run().size(), 2u) << launched.out;
+  EXPECT_TRUE(ran_in_session(sessions_run()[1], "")) << sessions_run()[1];
+  EXPECT_TRUE(unchanged());
 
   nimbet.signal(SIGTERM);
   EXPECT_EQ(nimbet.wait(30s).exit_code, 0);

@@ -33,9 +33,8 @@ TEST(ProjectLaunch, InstallStatusThenHeadlessHasNoFolderPicker) {
   Folders f;
   TempDir bin, record;
   script(bin.path() / "xclip", "exit 0\n");
-  // Records its argv, then runs what follows -e, as a terminal would.
-  script(bin.path() / "x-terminal-emulator",
-         "printf '%s\\n' \"$@\" > " + (record.path() / "terminal").string() + "\nshift\nexec \"$@\"\n");
+  // Records its argv (the install test runs such a script in a terminal for real).
+  script(bin.path() / "x-terminal-emulator", "printf '%s\\n' \"$@\" > " + (record.path() / "terminal").string() + "\n");
   Child nimbet(f.options({{"PATH", bin.str() + ":/usr/bin:/bin"}, {"DISPLAY", ":99"}, {"SHELL", "/bin/true"}},
                          {"WAYLAND_DISPLAY", "TMUX", "TMUX_PANE"}));
   ASSERT_TRUE(nimbet.wait_for_err("running (headless)", 30s)) << nimbet.err_so_far();

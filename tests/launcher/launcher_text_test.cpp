@@ -327,6 +327,7 @@ TEST(LauncherInfoTest, LinuxTerminals) {
   };
   const std::vector<Case> cases = {
       {"gnome-terminal-", "/usr/libexec/gnome-terminal-server", "gnome-terminal-server"},  // comm is cut at 15 bytes
+      {"gnome-terminal-", "/usr/libexec/gnome-terminal-server (deleted)", "gnome-terminal-server"},  // upgraded
       {"konsole", "/usr/bin/konsole", "konsole"},
       {"xfce4-terminal", "/usr/bin/xfce4-terminal", "xfce4-terminal"},
       {"xterm", "/usr/bin/xterm", "xterm"},

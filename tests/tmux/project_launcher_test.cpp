@@ -47,14 +47,16 @@ struct Rig {
   std::shared_ptr<platform::FakeWslFacts> facts = std::make_shared<platform::FakeWslFacts>();
   std::shared_ptr<platform::FakeKnownFolders> folders = std::make_shared<platform::FakeKnownFolders>();
   std::shared_ptr<platform::FakeProcessRunner> runner = std::make_shared<platform::FakeProcessRunner>();
-  test::TempDir home, tmp;
-  WslIntegration wsl{{clock, facts, folders, runner,
-                      std::make_shared<platform::FakeExecutablePath>(fs::path("/opt/nimbet/nimbet"))}};
+  test::TempDir home, tmp, exe_dir;
+  WslIntegration wsl{{clock, facts, folders, runner, std::make_shared<platform::FakeExecutablePath>(exe_dir.path() / "nimbet")}};
   platform::FakeTerminalLauncher terminal;
   StandInPicker picker;
   app::BlockingWorker worker{1};
   LaunchDeps deps{wsl, &picker, terminal, worker, tmp.path(), 4242, clock};
-  Rig() { folders->home = home.path(); }
+  Rig() {
+    folders->home = home.path();
+    std::ofstream(exe_dir.path() / "nimbet-run") << "launcher";
+  }
   void pick(const std::string& folder) { picker.next = std::optional<std::string>(folder); }
   std::string launch(std::string_view tool) { return launch_with(deps, tool); }
   static std::string launch_with(const LaunchDeps& deps, std::string_view tool) {
@@ -126,6 +128,12 @@ TEST(ProjectLauncher, ToolsChecksAndTheResult) {
     EXPECT_EQ(r.programs(), std::vector<std::string>{"sh"});
     EXPECT_TRUE(r.picker.titles.empty());
   }
+  {
+    Rig r;
+    fs::remove(r.exe_dir.path() / "nimbet-run");
+    EXPECT_EQ(r.launch("codex"), "error: 程序目录中缺少 nimbet-run（安装命令行工具需要它）");
+    EXPECT_EQ(r.programs(), std::vector<std::string>{"sh"});
+  }
 }
 
 TEST(ProjectLauncher, PickerOutcomes) {
@@ -190,40 +198,36 @@ TEST(ProjectLauncher, ScriptTextRunsTheLauncherInTheFolder) {
   const auto golden = files::read_file(fs::path(NIMBET_SOURCE_DIR) / "tests/tmux/golden/launch_script.sh");
   ASSERT_TRUE(golden);
   const auto cursor = *tool_command("cursor");
-  const auto script = wsl_launch_script("/home/u/My Projects/it's", cursor);
+  const auto script = wsl_launch_script("/home/u/My Projects/it's", cursor, "/opt/it's/bin/nimbet-run");
   EXPECT_EQ(script, *golden);
   EXPECT_EQ(shell_single_quote("a'b"), "'a'\"'\"'b'");
 
-  // Run by bash with a fake nimbet in $HOME/.local/bin, and the desktop program as `nimbet` on
-  // PATH, which is never the launcher.
-  test::TempDir home, project, bin;
-  const auto desktop = bin.path() / "nimbet";
-  std::ofstream(desktop) << "#!/bin/sh\necho desktop > \"$HOME/ran\"\n";
-  fs::permissions(desktop, fs::perms(0755));
+  // Run by bash: the launcher given, never a `nimbet` on PATH or in ~/.local/bin (there the
+  // desktop program may sit).
+  test::TempDir home, project, bin, install;
+  for (const auto& decoy : {bin.path() / "nimbet", bin.path() / "nimbet-run", home.path() / ".local/bin/nimbet"}) {
+    fs::create_directories(decoy.parent_path());
+    std::ofstream(decoy) << "#!/bin/sh\necho decoy > \"$HOME/ran\"\n";
+    fs::permissions(decoy, fs::perms(0755));
+  }
   const auto folder = project.path() / "My Projects" / "it's";
   fs::create_directories(folder);
-  fs::create_directories(home.path() / ".local/bin");
-  const auto fake = home.path() / ".local/bin/nimbet";
-  std::ofstream(fake) << "#!/bin/sh\necho \"$@|$(pwd)\" > \"$HOME/ran\"\nexit 7\n";
-  fs::permissions(fake, fs::perms(0755));
-  const auto text = wsl_launch_script(folder.string(), cursor);
+  const auto launcher = install.path() / "it's bin" / "nimbet-run";
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "#!/bin/sh\necho \"$@|$(pwd)\" > \"$HOME/ran\"\nexit 7\n";
+  fs::permissions(launcher, fs::perms(0755));
+  const auto text = wsl_launch_script(folder.string(), cursor, launcher);
   test::ChildOptions o{.argv = {"/bin/bash", "-c", text},
                        .env_set = {{"HOME", home.str()}, {"SHELL", "/bin/true"}, {"PATH", bin.str() + ":/usr/bin:/bin"}}};
   auto ran = test::run(o);
   EXPECT_EQ(files::read_file(home.path() / "ran").value_or(""), "run cursor-agent agent|" + folder.string() + "\n");
   EXPECT_EQ(ran.out, "\nnimbet exited with status 7\n");
 
-  // Without the copy: the installed launcher on PATH.
-  fs::remove(fake);
-  std::ofstream(bin.path() / "nimbet-run") << "#!/bin/sh\necho \"run-$@\" > \"$HOME/ran\"\n";
-  fs::permissions(bin.path() / "nimbet-run", fs::perms(0755));
-  (void)test::run(o);
-  EXPECT_EQ(files::read_file(home.path() / "ran").value_or(""), "run-run cursor-agent agent\n");
-
-  fs::remove(bin.path() / "nimbet-run");
+  // The launcher gone since (Nimbet moved or removed): said, and nothing else runs.
+  fs::remove(launcher);
   fs::remove(home.path() / "ran");
   auto missing = test::run(o);
-  EXPECT_EQ(missing.err, "nimbet command not found. Install the command-line tool in Nimbet's Settings first.\n");
+  EXPECT_EQ(missing.err, "nimbet-run not found at " + launcher.string() + ". Reinstall Nimbet.\n");
   EXPECT_FALSE(fs::exists(home.path() / "ran"));
 }
 
@@ -261,7 +265,7 @@ TEST(ProjectLauncher, ScriptInAPrivateFolderAndTheTerminal) {
       EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
       EXPECT_EQ(st.st_uid, ::getuid());
     }
-    EXPECT_EQ(files::read_file(s).value_or(""), wsl_launch_script("/home/u/p", *tool_command("claude")));
+    EXPECT_EQ(files::read_file(s).value_or(""), wsl_launch_script("/home/u/p", *tool_command("claude"), r.exe_dir.path() / "nimbet-run"));
     EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:write_wsl_launch_script] path=" + s.string()));
     EXPECT_TRUE(logs.contains("[NT_TRACE][project_launcher:spawn_wsl_terminal] script=" + s.string()));
   }

@@ -137,13 +137,14 @@ TEST(CliInstall, StatusInstallAndUninstall) {
   write(r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu", "#!/bin/sh\necho linux\n");
   EXPECT_EQ(find_launcher_build(r.exe_dir.path()), r.exe_dir.path() / "binaries/nimbet-run-x86_64-unknown-linux-gnu");
   write(r.exe_dir.path() / "resources/nimbet-run", "resources");
-  write(r.exe_dir.path() / "binaries/nimbet-run", "#!/bin/sh\necho exact\n");
+  const std::string launcher = "#!/bin/sh\n# " + std::string(kLauncherMark) + "\necho exact\n";
+  write(r.exe_dir.path() / "binaries/nimbet-run", launcher);
   EXPECT_EQ(find_launcher_build(r.exe_dir.path()), r.exe_dir.path() / "binaries/nimbet-run");
 
   const auto target = r.home.path() / ".local/bin/nimbet";
   EXPECT_EQ(r.call("install_cli_to_path"),
             "\"已安装到 ~/.local/bin/nimbet，在终端里用 `nimbet run <tool>` 启动\"");
-  EXPECT_EQ(files::read_file(target).value_or(""), "#!/bin/sh\necho exact\n");
+  EXPECT_EQ(files::read_file(target).value_or(""), launcher);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
   // A running copy keeps its file: the new one is renamed over it.
   struct stat before{};
@@ -161,8 +162,17 @@ TEST(CliInstall, StatusInstallAndUninstall) {
 
   // A directory in the way: neither copied over nor deleted.
   fs::create_directories(target / "x");
-  EXPECT_EQ(r.call("install_cli_to_path").rfind("error: 复制到 ~/.local/bin 失败：", 0), 0u);
-  EXPECT_EQ(r.call("uninstall_cli_from_path").rfind("error: 删除失败：", 0), 0u);
+  EXPECT_EQ(r.call("install_cli_to_path"), "error: ~/.local/bin/nimbet 已存在且不是 nimbet-run 的副本，未改动");
+  EXPECT_EQ(r.call("uninstall_cli_from_path"), "error: ~/.local/bin/nimbet 不是 nimbet-run 的副本，未删除");
+  EXPECT_TRUE(fs::exists(target / "x"));
+  // A copy that cannot be removed (its folder is read-only; not for root, who may anyway).
+  fs::remove_all(target);
+  write(target, launcher);
+  fs::permissions(target.parent_path(), fs::perms(0555));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(r.call("uninstall_cli_from_path").rfind("error: 删除失败：", 0), 0u);
+  }
+  fs::permissions(target.parent_path(), fs::perms(0755));
   fs::remove_all(r.home.path() / ".local");
   write(r.home.path() / ".local", "a file");
   EXPECT_EQ(r.call("install_cli_to_path").rfind("error: 创建 ~/.local/bin 失败：", 0), 0u);
@@ -180,6 +190,80 @@ TEST(CliInstall, StatusInstallAndUninstall) {
   EXPECT_EQ(no_home.call("uninstall_cli_from_path"), "\"命令行工具未安装\"");
   EXPECT_EQ(no_home.call("cli_install_status"),
             R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
+}
+
+// ~/.local/bin/nimbet may be the desktop program of a per-user install: what is there is told
+// by content, and only a launcher copy is ever replaced or removed.
+TEST(CliInstall, OnlyALauncherCopyIsEverReplacedOrRemoved) {
+  const std::string mark(kLauncherMark), id = "cn.nimbet.desktop", hand_over(kHandOverMark);
+  std::string straddling(1 << 20, 'x');  // the mark across the scan's two pieces
+  straddling.replace((1 << 20) - 5, mark.size(), mark);
+  const struct Case {
+    const char* what;
+    std::string content;  // empty: a link to the launcher build
+    bool launcher_beside;
+    CliTarget kind;
+  } cases[] = {
+      {"the user's own script", "#!/bin/sh\necho mine\n", false, CliTarget::Other},
+      {"an older launcher copy", "old\n" + mark + "\n", false, CliTarget::LauncherCopy},
+      {"a copy whose mark straddles two pieces", straddling + "tail", false, CliTarget::LauncherCopy},
+      {"a desktop program with run", mark + id + hand_over, true, CliTarget::DesktopWithRun},
+      {"a desktop program with run but no launcher", mark + id + hand_over, false, CliTarget::Desktop},
+      {"an older desktop program", mark + id, true, CliTarget::Desktop},
+      {"a link to the launcher", "", false, CliTarget::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    const std::string build = "#!/bin/sh\n# " + mark + "\necho current\n";
+    write(r.exe_dir.path() / "nimbet-run", build);
+    const auto target = r.home.path() / ".local/bin/nimbet";
+    fs::create_directories(target.parent_path());
+    if (c.content.empty()) {
+      fs::create_symlink(r.exe_dir.path() / "nimbet-run", target);
+    } else {
+      write(target, c.content, fs::perms(0755));
+    }
+    if (c.launcher_beside) write(target.parent_path() / "nimbet-run", build, fs::perms(0755));
+    EXPECT_EQ(classify_cli_target(target, r.exe_dir.path() / "nimbet"), c.kind);
+    const bool runs_launcher = c.kind == CliTarget::LauncherCopy || c.kind == CliTarget::DesktopWithRun;
+    EXPECT_EQ(r.wsl->cli_install_status().installed, runs_launcher);
+
+    const std::string installed = r.call("install_cli_to_path");
+    const std::string removed = r.call("uninstall_cli_from_path");
+    if (c.kind == CliTarget::LauncherCopy) {
+      EXPECT_EQ(installed.substr(0, 1), "\"");
+      EXPECT_EQ(removed, "\"已从 ~/.local/bin 卸载 nimbet\"");
+      EXPECT_FALSE(fs::exists(target));
+      continue;
+    }
+    // Untouched, whatever was asked.
+    EXPECT_EQ(fs::symlink_status(target).type(), c.content.empty() ? fs::file_type::symlink : fs::file_type::regular);
+    if (!c.content.empty()) {
+      EXPECT_TRUE(files::read_file(target).value_or("") == c.content);
+    }
+    EXPECT_EQ(installed, c.kind == CliTarget::DesktopWithRun
+                             ? "\"~/.local/bin/nimbet 就是 Nimbet 桌面程序，它本身就能在终端里运行 `nimbet run "
+                               "<tool>`，无需再安装\""
+                         : c.kind == CliTarget::Desktop
+                             ? "error: ~/.local/bin/nimbet 是 Nimbet 桌面程序，未改动；它不能运行 `nimbet run`，请先更新它"
+                             : "error: ~/.local/bin/nimbet 已存在且不是 nimbet-run 的副本，未改动");
+    EXPECT_EQ(removed, c.kind == CliTarget::Other
+                           ? "error: ~/.local/bin/nimbet 不是 nimbet-run 的副本，未删除"
+                           : "error: ~/.local/bin/nimbet 是 Nimbet 桌面程序本身，不是命令行工具的副本，未删除");
+  }
+
+  // The running program's own file, whatever its content, under any name that leads to it.
+  Rig r;
+  const auto bin = r.home.path() / ".local/bin";
+  write(bin / "nimbet", "the desktop program", fs::perms(0755));
+  write(bin / "nimbet-run", "#!/bin/sh\n# " + mark + "\n", fs::perms(0755));
+  EXPECT_EQ(classify_cli_target(bin / "nimbet", bin / "nimbet"), CliTarget::DesktopWithRun);
+  fs::create_symlink(bin / "nimbet", r.home.path() / "link");
+  EXPECT_EQ(classify_cli_target(r.home.path() / "link", bin / "nimbet"), CliTarget::DesktopWithRun);
+  fs::remove(bin / "nimbet-run");
+  EXPECT_EQ(classify_cli_target(bin / "nimbet", bin / "nimbet"), CliTarget::Desktop);
+  EXPECT_EQ(classify_cli_target(bin / "none", bin / "nimbet"), CliTarget::Absent);
 }
 
 TEST(TmuxConfig, WrittenOnlyWhereNothingIsAndLoadedIntoARunningServer) {
