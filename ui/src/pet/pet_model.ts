@@ -10,6 +10,9 @@ import { bubbleText, isBubbleLevel, type BubbleLevel } from "./bubble_text";
 import { sheetUrl } from "./sheet_url";
 import { drawnSheetWidth } from "./states";
 
+// What the window is told while no sprite shapes it; the program starts so.
+const NO_SPRITE = "{}";
+
 export interface ApprovalItem {
   id: string;
   source: string;
@@ -45,7 +48,9 @@ export interface PetDom {
   petRightEdge(): number | null; // null while the pet is not drawn
   bubbleRect(): Rect | null;
   hitRects(): number[][]; // [left, top, width, height] of every [data-hit] element of positive size, whole pixels
-  drawnRects(): number[][]; // the same of every element that draws something ([data-drawn]), tails included
+  drawnRects(): number[][]; // the same of every element that draws something ([data-drawn]), tails included, a radius fifth where rounded
+  spriteBox(): number[] | null; // [left, top, width, height] of the pet's sprite, whole pixels; null without one
+  shaped(): boolean; // the window is cut to what is drawn (no compositor)
 }
 
 export interface PetViewState {
@@ -159,6 +164,9 @@ export class PetModel {
   // The hit and drawn areas last sent, and where the window is for the hover probe (physical
   // outer position and scale factor), kept from the window's own events between probes.
   private sentAreas: string | null = null;
+  // The sprite's frame shown (row * columns + column) and what the window was last told of it.
+  private spriteFrame = 0;
+  private sentSprite: string | null = NO_SPRITE;
   private place: { x: number; y: number; scale: number } | null = null;
 
   private sawStateEvent = false;
@@ -253,6 +261,7 @@ export class PetModel {
     this.countdownTimer = this.singleClickTimer = this.probeTimer = null;
     this.probeKey = null;
     this.sentAreas = null;
+    this.sentSprite = NO_SPRITE;
     this.place = null;
     this.dom = null;
   }
@@ -407,6 +416,29 @@ export class PetModel {
     this.sentAreas = text;
     bridge.invoke("set_pet_hit_rects", areas).catch(() => {
       if (this.sentAreas === text) this.sentAreas = null; // the next measure sends again
+    });
+    this.sendSprite();
+  }
+
+  // The sprite shows frame `index` (row * columns + column).
+  showFrame(index: number): void {
+    this.spriteFrame = index;
+    this.sendSprite();
+  }
+
+  // Without a compositor the window follows the sprite's own pixels: the program knows the
+  // shape of each frame of the sheet it served, so a frame's change costs one small call, and
+  // none while a compositor runs (the program is then told there is no sprite, once).
+  sendSprite(): void {
+    if (!this.alive || !this.dom) return;
+    const sheet = this.view.spriteUrl;
+    const box = sheet !== null && this.dom.shaped() ? this.dom.spriteBox() : null;
+    const args = box ? { sheet, box, frame: this.spriteFrame } : {};
+    const text = box ? JSON.stringify(args) : NO_SPRITE;
+    if (text === this.sentSprite) return;
+    this.sentSprite = text;
+    bridge.invoke("host.sprite_frame", args).catch(() => {
+      if (this.sentSprite === text) this.sentSprite = null; // the next frame sends again
     });
   }
 

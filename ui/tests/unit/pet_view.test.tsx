@@ -123,6 +123,32 @@ describe("window shape", () => {
     await rig.fire("window:shaped", false);
     expect(document.documentElement.classList.contains("shaped")).toBe(false);
   });
+
+  it("tells the program each frame of the sprite while shaped, and once that there is none when not", async () => {
+    await rig.mount();
+    const told = () => rig.fake.callsOf("host.sprite_frame");
+    // The program starts with no sprite: nothing to say while a compositor runs.
+    await rig.advance(1000);
+    expect(told()).toEqual([]);
+    await rig.fire("window:shaped", true);
+    const sheet = rig.$(".sprite")!.style.backgroundImage.replace(/^url\("(.*)"\)$/, "$1");
+    expect(sheet).toContain("spritesheet.webp");
+    const first = Number(rig.$(".sprite")!.dataset.frame);
+    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: first }]);
+    // Idle plays 6 frames of row 0 in 1100 ms: one call per frame, none between.
+    rig.fake.clearCalls();
+    await rig.advance(1100 / 6 + 1);
+    await rig.advance(1100 / 12);
+    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: (first + 1) % 6 }]);
+    // Working plays row 2 (of 8 columns) from its first frame; the bubble moves nothing.
+    rig.fake.clearCalls();
+    await rig.fire("state:change", change({ state: "working" }));
+    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: 16 }]);
+    rig.fake.clearCalls();
+    await rig.fire("window:shaped", false);
+    await rig.advance(1000);
+    expect(told()).toEqual([{}]);
+  });
 });
 
 describe("state bubble", () => {
@@ -534,7 +560,10 @@ describe("hit areas", () => {
   it("are sent at start and on each change, for elements of positive size", async () => {
     await rig.mount();
     expect(sent()[0]).toEqual([[132, 168, 96, 104]]);
+    // The placeholder is drawn as its box until the sprite shows; the sprite is drawn as its
+    // frames' pixels (host.sprite_frame).
     expect(drawn()[0]).toEqual([[132, 168, 96, 104]]);
+    expect(drawn().at(-1)).toEqual([]);
     rig.fake.clearCalls();
     // Measured again now and then, sent only when they differ from what the program has.
     await rig.advance(3 * HIT_RECTS_MS);
@@ -553,11 +582,13 @@ describe("hit areas", () => {
       [0, 0, 360, 280],
       [238, 150, 204, 122],
     ]);
-    // In the same message, what is drawn: the bubble with its tail, the pet and the menu, not
-    // the backdrop that only catches clicks.
+    // In the same message, what is drawn: the bubble, its tail narrowing to its tip and the
+    // menu, not the backdrop that only catches clicks.
     expect(drawn()[0]).toEqual([
-      [70, 100, 220, 68],
-      [132, 168, 96, 104],
+      [70, 100, 220, 56],
+      [174, 156, 12, 2],
+      [176, 158, 8, 2],
+      [178, 160, 4, 2],
       [238, 150, 204, 122],
     ]);
   });
