@@ -525,7 +525,9 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
                             R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
   EXPECT_EQ(hook.wait(30s).exit_code, 0);
   ASSERT_TRUE(poll_until([&] { return !above(shape_rects(bounding_shape(session, mini)), kPetBox[1]).empty(); }))
-      << bounding_shape(session, mini);
+      << bounding_shape(session, mini)
+      << "\nthe hook's log: " << nimbet::files::read_file(f.home.path() / ".nimbet/hook.log").value_or("none")
+      << "\nthe program's output: " << nimbet.out_so_far();
   const auto grown = above(shape_rects(bounding_shape(session, mini)), kPetBox[1]);
   // The bubble, its tail down to the pet, lies above the pet and shows there; its rounded
   // corners are cut: the shape's top row is narrower than the bubble.
@@ -543,12 +545,16 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   EXPECT_TRUE(poll_until([&] { return session.pixels({{g.x + left, g.y + top}})[0] == desktop; }, 10s));
   // The pet changed from its idle frames to its working ones, in the same paint as the bubble:
   // each repaint replaces what the window showed, so pixels only the idle frame lit are dark
-  // at once (painted over, they keep the idle frame until something exposes the window).
+  // or, outside the working frame's outline, the desktop, at once (painted over, they keep the
+  // idle frame until something exposes the window).
+  const int desktop_brightness = 0x99;
   std::size_t cleared = 0;
   EXPECT_TRUE(poll_until([&] {
     const auto working = session.brightness(g.x + 132, g.y + 168, 96, 104);
     cleared = 0;
-    for (std::size_t i = 0; i < working.size() && i < idle.size(); ++i) cleared += idle[i] > 80 && working[i] < 16;
+    for (std::size_t i = 0; i < working.size() && i < idle.size(); ++i) {
+      cleared += idle[i] > 80 && (working[i] < 16 || working[i] == desktop_brightness);
+    }
     return cleared >= 40;
   }, 2s)) << cleared << " pixels of the idle frame went dark";
   auto seen = session.pixels({corners[0], corners[1], corners[2], corners[3]},

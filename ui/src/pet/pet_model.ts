@@ -410,7 +410,12 @@ export class PetModel {
     if (!this.alive || !this.dom) return;
     // The drawn areas shape the window where there is no compositor: the menu's backdrop takes
     // clicks but draws nothing.
-    const areas = { rects: this.dom.hitRects(), drawn: this.dom.drawnRects() };
+    const drawn = this.dom.drawnRects();
+    // Until the program knows the sprite's frame, the sprite's box stands for it: a window cut
+    // to nothing counts as hidden, and its page stops drawing the frames that would tell it.
+    const box = this.view.spriteUrl !== null && !this.spriteTold() ? this.dom.spriteBox() : null;
+    if (box) drawn.push(box);
+    const areas = { rects: this.dom.hitRects(), drawn };
     const text = JSON.stringify(areas);
     if (text === this.sentAreas) return;
     this.sentAreas = text;
@@ -436,10 +441,16 @@ export class PetModel {
     const args = box ? { sheet, box, frame: this.spriteFrame } : {};
     const text = box ? JSON.stringify(args) : NO_SPRITE;
     if (text === this.sentSprite) return;
+    const told = this.spriteTold();
     this.sentSprite = text;
     bridge.invoke("host.sprite_frame", args).catch(() => {
       if (this.sentSprite === text) this.sentSprite = null; // the next frame sends again
     });
+    if (this.spriteTold() !== told) this.sendHitRects();
+  }
+
+  private spriteTold(): boolean {
+    return this.sentSprite !== null && this.sentSprite !== NO_SPRITE;
   }
 
   // ---- press, click, double click, drag -----------------------------------------------------

@@ -127,10 +127,14 @@ describe("window shape", () => {
   it("tells the program each frame of the sprite while shaped, and once that there is none when not", async () => {
     await rig.mount();
     const told = () => rig.fake.callsOf("host.sprite_frame");
-    // The program starts with no sprite: nothing to say while a compositor runs.
+    const drawn = () => rig.fake.callsOf("set_pet_hit_rects").at(-1)?.drawn as number[][] | undefined;
+    // The program starts with no sprite: nothing to say while a compositor runs, and the
+    // sprite's box stands for it among the drawn areas.
     await rig.advance(1000);
     expect(told()).toEqual([]);
+    expect(drawn()).toEqual([[132, 168, 96, 104]]);
     await rig.fire("window:shaped", true);
+    expect(drawn()).toEqual([]);
     const sheet = rig.$(".sprite")!.style.backgroundImage.replace(/^url\("(.*)"\)$/, "$1");
     expect(sheet).toContain("spritesheet.webp");
     const first = Number(rig.$(".sprite")!.dataset.frame);
@@ -148,6 +152,7 @@ describe("window shape", () => {
     await rig.fire("window:shaped", false);
     await rig.advance(1000);
     expect(told()).toEqual([{}]);
+    expect(drawn()?.at(-1)).toEqual([132, 168, 96, 104]);
   });
 });
 
@@ -560,10 +565,9 @@ describe("hit areas", () => {
   it("are sent at start and on each change, for elements of positive size", async () => {
     await rig.mount();
     expect(sent()[0]).toEqual([[132, 168, 96, 104]]);
-    // The placeholder is drawn as its box until the sprite shows; the sprite is drawn as its
-    // frames' pixels (host.sprite_frame).
+    // The placeholder is drawn as its box, and so is the sprite until the window is told its
+    // frames (host.sprite_frame, while shaped).
     expect(drawn()[0]).toEqual([[132, 168, 96, 104]]);
-    expect(drawn().at(-1)).toEqual([]);
     rig.fake.clearCalls();
     // Measured again now and then, sent only when they differ from what the program has.
     await rig.advance(3 * HIT_RECTS_MS);
@@ -590,6 +594,7 @@ describe("hit areas", () => {
       [176, 158, 8, 2],
       [178, 160, 4, 2],
       [238, 150, 204, 122],
+      [132, 168, 96, 104],
     ]);
   });
 
