@@ -10,7 +10,7 @@ import { bubbleText, isBubbleLevel, type BubbleLevel } from "./bubble_text";
 import { sheetUrl } from "./sheet_url";
 import { drawnSheetWidth } from "./states";
 
-// What the window is told while no sprite shapes it; the program starts so.
+// What the window is told while no sprite shapes it.
 const NO_SPRITE = "{}";
 
 export interface ApprovalItem {
@@ -166,7 +166,9 @@ export class PetModel {
   private sentAreas: string | null = null;
   // The sprite's frame shown (row * columns + column) and what the window was last told of it.
   private spriteFrame = 0;
-  private sentSprite: string | null = NO_SPRITE;
+  // Unknown (null) at start: a page loaded again after its process ended may find the
+  // window still shaped to the last one's sprite.
+  private sentSprite: string | null = null;
   private place: { x: number; y: number; scale: number } | null = null;
 
   private sawStateEvent = false;
@@ -261,7 +263,7 @@ export class PetModel {
     this.countdownTimer = this.singleClickTimer = this.probeTimer = null;
     this.probeKey = null;
     this.sentAreas = null;
-    this.sentSprite = NO_SPRITE;
+    this.sentSprite = null;
     this.place = null;
     this.dom = null;
   }

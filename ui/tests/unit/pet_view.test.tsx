@@ -31,7 +31,7 @@ describe("start", () => {
   it("reads settings, state, approvals and the active pet, and traces the backfill", async () => {
     await rig.mount();
     // The backfill is a state like any other: approvals are fetched again after it.
-    expect(rig.fake.names("debug_frontend_log", "set_pet_hit_rects", "host.file_url")).toEqual([
+    expect(rig.fake.names("debug_frontend_log", "set_pet_hit_rects", "host.file_url", "host.sprite_frame")).toEqual([
       "get_tool_configs",
       "get_pet_settings",
       "current_runtime_status",
@@ -128,11 +128,13 @@ describe("window shape", () => {
     await rig.mount();
     const told = () => rig.fake.callsOf("host.sprite_frame");
     const drawn = () => rig.fake.callsOf("set_pet_hit_rects").at(-1)?.drawn as number[][] | undefined;
-    // The program starts with no sprite: nothing to say while a compositor runs, and the
-    // sprite's box stands for it among the drawn areas.
+    // While a compositor runs the window hears once that no sprite shapes it (a page loaded
+    // again may find the last one's there), and the sprite's box stands for it among the
+    // drawn areas.
     await rig.advance(1000);
-    expect(told()).toEqual([]);
+    expect(told()).toEqual([{}]);
     expect(drawn()).toEqual([[132, 168, 96, 104]]);
+    rig.fake.clearCalls();
     await rig.fire("window:shaped", true);
     expect(drawn()).toEqual([]);
     const sheet = rig.$(".sprite")!.style.backgroundImage.replace(/^url\("(.*)"\)$/, "$1");
