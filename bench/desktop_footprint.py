@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The desktop program's cost on a laptop: memory, idle CPU and the first drawn pet.
 
-Starts the real `nimbet` under a private Xvfb (1920x1080, no GPU, no compositor), a private
-session bus and a tray watcher, sends agent hook events so the pet shows "working", opens the
-panel (on the AI tools tab) and prints, per run:
+Starts the real `nimbet` under a private Xvfb (1920x1080, no GPU), a private session bus and a
+tray watcher, sends agent hook events so the pet shows "working", opens the panel (on the AI
+tools tab) and prints, per desktop and run:
 
   first_pet_ms   start to the first frame of the pet drawn on the screen (the pet's box,
                  read from the X server every 100 ms, shows a picture instead of one colour)
@@ -12,12 +12,17 @@ panel (on the AI tools tab) and prints, per run:
   idle_cpu_pct   those processes' own CPU time (utime + stime from /proc) over 10 s with
                  nothing happening but the pet's animation, in % of one core
 
+Each run measures two desktops, one after the other: without a compositing manager ("plain",
+the window is shaped to what is drawn) and with `xcompmgr` (the window is transparent; GL is
+drawn in software here, as on virtual machines and machines without a GPU driver).
+
 The machine may be busy with other work: CPU is the processes' own time, not the load.
 The program listens on 127.0.0.1:7337: run it where that port is free (a private network
 namespace, say).
 
-  bench/desktop_footprint.py                       # ./build/bin, 3 runs
+  bench/desktop_footprint.py                       # ./build/bin, 3 runs of each desktop
   bench/desktop_footprint.py --bin DIR --runs 3 --shots DIR --tag before
+  bench/desktop_footprint.py --desktops xcompmgr   # one desktop only
 """
 import argparse
 import ctypes
@@ -75,6 +80,14 @@ class Screen:
         if not self.dpy:
             raise RuntimeError("cannot open display " + display)
         self.root = self.x.XDefaultRootWindow(self.dpy)
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XGetSelectionOwner.restype = ctypes.c_ulong
+        self.x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+
+    def composited(self):
+        """Whether a compositing manager owns the screen."""
+        return self.x.XGetSelectionOwner(self.dpy, self.x.XInternAtom(self.dpy, b"_NET_WM_CM_S0", 0)) != 0
 
     def colours(self, box):
         """How many colours the box shows."""
@@ -209,7 +222,10 @@ def intake_answers(limit):
     return False
 
 
-def one_run(args, shots_tag=None):
+DESKTOPS = ("plain", "xcompmgr")
+
+
+def one_run(args, desktop, shots_tag=None):
     tmp = tempfile.mkdtemp(prefix="nimbet-footprint-")
     procs = []
     try:
@@ -240,6 +256,14 @@ def one_run(args, shots_tag=None):
         watcher.stdout.readline()  # "watching"
 
         screen = Screen(display)
+        if desktop == "xcompmgr":
+            procs.append(subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+            end = time.monotonic() + 10
+            while not screen.composited():
+                if time.monotonic() > end:
+                    raise RuntimeError("xcompmgr did not take the screen")
+                time.sleep(0.05)
         if shots_tag:
             os.makedirs(args.shots, exist_ok=True)
         t0 = time.monotonic()
@@ -253,7 +277,7 @@ def one_run(args, shots_tag=None):
             if screen.colours(PET_BOX) >= 6:
                 first_pet = time.monotonic() - t0
                 if shots_tag:
-                    screenshot(display, PET_WINDOW, os.path.join(args.shots, f"i57-pet-first-{shots_tag}.png"))
+                    screenshot(display, PET_WINDOW, os.path.join(args.shots, f"pet-first-{desktop}-{shots_tag}.png"))
                 break
             time.sleep(0.1)
         screen.close()
@@ -274,8 +298,8 @@ def one_run(args, shots_tag=None):
                 raise RuntimeError("open_panel had no reply")
         time.sleep(args.settle)
         if shots_tag:
-            screenshot(display, PET_WINDOW, os.path.join(args.shots, f"i57-pet-{shots_tag}.png"))
-            screenshot(display, PANEL, os.path.join(args.shots, f"i57-panel-{shots_tag}.png"))
+            screenshot(display, PET_WINDOW, os.path.join(args.shots, f"pet-{desktop}-{shots_tag}.png"))
+            screenshot(display, PANEL, os.path.join(args.shots, f"panel-{desktop}-{shots_tag}.png"))
             time.sleep(2)
 
         pids = descendants(nimbet.pid)
@@ -315,31 +339,44 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--settle", type=float, default=6.0, help="seconds after the panel opens before measuring")
     ap.add_argument("--shots", help="folder for screenshots of the pet window and the panel (first run)")
-    ap.add_argument("--tag", default="run", help="screenshot name part: i57-pet-TAG.png, i57-panel-TAG.png")
+    ap.add_argument("--tag", default="run", help="screenshot name part: pet-DESKTOP-TAG.png, panel-DESKTOP-TAG.png")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help="extra environment for nimbet")
     ap.add_argument("--no-agent", action="store_true", help="no hook events: the idle pet without its bubble")
     ap.add_argument("--hold", type=float, default=0, help="seconds to keep the program running after measuring, "
                     "for a profiler")
     ap.add_argument("--no-panel", action="store_true", help="the panel stays closed: the pet alone")
+    ap.add_argument("--desktops", default=",".join(DESKTOPS),
+                    help="which desktops, comma-separated: plain (no compositor), xcompmgr")
     ap.add_argument("--verbose", action="store_true", help="print each process's share")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
-    for tool in ("Xvfb", "dbus-daemon", "import"):
+    desktops = [d for d in args.desktops.split(",") if d]
+    unknown = [d for d in desktops if d not in DESKTOPS]
+    if unknown or not desktops:
+        sys.exit(f"desktop_footprint: unknown desktop {', '.join(unknown) or '(none)'}; known: {', '.join(DESKTOPS)}")
+    tools = ["Xvfb", "dbus-daemon", "import"] + (["xcompmgr"] if "xcompmgr" in desktops else [])
+    for tool in tools:
         if shutil.which(tool) is None:
             sys.exit(f"desktop_footprint: {tool} is missing (scripts/install-deps)")
-    print(f"{'run':>3}  {'first pet ms':>12}  {'PSS MB':>7}  {'idle CPU %':>10}")
-    results = []
+    print(f"{'desktop':<9} {'run':>3}  {'first pet ms':>12}  {'PSS MB':>7}  {'idle CPU %':>10}")
+    results = {d: [] for d in desktops}
+    # The desktops take turns, so a change in the machine's load falls on both.
     for i in range(args.runs):
-        r = one_run(args, args.tag if (args.shots and i == 0) else None)
-        results.append(r)
-        print(f"{i + 1:>3}  {str(r['first_pet_ms']):>12}  {r['pss_mb']:>7}  {r['idle_cpu_pct']:>10}", flush=True)
-        if args.verbose:
-            for name, cpu, pss, private in r["processes"]:
-                print(f"       {name:<20} cpu {cpu:6.2f} %  pss {pss:7.1f} MB  private {private:7.1f} MB")
-    if len(results) > 1:
-        med = lambda k: statistics.median(r[k] for r in results if r[k] is not None)  # noqa: E731
-        print(f"med  {med('first_pet_ms'):>12}  {med('pss_mb'):>7}  {med('idle_cpu_pct'):>10}")
-
+        for desktop in desktops:
+            r = one_run(args, desktop, args.tag if (args.shots and i == 0) else None)
+            results[desktop].append(r)
+            print(f"{desktop:<9} {i + 1:>3}  {str(r['first_pet_ms']):>12}  {r['pss_mb']:>7}  {r['idle_cpu_pct']:>10}",
+                  flush=True)
+            if args.verbose:
+                for name, cpu, pss, private in r["processes"]:
+                    print(f"          {name:<20} cpu {cpu:6.2f} %  pss {pss:7.1f} MB  private {private:7.1f} MB")
+    if args.runs > 1:
+        for desktop in desktops:
+            rs = results[desktop]
+            def med(k):
+                values = [r[k] for r in rs if r[k] is not None]
+                return statistics.median(values) if values else None
+            print(f"{desktop:<9} {'med':>3}  {str(med('first_pet_ms')):>12}  {med('pss_mb'):>7}  {med('idle_cpu_pct'):>10}")
 
 if __name__ == "__main__":
     main()

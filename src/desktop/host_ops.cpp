@@ -1,5 +1,8 @@
 #include "desktop/host_ops.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/app_config.h"
 
 namespace nimbet::desktop {
@@ -62,6 +65,36 @@ Reply file_url_of(const HostContext& ctx, std::string_view cmd, std::string_view
   return app::reply_json(nlohmann::json(file_url(*real)));
 }
 
+// [x, y, width, height]: whole numbers, the size not negative, all within a window's reach.
+std::expected<nlohmann::json, std::string> read_box(std::string_view text) {
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  const auto whole = [](const nlohmann::json& n, double low) {
+    return n.is_number() && n.get<double>() == std::floor(n.get<double>()) && n.get<double>() >= low &&
+           n.get<double>() <= 32767;
+  };
+  if (v.is_discarded() || !v.is_array() || v.size() != 4 || !whole(v[0], -32768) || !whole(v[1], -32768) ||
+      !whole(v[2], 0) || !whole(v[3], 0)) {
+    return std::unexpected("expected [x, y, width, height] in whole logical pixels");
+  }
+  return v;
+}
+
+Reply sprite_frame(const HostContext& ctx, std::string_view window, std::string_view cmd, std::string_view args_json) {
+  auto args = args_for(cmd,
+                       {{"sheet", ArgKind::OptText}, {"box", ArgKind::OptStructured, read_box}, {"frame", ArgKind::OptU32}},
+                       args_json);
+  if (!args) return fail(args.error());
+  std::optional<platform::DrawnSprite> sprite;
+  if (auto sheet = args->opt_text("sheet")) {
+    if (!args->given("box")) return fail(std::string(cmd) + ": a sheet needs its box");
+    const auto& b = args->structured("box");
+    sprite = platform::DrawnSprite{*sheet, {b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()},
+                                   static_cast<int>(std::min<uint32_t>(args->opt_u32("frame").value_or(0), 1u << 20))};
+  }
+  if (auto st = ctx.windows.set_drawn_sprite(window, std::move(sprite)); !st) return fail(st.error());
+  return app::reply_null();
+}
+
 Reply no_args(std::string_view cmd, std::string_view args_json) {
   if (auto args = args_for(cmd, {}, args_json); !args) return fail(args.error());
   return app::reply_null();
@@ -120,6 +153,8 @@ bool handle_host_call(const HostContext& ctx, std::string_view window, std::stri
     }
   } else if (op == "file_url") {
     reply(file_url_of(ctx, cmd, args_json));
+  } else if (op == "sprite_frame") {
+    reply(sprite_frame(ctx, window, cmd, args_json));
   } else if (op == "copy_text") {
     auto args = args_for(cmd, {{"text", ArgKind::Text}}, args_json);
     if (!args) {

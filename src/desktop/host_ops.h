@@ -13,6 +13,10 @@
 //   host.file_url       {path}                              the nimbet-file:// address of a
 //                                                           file in a registered folder
 //   host.copy_text      {text}                              null; the text is on the clipboard
+//   host.sprite_frame   {sheet?, box?, frame?}              null; the frame of a sprite sheet the
+//                                                           window shows in box [x, y, w, h]
+//                                                           (logical), its shape without a
+//                                                           compositor; no sheet: no sprite
 //
 // Every other "host." name is refused (resizing, moving or pinning a window from the page
 // among them). The window system tells each page about its own window with the events

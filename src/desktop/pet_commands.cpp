@@ -60,35 +60,75 @@ void set_pet_hit_rects(PetWindowState& state, std::vector<HitRect> rects) {
   state.rects = std::move(rects);
 }
 
-std::expected<nlohmann::json, std::string> read_hit_rects(std::string_view text) {
+namespace {
+
+std::expected<nlohmann::json, std::string> read_rects(std::string_view text, bool with_radius) {
   auto v = json::parse(text);
   if (!v) return std::unexpected(v.error());
   if (!v->is_array()) return std::unexpected("expected an array of hit rectangles");
+  const std::string expected = with_radius ? "expected an array of four or five numbers" : "expected an array of four numbers";
   nlohmann::json out = nlohmann::json::array();
   for (size_t i = 0; i < v->size(); ++i) {
     const auto& r = (*v)[i];
-    if (!r.is_array() || r.size() != 4) {
-      return std::unexpected("rectangle " + std::to_string(i) + ": expected an array of four numbers");
+    if (!r.is_array() || !(r.size() == 4 || (with_radius && r.size() == 5))) {
+      return std::unexpected("rectangle " + std::to_string(i) + ": " + expected);
     }
     nlohmann::json rect = nlohmann::json::array();
     for (const auto& n : r) {
-      if (!n.is_number()) return std::unexpected("rectangle " + std::to_string(i) + ": expected an array of four numbers");
+      if (!n.is_number()) return std::unexpected("rectangle " + std::to_string(i) + ": " + expected);
       rect.push_back(n.get<double>());
+    }
+    if (r.size() == 5 && !(rect[4].get<double>() >= 0)) {
+      return std::unexpected("rectangle " + std::to_string(i) + ": the radius must not be negative");
     }
     out.push_back(std::move(rect));
   }
   return out;
 }
 
-std::vector<platform::LogicalRect> drawn_rects(const std::vector<HitRect>& rects) {
+// Appends the rows of a rounded box's corners and its middle.
+void rounded_rows(const platform::LogicalRect& r, int radius, std::vector<platform::LogicalRect>& out) {
+  radius = std::min({radius, r.width / 2, r.height / 2});
+  if (radius <= 0) {
+    out.push_back(r);
+    return;
+  }
+  // How far in row `i` of the top corner starts: its first pixel whose centre is inside.
+  auto inset = [radius](int i) {
+    const double dy = radius - (i + 0.5);
+    const double edge = radius - std::sqrt(std::max(0.0, double(radius) * radius - dy * dy));
+    return std::max(0, static_cast<int>(std::ceil(edge - 0.5)));
+  };
+  std::vector<platform::LogicalRect> bottom;
+  for (int i = 0; i < radius;) {
+    const int in = inset(i);
+    int rows = 1;
+    while (i + rows < radius && inset(i + rows) == in) ++rows;
+    out.push_back({r.x + in, r.y + i, r.width - 2 * in, rows});
+    bottom.push_back({r.x + in, r.y + r.height - i - rows, r.width - 2 * in, rows});
+    i += rows;
+  }
+  if (r.height > 2 * radius) out.push_back({r.x, r.y + radius, r.width, r.height - 2 * radius});
+  out.insert(out.end(), bottom.rbegin(), bottom.rend());
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_hit_rects(std::string_view text) { return read_rects(text, false); }
+
+std::expected<nlohmann::json, std::string> read_drawn_areas(std::string_view text) { return read_rects(text, true); }
+
+std::vector<platform::LogicalRect> drawn_rects(const std::vector<DrawnArea>& areas) {
   std::vector<platform::LogicalRect> out;
-  for (const auto& r : rects) {
+  for (const auto& [r, radius] : areas) {
     if (!(r.width > 0) || !(r.height > 0)) continue;
     const double left = std::floor(r.x), top = std::floor(r.y);
     const double right = std::ceil(r.x + r.width), bottom = std::ceil(r.y + r.height);
     if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom)) continue;
     auto clamp = [](double v) { return static_cast<int>(std::clamp(v, -double(kMaxSide) - 1, double(kMaxSide))); };
-    out.push_back({clamp(left), clamp(top), clamp(right - left), clamp(bottom - top)});
+    const platform::LogicalRect box{clamp(left), clamp(top), clamp(right - left), clamp(bottom - top)};
+    rounded_rows(box, std::isfinite(radius) ? static_cast<int>(std::clamp(std::round(radius), 0.0, double(kMaxSide))) : 0,
+                 out);
   }
   return out;
 }
@@ -221,16 +261,21 @@ app::Reply pet_restore_size(app::Invocation& call) {
 }
 
 app::Reply set_pet_hit_rects_command(app::Invocation& call) {
-  auto read = [&](std::string_view key) {
-    std::vector<HitRect> rects;
-    for (const auto& r : call.args.structured(key)) {
-      rects.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
-    }
-    return rects;
-  };
-  auto rects = read("rects");
+  std::vector<HitRect> rects;
+  for (const auto& r : call.args.structured("rects")) {
+    rects.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
+  }
   // The areas that take clicks are drawn, unless the page says which are.
-  auto drawn = drawn_rects(call.args.given("drawn") ? read("drawn") : rects);
+  std::vector<DrawnArea> areas;
+  if (call.args.given("drawn")) {
+    for (const auto& r : call.args.structured("drawn")) {
+      areas.push_back({{r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()},
+                       r.size() > 4 ? r[4].get<double>() : 0.0});
+    }
+  } else {
+    for (const auto& r : rects) areas.push_back({r});
+  }
+  auto drawn = drawn_rects(areas);
   auto state = pet_window_state(call.app);
   set_pet_hit_rects(*state, std::move(rects));
   if (auto windows = mini_host(call.app)) update_pet_shape(*state, *windows, std::move(drawn));

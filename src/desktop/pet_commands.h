@@ -25,6 +25,12 @@ struct HitRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
+// A box the page draws, its corners rounded by `radius`.
+struct DrawnArea {
+  HitRect box;
+  double radius = 0;
+};
+
 // Outer geometry in physical pixels.
 struct PetGeometry {
   uint32_t width = 0, height = 0;
@@ -61,8 +67,14 @@ std::expected<nlohmann::json, std::string> read_hit_rects(std::string_view text)
 // inside, NaN is outside); true for an empty list.
 bool click_through_at(const std::vector<HitRect>& rects, double lx, double ly);
 
-// Whole logical pixels, each rectangle rounded outward; rectangles without area left out.
-std::vector<platform::LogicalRect> drawn_rects(const std::vector<HitRect>& rects);
+// The reader of set_pet_hit_rects's `drawn`: as read_hit_rects, each array of four numbers or
+// five (the corners' radius, not negative).
+std::expected<nlohmann::json, std::string> read_drawn_areas(std::string_view text);
+
+// Whole logical pixels, each box rounded outward; boxes without area left out. A rounded box
+// becomes the rows of its corners (a pixel whose centre lies inside the outline is in, rows
+// alike merged) and the rectangle between them; the radius is at most half the box's side.
+std::vector<platform::LogicalRect> drawn_rects(const std::vector<DrawnArea>& areas);
 
 // Tells `mini` what its page draws, when that changed since the last successful call.
 void update_pet_shape(PetWindowState& state, platform::WindowHost& windows, std::vector<platform::LogicalRect> drawn);

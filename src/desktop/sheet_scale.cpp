@@ -104,32 +104,102 @@ std::optional<int> sheet_width_in_query(std::string_view query) {
   return found;
 }
 
-std::optional<std::string> scaled_sheet_png(std::string_view encoded, int width) {
-  if (width < 1 || width > kMaxSheetWidth) return std::nullopt;
-  auto src = decode(encoded);
-  if (!src || src->width <= width) return std::nullopt;
+namespace {
+
+// `src` at `width` pixels, height in proportion; nothing when no memory is left.
+std::optional<Rgba> scaled(const Rgba& src, int width) {
   const int w = width;
-  const int h = std::max(1, static_cast<int>((static_cast<std::int64_t>(src->height) * w + src->width / 2) / src->width));
-  Pixels out(static_cast<std::size_t>(w) * h * 4);
-  if (!out) return std::nullopt;
+  const int h = std::max(1, static_cast<int>((static_cast<std::int64_t>(src.height) * w + src.width / 2) / src.width));
+  Rgba out{w, h, Pixels(static_cast<std::size_t>(w) * h * 4)};
+  if (!out.pixels) return std::nullopt;
   std::vector<int> columns(w);
-  for (int x = 0; x < w; ++x) columns[x] = source_of(x, src->width, w);
+  for (int x = 0; x < w; ++x) columns[x] = source_of(x, src.width, w);
   for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = src->pixels.data() + static_cast<std::size_t>(source_of(y, src->height, h)) * src->width * 4;
-    std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * w * 4;
+    const std::uint8_t* row = src.pixels.data() + static_cast<std::size_t>(source_of(y, src.height, h)) * src.width * 4;
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * w * 4;
     for (int x = 0; x < w; ++x) std::memcpy(dst + x * 4, row + static_cast<std::size_t>(columns[x]) * 4, 4);
   }
+  return out;
+}
+
+std::optional<std::string> encode_png(const Rgba& pic) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(w);
-  image.height = static_cast<png_uint_32>(h);
+  image.width = static_cast<png_uint_32>(pic.width);
+  image.height = static_cast<png_uint_32>(pic.height);
   image.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(image, size, 0, out.data(), 0, nullptr)) return std::nullopt;
+  if (!png_image_write_get_memory_size(image, size, 0, pic.pixels.data(), 0, nullptr)) return std::nullopt;
   std::string png(size, '\0');
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, out.data(), 0, nullptr)) return std::nullopt;
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, pic.pixels.data(), 0, nullptr)) return std::nullopt;
   png.resize(size);
   return png;
+}
+
+constexpr std::uint8_t kOpaqueAlpha = 128;
+
+SheetShapes shapes_of(const Rgba& pic, int columns, int rows) {
+  SheetShapes out;
+  out.frame_width = pic.width / columns;
+  out.frame_height = pic.height / rows;
+  out.frames.resize(static_cast<std::size_t>(columns) * rows);
+  using Run = std::pair<int, int>;  // [first, end) of a row
+  for (int fr = 0; fr < rows; ++fr) {
+    for (int fc = 0; fc < columns; ++fc) {
+      auto& rects = out.frames[static_cast<std::size_t>(fr) * columns + fc];
+      // The runs of the row above, each with the index of its rectangle, to grow it down.
+      std::vector<std::pair<Run, std::size_t>> open, next;
+      for (int y = 0; y < out.frame_height; ++y) {
+        const std::uint8_t* line = pic.pixels.data() +
+                                   (static_cast<std::size_t>(fr * out.frame_height + y) * pic.width +
+                                    static_cast<std::size_t>(fc) * out.frame_width) * 4;
+        next.clear();
+        for (int x = 0; x < out.frame_width;) {
+          if (line[x * 4 + 3] < kOpaqueAlpha) {
+            ++x;
+            continue;
+          }
+          const int first = x;
+          while (x < out.frame_width && line[x * 4 + 3] >= kOpaqueAlpha) ++x;
+          const Run run{first, x};
+          auto same = std::find_if(open.begin(), open.end(), [&](const auto& o) { return o.first == run; });
+          if (same != open.end()) {
+            rects[same->second].height += 1;
+            next.emplace_back(run, same->second);
+          } else {
+            rects.push_back({first, y, x - first, 1});
+            next.emplace_back(run, rects.size() - 1);
+          }
+        }
+        std::swap(open, next);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ScaledSheet scale_sheet(std::string_view encoded, int width, int columns, int rows) {
+  ScaledSheet out;
+  if (width < 1 || width > kMaxSheetWidth) return out;
+  auto src = decode(encoded);
+  if (!src) return out;
+  const bool shrink = src->width > width;
+  const std::optional<Rgba> small = shrink ? scaled(*src, width) : std::nullopt;
+  if (shrink) {
+    if (!small) return out;
+    out.png = encode_png(*small);
+  }
+  const Rgba& shown = small ? *small : *src;
+  if (columns > 0 && rows > 0 && shown.width >= columns && shown.height >= rows) {
+    out.shapes = shapes_of(shown, columns, rows);
+  }
+  return out;
+}
+
+std::optional<std::string> scaled_sheet_png(std::string_view encoded, int width) {
+  return scale_sheet(encoded, width, 0, 0).png;
 }
 
 }  // namespace nimbet::desktop

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/window_host.h"
 
 namespace nimbet::desktop {
 
@@ -21,5 +24,26 @@ std::optional<int> sheet_width_in_query(std::string_view query);
 // are neither format, cannot be decoded, or the picture is not wider than `width`: the caller
 // serves the file as it is.
 std::optional<std::string> scaled_sheet_png(std::string_view encoded, int width);
+
+// A pet's sheet: 8 columns and 9 rows of equal frames.
+inline constexpr int kSheetColumns = 8;
+inline constexpr int kSheetRows = 9;
+
+// Where each frame of a sheet is opaque (alpha of at least half), as rectangles relative to the
+// frame's top left corner: runs of pixels, a run that repeats on the rows below grown down.
+struct SheetShapes {
+  int frame_width = 0;
+  int frame_height = 0;
+  std::vector<std::vector<platform::LogicalRect>> frames;  // row * columns + column
+};
+
+struct ScaledSheet {
+  std::optional<std::string> png;      // as scaled_sheet_png
+  std::optional<SheetShapes> shapes;  // at the width served; nothing for an undecodable picture
+};
+
+// scaled_sheet_png, and the shapes of the frames of a `columns` × `rows` sheet at the width
+// served (the picture's own when it is not wider than `width`), from one decode.
+ScaledSheet scale_sheet(std::string_view encoded, int width, int columns, int rows);
 
 }  // namespace nimbet::desktop

@@ -54,6 +54,15 @@ struct LogicalRect {
   bool operator==(const LogicalRect&) const = default;
 };
 
+// One frame of a sprite sheet as a transparent window's page shows it: frame `frame` (row *
+// columns + column) of the sheet at address `sheet`, in `box`.
+struct DrawnSprite {
+  std::string sheet;
+  LogicalRect box;
+  int frame = 0;
+  bool operator==(const DrawnSprite&) const = default;
+};
+
 // A window's look and behaviour that may change after creation.
 struct WindowChrome {
   bool decorated = true;  // an undecorated X11 window also has no shadow
@@ -103,6 +112,10 @@ class WindowHost {
   // window follows a compositor starting or stopping. Until the first call a transparent
   // window without a compositor shows nothing.
   virtual Status set_drawn_rects(std::string_view label, std::vector<LogicalRect> rects) = 0;
+  // A sprite the page draws besides those parts: without a compositing manager the window also
+  // shows the frame's own pixels where the window system knows the sheet's shapes (sheets it
+  // served scaled), its whole box where not. Nothing clears it.
+  virtual Status set_drawn_sprite(std::string_view label, std::optional<DrawnSprite> sprite) = 0;
 
   // Runs `tick` after `first` on the window system's thread, then again after each wait it
   // returns, for as long as the window system runs.

@@ -86,7 +86,7 @@ std::vector<CommandSpec> build_table() {
       {"pet_restore_size", S, {}, {desktop::pet_restore_size, {}}},
       {"set_pet_hit_rects",
        S,
-       {{"rects", K::Structured, desktop::read_hit_rects}, {"drawn", K::OptStructured, desktop::read_hit_rects}},
+       {{"rects", K::Structured, desktop::read_hit_rects}, {"drawn", K::OptStructured, desktop::read_drawn_areas}},
        {desktop::set_pet_hit_rects_command, {}}},
       {"get_global_mouse_position", S, {}, {desktop::get_global_mouse_position, {}}},
       {"pet_relinquish_focus", S, {}, {desktop::pet_relinquish_focus, {}}},

@@ -63,6 +63,21 @@ TEST(HostOps, WindowQueriesAndTheme) {
   EXPECT_EQ(h.call("host.outer_position"), "err:BadDrawable");
 }
 
+TEST(HostOps, TheSpriteFrameShapesTheCallersWindow) {
+  Host h;
+  auto sprite = [&] { return h.windows.window("mini")->sprite; };
+  EXPECT_EQ(h.call("host.sprite_frame", R"({"sheet":"nimbet-file://x?w=768","box":[132,168,96,104],"frame":17})"),
+            "null");
+  EXPECT_EQ(sprite(), (platform::DrawnSprite{"nimbet-file://x?w=768", {132, 168, 96, 104}, 17}));
+  for (const char* bad : {R"({"sheet":"s"})", R"({"sheet":"s","box":[1,2,3]})", R"({"sheet":"s","box":[1,2,-3,4]})",
+                          R"({"sheet":"s","box":[1.5,2,3,4]})", R"({"sheet":"s","box":[1,2,3,4],"frame":-1})"}) {
+    EXPECT_TRUE(h.call("host.sprite_frame", bad).starts_with("err:")) << bad;
+  }
+  EXPECT_TRUE(sprite().has_value());
+  EXPECT_EQ(h.call("host.sprite_frame", "{}"), "null");
+  EXPECT_FALSE(sprite().has_value());
+}
+
 TEST(HostOps, EmitReachesEveryWindowOrOne) {
   Host h;
   EXPECT_EQ(h.call("host.emit", R"({"event":"pet:changed","payload":{"z":1,"a":[true]}})"), "null");

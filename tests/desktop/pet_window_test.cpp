@@ -260,6 +260,32 @@ TEST(PetShape, TheDrawnRectanglesReachTheWindowWhenTheyChange) {
   // Whole pixels rounded outward; nothing of no area or beyond the numbers X11 carries.
   EXPECT_EQ(drawn_rects({{1.5, 2.25, 10, 3.5}, {0, 0, 0, 10}, {5, 5, -1, 2}, {NAN, 0, 4, 4}, {-40000, 0, 5, 5}}),
             (std::vector<LogicalRect>{{1, 2, 11, 4}, {-32768, 0, 5, 5}}));
+  // A rounded box: the rows of its corners (a pixel is in when its centre is inside the
+  // outline), rows alike merged, the straight middle whole; the radius at most half a side.
+  const std::pair<DrawnArea, std::vector<LogicalRect>> rounded[] = {
+      {{{10, 20, 40, 30}, 4},
+       {{12, 20, 36, 1}, {11, 21, 38, 1}, {10, 22, 40, 2}, {10, 24, 40, 22}, {10, 46, 40, 2}, {11, 48, 38, 1},
+        {12, 49, 36, 1}}},
+      {{{0, 0, 10, 4}, 22}, {{1, 0, 8, 1}, {0, 1, 10, 1}, {0, 2, 10, 1}, {1, 3, 8, 1}}},
+      {{{0, 0, 10, 10}, 0.4}, {{0, 0, 10, 10}}},
+  };
+  for (const auto& [area, rows] : rounded) {
+    EXPECT_EQ(drawn_rects({area}), rows) << area.box.width << "x" << area.box.height << " r " << area.radius;
+  }
+  // Every pixel of a big radius's corner row that lies wholly inside the outline is in, and
+  // none whose centre is outside: the rows grow monotonically to the full width.
+  const auto big = drawn_rects({{{0, 0, 220, 56}, 22}});
+  int last_width = 0, rows = 0;
+  for (const auto& r : big) {
+    if (r.y >= 22) break;
+    EXPECT_GE(r.width, last_width);
+    EXPECT_EQ(r.x * 2 + r.width, 220);  // centred
+    last_width = r.width;
+    rows += r.height;
+  }
+  EXPECT_EQ(rows, 22);
+  // Row 0 lies 21.5 above the corner's centre: the outline is at 22 - sqrt(22² - 21.5²) ≈ 17.3.
+  EXPECT_EQ(big.front().x, 17);
 
   Rig r;
   auto drawn = [&] { return r.windows->window("mini")->drawn; };
@@ -279,6 +305,14 @@ TEST(PetShape, TheDrawnRectanglesReachTheWindowWhenTheyChange) {
             "null");
   EXPECT_EQ(drawn(), (std::vector<LogicalRect>{{70, 100, 220, 68}, {132, 168, 96, 104}}));
   EXPECT_EQ(sends(), 2);
+  // A fifth number rounds the corners; a negative one or a sixth is refused.
+  EXPECT_EQ(r.call("set_pet_hit_rects", R"({"rects":[],"drawn":[[0,0,10,4,2]]})"), "null");
+  EXPECT_EQ(drawn(), (std::vector<LogicalRect>{{1, 0, 8, 1}, {0, 1, 10, 1}, {0, 2, 10, 1}, {1, 3, 8, 1}}));
+  for (const char* bad : {R"([[0,0,10,4,-1]])", R"([[0,0,10,4,2,2]])", R"([[0,0,10]])"}) {
+    EXPECT_FALSE(read_drawn_areas(bad)) << bad;
+  }
+  EXPECT_FALSE(read_hit_rects("[[0,0,10,4,2]]"));
+  EXPECT_EQ(sends(), 3);
 
   // A failed change is sent again with the next message.
   r.windows->fail("set_drawn_rects", "BadWindow");
@@ -286,7 +320,7 @@ TEST(PetShape, TheDrawnRectanglesReachTheWindowWhenTheyChange) {
   r.windows->stop_failing("set_drawn_rects");
   EXPECT_EQ(r.call("set_pet_hit_rects", R"({"rects":[],"drawn":[]})"), "null");
   EXPECT_EQ(drawn(), std::vector<LogicalRect>{});
-  EXPECT_EQ(sends(), 4);
+  EXPECT_EQ(sends(), 5);
 }
 
 TEST(PetWindowSetup, PlacesShowsOrKeepsHidden) {

@@ -112,6 +112,50 @@ TEST(SheetScale, ServesTheFileAsItIsWhenItCannotOrNeedNotScale) {
   EXPECT_FALSE(scaled_sheet_png("", 8).has_value());
 }
 
+// A sheet of 2 × 2 frames of 4 × 3 pixels, each source pixel repeated `times` times each way.
+Picture alpha_sheet(int times) {
+  const char* rows[] = {
+      ".XX.....",  // frame 0 | frame 1: nothing drawn
+      ".XX.....",
+      "XXXX....",
+      "X..XHHHH",  // frame 2 | frame 3: alpha 128, just opaque enough
+      "X..XHHHH",
+      "X..hHHHH",  // h: alpha 127, not
+  };
+  Picture p{8 * times, 6 * times, std::vector<std::uint8_t>(static_cast<std::size_t>(48) * times * times * 4)};
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const char c = rows[y / times][x / times];
+      auto* px = &p.rgba[(static_cast<std::size_t>(y) * p.width + x) * 4];
+      px[0] = 200;
+      px[3] = c == 'X' ? 255 : c == 'H' ? 128 : c == 'h' ? 127 : 0;
+    }
+  }
+  return p;
+}
+
+TEST(SheetScale, EachFramesOpaquePixelsAsRectanglesAtTheWidthServed) {
+  using nimbet::platform::LogicalRect;
+  const std::vector<std::vector<LogicalRect>> frames{
+      {{1, 0, 2, 2}, {0, 2, 4, 1}},
+      {},
+      {{0, 0, 1, 3}, {3, 0, 1, 2}},
+      {{0, 0, 4, 3}},
+  };
+  // Served as it is (no wider than asked), and halved from a sheet twice the size.
+  for (const auto& [times, width, scaled] : {std::tuple{1, 8, false}, std::tuple{2, 8, true}}) {
+    for (const auto& bytes : {as_webp(alpha_sheet(times)), as_png(alpha_sheet(times))}) {
+      const auto sheet = scale_sheet(bytes, width, 2, 2);
+      EXPECT_EQ(sheet.png.has_value(), scaled) << times;
+      ASSERT_TRUE(sheet.shapes.has_value()) << times;
+      EXPECT_EQ(std::tuple(sheet.shapes->frame_width, sheet.shapes->frame_height), std::tuple(4, 3));
+      EXPECT_EQ(sheet.shapes->frames, frames) << times;
+    }
+  }
+  EXPECT_FALSE(scale_sheet("GIF89a....", 8, 2, 2).shapes.has_value());
+  EXPECT_FALSE(scale_sheet(as_png(alpha_sheet(1)), 8, 0, 0).shapes.has_value());  // no grid: no shapes
+}
+
 TEST(SheetScale, WidthFromTheQuery) {
   const struct {
     const char* query;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -426,6 +428,23 @@ std::vector<std::array<int, 4>> shape_rects(const std::string& line) {
   return out;
 }
 
+bool covers(const std::vector<std::array<int, 4>>& rects, int x, int y) {
+  return std::any_of(rects.begin(), rects.end(),
+                     [&](const auto& r) { return x >= r[0] && y >= r[1] && x < r[0] + r[2] && y < r[1] + r[3]; });
+}
+
+// The rectangles of a shape that lie above `top` (the bubble and its tail, above the pet).
+std::vector<std::array<int, 4>> above(const std::vector<std::array<int, 4>>& rects, int top) {
+  std::vector<std::array<int, 4>> out;
+  for (const auto& r : rects) {
+    if (r[1] + r[3] <= top) out.push_back(r);
+  }
+  return out;
+}
+
+// The pet's box, 96 x 104 at the bottom centre of the window, in window coordinates.
+constexpr std::array<int, 4> kPetBox{132, 168, 96, 104};
+
 TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) {
   Port7337Lock port_lock;
   DesktopSession session;
@@ -445,9 +464,18 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   const auto g = *session.geometry(mini);
   ASSERT_EQ(std::tuple(g.width, g.height), std::tuple(360, 280));
 
-  // Only the pet is drawn: 96 x 104 at the bottom centre.
-  ASSERT_TRUE(poll_until([&] { return bounding_shape(session, mini) == "1 132,168,96,104"; }))
-      << bounding_shape(session, mini);
+  // Only the pet is drawn, as its own pixels: the shape lies inside its box and follows its
+  // outline, not the box.
+  const auto inside_box = [](const std::vector<std::array<int, 4>>& rects) {
+    return !rects.empty() && std::all_of(rects.begin(), rects.end(), [](const auto& r) {
+      return r[0] >= kPetBox[0] && r[1] >= kPetBox[1] && r[0] + r[2] <= kPetBox[0] + kPetBox[2] &&
+             r[1] + r[3] <= kPetBox[1] + kPetBox[3];
+    });
+  };
+  ASSERT_TRUE(poll_until([&] {
+    const auto rects = shape_rects(bounding_shape(session, mini));
+    return inside_box(rects) && rects.size() > 1;
+  })) << bounding_shape(session, mini);
   const std::vector<std::pair<int, int>> corners{
       {g.x + 1, g.y + 1}, {g.x + 358, g.y + 1}, {g.x + 1, g.y + 278}, {g.x + 358, g.y + 278}};
   const std::pair<int, int> pet{g.x + 180, g.y + 222};  // the pet's centre
@@ -456,6 +484,24 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
     auto p = session.pixels({pet})[0];
     return p != desktop && p != "000000";
   }, 10s)) << session.pixels({pet})[0];
+  // A point of the box just outside the pet's outline (next to a pixel of the shape) shows the
+  // desktop, taken while the shape stays the same frame around the read.
+  int outside_seen = 0;
+  for (int attempt = 0; attempt < 40 && outside_seen < 3; ++attempt) {
+    const auto before = shape_rects(bounding_shape(session, mini));
+    std::optional<std::pair<int, int>> edge;
+    for (int y = kPetBox[1]; y < kPetBox[1] + kPetBox[3] && !edge; ++y) {
+      for (int x = kPetBox[0]; x < kPetBox[0] + kPetBox[2] && !edge; ++x) {
+        if (!covers(before, x, y) && (covers(before, x + 1, y) || covers(before, x - 1, y))) edge = std::pair{x, y};
+      }
+    }
+    ASSERT_TRUE(edge) << "no point of the box lies outside the shape: " << bounding_shape(session, mini);
+    const auto seen = session.pixels({{g.x + edge->first, g.y + edge->second}})[0];
+    if (shape_rects(bounding_shape(session, mini)) != before) continue;  // a new frame came between
+    EXPECT_EQ(seen, desktop) << edge->first << "," << edge->second << " outside " << bounding_shape(session, mini);
+    ++outside_seen;
+  }
+  EXPECT_EQ(outside_seen, 3);
   // Input keeps its rules: over the pet the window takes the mouse.
   session.tool("xdotool", {"mousemove", std::to_string(pet.first), std::to_string(pet.second)});
   EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "1 0,0,360,280"; }, 10s))
@@ -478,38 +524,56 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
               .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"S1","tool_name":"Bash",)"
                             R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
   EXPECT_EQ(hook.wait(30s).exit_code, 0);
-  ASSERT_TRUE(poll_until([&] { return shape_rects(bounding_shape(session, mini)).size() >= 2; }))
-      << bounding_shape(session, mini);
-  const auto grown = shape_rects(bounding_shape(session, mini));
-  // The bubble, its tail down to the pet, lies above the pet and shows there.
-  const auto b = grown.front();
-  EXPECT_LE(b[1] + b[3], 168);
-  const std::pair<int, int> bubble{g.x + b[0] + b[2] / 2, g.y + b[1] + b[3] / 2};
+  ASSERT_TRUE(poll_until([&] { return !above(shape_rects(bounding_shape(session, mini)), kPetBox[1]).empty(); }))
+      << bounding_shape(session, mini)
+      << "\nthe hook's log: " << nimbet::files::read_file(f.home.path() / ".nimbet/hook.log").value_or("none")
+      << "\nthe program's output: " << nimbet.out_so_far();
+  const auto grown = above(shape_rects(bounding_shape(session, mini)), kPetBox[1]);
+  // The bubble, its tail down to the pet, lies above the pet and shows there; its rounded
+  // corners are cut: the shape's top row is narrower than the bubble.
+  int left = 360, right = 0, top = 280, bottom = 0;
+  for (const auto& r : grown) {
+    left = std::min(left, r[0]);
+    right = std::max(right, r[0] + r[2]);
+    top = std::min(top, r[1]);
+    bottom = std::max(bottom, r[1] + r[3]);
+  }
+  EXPECT_FALSE(covers(grown, left, top));
+  EXPECT_TRUE(covers(grown, (left + right) / 2, top));
+  const std::pair<int, int> bubble{g.x + (left + right) / 2, g.y + (top + bottom) / 2};
   EXPECT_TRUE(poll_until([&] { return session.pixels({bubble})[0] != desktop; }, 10s));
+  EXPECT_TRUE(poll_until([&] { return session.pixels({{g.x + left, g.y + top}})[0] == desktop; }, 10s));
   // The pet changed from its idle frames to its working ones, in the same paint as the bubble:
   // each repaint replaces what the window showed, so pixels only the idle frame lit are dark
-  // at once (painted over, they keep the idle frame until something exposes the window).
+  // or, outside the working frame's outline, the desktop, at once (painted over, they keep the
+  // idle frame until something exposes the window).
+  const int desktop_brightness = 0x99;
   std::size_t cleared = 0;
   EXPECT_TRUE(poll_until([&] {
     const auto working = session.brightness(g.x + 132, g.y + 168, 96, 104);
     cleared = 0;
-    for (std::size_t i = 0; i < working.size() && i < idle.size(); ++i) cleared += idle[i] > 80 && working[i] < 16;
+    for (std::size_t i = 0; i < working.size() && i < idle.size(); ++i) {
+      cleared += idle[i] > 80 && (working[i] < 16 || working[i] == desktop_brightness);
+    }
     return cleared >= 40;
   }, 2s)) << cleared << " pixels of the idle frame went dark";
   auto seen = session.pixels({corners[0], corners[1], corners[2], corners[3]},
                         std::string(NIMBET_BIN_DIR) + "/../desktop-pet-no-compositor.png");
   EXPECT_EQ(seen, std::vector<std::string>(4, desktop));
 
-  // A compositing manager starts: the whole window shows again (its clear pixels are clear);
-  // when it stops, the shape comes back.
+  // A compositing manager starts and stops. GL is drawn in software here (no render node), so
+  // the page keeps drawing without GL, which lays each update over the last: the window stays
+  // shaped to what is drawn either way.
   Child compositor({.argv = {kProbe, "cm-owner"}, .env_set = session.env(), .keep_stdin_open = true});
   ASSERT_TRUE(compositor.wait_for_line("owning", 10s)) << compositor.err_so_far();
-  EXPECT_TRUE(poll_until([&] { return bounding_shape(session, mini) == "1 0,0,360,280"; }, 10s))
-      << bounding_shape(session, mini);
+  ASSERT_TRUE(nimbet.wait_for_line("the screen is now composited", 10s)) << nimbet.out_so_far();
+  auto composited = shape_rects(bounding_shape(session, mini));
+  EXPECT_EQ(above(composited, kPetBox[1]), grown) << bounding_shape(session, mini);
+  EXPECT_GT(composited.size(), grown.size());
   compositor.close_stdin();
   EXPECT_EQ(compositor.wait(10s).exit_code, 0);
-  EXPECT_TRUE(poll_until([&] { return shape_rects(bounding_shape(session, mini)) == grown; }, 10s))
-      << bounding_shape(session, mini);
+  ASSERT_TRUE(nimbet.wait_for_line("the screen is no longer composited", 10s)) << nimbet.out_so_far();
+  EXPECT_EQ(above(shape_rects(bounding_shape(session, mini)), kPetBox[1]), grown) << bounding_shape(session, mini);
   stop(nimbet);
 }
 

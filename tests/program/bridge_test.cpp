@@ -307,7 +307,7 @@ TEST(Bridge, ArgumentKindsAcceptAndReject) {
       {"set_pet_hit_rects", R"({"rects":[[0,0,1.5,2]]})", R"(ok:{"rects":[[0.0,0.0,1.5,2.0]],"drawn":"not given"})"},
       {"set_pet_hit_rects", R"({"rects":[],"drawn":[[1,2,3,4]]})", R"(ok:{"rects":[],"drawn":[[1.0,2.0,3.0,4.0]]})"},
       {"set_pet_hit_rects", R"({"rects":[],"drawn":[[1,2,3]]})",
-       "err:invalid args `drawn` for command `set_pet_hit_rects`: rectangle 0: expected an array of four numbers"},
+       "err:invalid args `drawn` for command `set_pet_hit_rects`: rectangle 0: expected an array of four or five numbers"},
       {"set_pet_hit_rects", R"({"rects":[{"x":1}]})",
        "err:invalid args `rects` for command `set_pet_hit_rects`: rectangle 0: expected an array of four numbers"},
       {"set_pet_hit_rects", R"({})",

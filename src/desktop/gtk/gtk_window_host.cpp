@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "desktop/host_ops.h"
 #include "desktop/sheet_scale.h"
+#include "platform/gl_facts.h"
 
 namespace nimbet::desktop::gtk {
 
@@ -34,8 +35,11 @@ struct PageWindow {
   WebKitUserContentManager* content = nullptr;
   WindowTheme theme = WindowTheme::System;
   bool transparent = false;
+  // A transparent page composited with GL while a compositor runs (GL drawn by a GPU).
+  bool accelerate_when_composited = false;
   // What the page draws, once it has said; the window's shape without a compositor.
   std::optional<std::vector<platform::LogicalRect>> drawn;
+  std::optional<platform::DrawnSprite> sprite;
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
@@ -70,22 +74,48 @@ void apply_theme_variant(PageWindow& w) {
   gdk_x11_window_set_theme_variant(gw, const_cast<char*>(variant));
 }
 
+// The sprite's frame where its sheet's shapes are known (served pixels scaled to the box:
+// a logical pixel is in when any of its pixels is), its whole box where not.
+void add_sprite(cairo_region_t* region, const platform::DrawnSprite& sprite, const SheetShapes* shapes) {
+  const auto& box = sprite.box;
+  if (!shapes || sprite.frame < 0 || static_cast<std::size_t>(sprite.frame) >= shapes->frames.size() ||
+      shapes->frame_width <= 0 || shapes->frame_height <= 0) {
+    const cairo_rectangle_int_t rect{box.x, box.y, box.width, box.height};
+    cairo_region_union_rectangle(region, &rect);
+    return;
+  }
+  const double fx = double(box.width) / shapes->frame_width, fy = double(box.height) / shapes->frame_height;
+  for (const auto& r : shapes->frames[static_cast<std::size_t>(sprite.frame)]) {
+    const int left = static_cast<int>(std::floor(r.x * fx)), top = static_cast<int>(std::floor(r.y * fy));
+    const int right = static_cast<int>(std::ceil((r.x + r.width) * fx));
+    const int bottom = static_cast<int>(std::ceil((r.y + r.height) * fy));
+    const cairo_rectangle_int_t rect{box.x + left, box.y + top, right - left, bottom - top};
+    cairo_region_union_rectangle(region, &rect);
+  }
+}
+
 // Transparency needs a compositing manager. Without one, a transparent window's clear pixels
 // show black, so its bounding shape is cut to what the page draws and the desktop shows
-// around it (rounded corners come out square). Input stays inside that shape as well.
+// around it. Input stays inside that shape as well.
 //
-// WebKit's accelerated path stops presenting into a shaped window, and its other path paints
-// each change over the last (translucent sprite edges pile up where a compositor shows them):
-// a transparent page is accelerated exactly while the screen is composited.
+// WebKit's accelerated path stops presenting into a shaped window: a transparent page drawn by
+// a GPU is accelerated exactly while the screen is composited. Its other path, the one where
+// GL is drawn in software, lays each update over what the view held before, so translucent
+// pixels build up and cleared ones keep their old colour: there the window is shaped, its page
+// drawing an opaque backdrop, whether a compositor runs or not.
+bool shaped(const PageWindow& w) {
+  return w.transparent && !(w.accelerate_when_composited && gdk_screen_is_composited(gtk_widget_get_screen(w.window)));
+}
+
 void apply_shape(PageWindow& w) {
   if (!w.transparent) return;
-  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+  const bool shape = shaped(w);
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  const auto policy = composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  const auto policy = shape ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
-  if (composited) {
+  if (!shape) {
     gtk_widget_shape_combine_region(w.window, nullptr);
     return;
   }
@@ -94,6 +124,7 @@ void apply_shape(PageWindow& w) {
     const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
     cairo_region_union_rectangle(region, &rect);
   }
+  if (w.sprite) add_sprite(region, *w.sprite, w.host->sheet_shapes(w.sprite->sheet));
   gtk_widget_shape_combine_region(w.window, region);
   cairo_region_destroy(region);
 }
@@ -334,15 +365,19 @@ std::string_view query_of(const char* uri) {
 // tens of milliseconds, so it happens off the window thread and the request is finished back
 // on it.
 struct ScaledFile {
+  GtkWindowHost* host = nullptr;
   std::filesystem::path path;
   int width = 0;
   std::string bytes;
   std::string type;
   std::string error;
+  std::shared_ptr<const SheetShapes> shapes;
 };
 
-void serve_scaled(WebKitURISchemeRequest* req, const std::filesystem::path& path, int width) {
-  auto* job = new ScaledFile{path, width, {}, {}, {}};
+// A sheet asked for at the width it is drawn at is the pet's: the shapes of its frames are
+// taken from the same decode, for the window's shape without a compositor.
+void serve_scaled(GtkWindowHost* host, WebKitURISchemeRequest* req, const std::filesystem::path& path, int width) {
+  auto* job = new ScaledFile{host, path, width, {}, {}, {}, {}};
   GTask* task = g_task_new(
       nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
@@ -352,6 +387,7 @@ void serve_scaled(WebKitURISchemeRequest* req, const std::filesystem::path& path
           finish_error(req, G_IO_ERROR_FAILED, job->error);
         } else {
           respond_copy(req, job->bytes, job->type);
+          if (job->shapes) job->host->remember_sheet_shapes(webkit_uri_scheme_request_get_uri(req), job->shapes);
         }
         g_object_unref(req);
       },
@@ -362,12 +398,16 @@ void serve_scaled(WebKitURISchemeRequest* req, const std::filesystem::path& path
     auto bytes = files::read_file(job->path);
     if (!bytes) {
       job->error = bytes.error();
-    } else if (auto png = scaled_sheet_png(*bytes, job->width)) {
-      job->bytes = std::move(*png);
-      job->type = "image/png";
     } else {
-      job->bytes = std::move(*bytes);
-      job->type = std::string(content_type_for(job->path.string()));
+      auto sheet = scale_sheet(*bytes, job->width, kSheetColumns, kSheetRows);
+      if (sheet.shapes) job->shapes = std::make_shared<const SheetShapes>(std::move(*sheet.shapes));
+      if (sheet.png) {
+        job->bytes = std::move(*sheet.png);
+        job->type = "image/png";
+      } else {
+        job->bytes = std::move(*bytes);
+        job->type = std::string(content_type_for(job->path.string()));
+      }
     }
     g_task_return_boolean(task, TRUE);
   });
@@ -404,6 +444,8 @@ void GtkWindowHost::init(EventSink& page_events) {
   context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  software_gl_ = platform::gl_in_software(platform::read_gl_facts());
+  logger()->info("GL is drawn {}", software_gl_ ? "in software: pages draw without GL" : "by a GPU");
   if (GdkScreen* screen = gdk_screen_get_default()) {
     screen_ = screen;
     g_signal_connect_swapped(screen, "composited-changed",
@@ -468,10 +510,12 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // The pages' console goes to standard output while the diagnostic log is on.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("NT_DEBUG_LOG") != nullptr);
-    // Accelerated compositing gives a page a GL compositor (a software one where there is no
-    // GPU): it doubles the web process's memory and costs CPU. An opaque page does without it;
-    // a transparent one follows the screen's compositor (apply_shape).
-    if (!spec.transparent) {
+    // Accelerated compositing gives a page a GL compositor: it doubles the web process's
+    // memory, and where GL is drawn in software it costs several times the CPU of drawing
+    // without it. An opaque page does without it, and so does every page where GL is drawn in
+    // software; a transparent one drawn by a GPU follows the screen's compositor (apply_shape).
+    w->accelerate_when_composited = spec.transparent && !software_gl_;
+    if (!w->accelerate_when_composited) {
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     webkit_settings_set_enable_webgl(settings, FALSE);
@@ -704,6 +748,31 @@ Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platfo
   });
 }
 
+Status GtkWindowHost::set_drawn_sprite(std::string_view label, std::optional<platform::DrawnSprite> sprite) {
+  return on_window<void>(label, [&sprite](PageWindow& w) -> Status {
+    if (w.sprite == sprite) return {};
+    w.sprite = std::move(sprite);
+    apply_shape(w);
+    return {};
+  });
+}
+
+void GtkWindowHost::remember_sheet_shapes(std::string uri, std::shared_ptr<const SheetShapes> shapes) {
+  std::erase_if(sheet_shapes_, [&](const auto& kept) { return kept.first == uri; });
+  if (sheet_shapes_.size() >= 4) sheet_shapes_.erase(sheet_shapes_.begin());
+  sheet_shapes_.emplace_back(uri, std::move(shapes));
+  for (auto& [_, w] : windows_) {
+    if (w->sprite && w->sprite->sheet == uri) apply_shape(*w);
+  }
+}
+
+const SheetShapes* GtkWindowHost::sheet_shapes(std::string_view uri) const {
+  for (const auto& [kept, shapes] : sheet_shapes_) {
+    if (kept == uri) return shapes.get();
+  }
+  return nullptr;
+}
+
 namespace {
 
 // One timer of `every`: a one-shot source at a time, so the wait can change between ticks.
@@ -835,20 +904,19 @@ void GtkWindowHost::system_theme_changed() {
 
 void GtkWindowHost::composited_changed() {
   const bool composited = screen_ && gdk_screen_is_composited(static_cast<GdkScreen*>(screen_));
-  logger()->info("the screen is {} composited", composited ? "now" : "no longer");
   for (auto& [_, w] : windows_) {
     apply_shape(*w);
     tell_shaped(*w);
   }
+  logger()->info("the screen is {} composited", composited ? "now" : "no longer");
 }
 
-// Without a compositor and without accelerated compositing, WebKit paints each change over
-// what the window showed before, so a transparent page leaves its earlier frames behind; the
-// page paints an opaque backdrop inside its drawn areas while the window is shaped.
+// Without accelerated compositing, WebKit paints each change over what the window showed
+// before, so a transparent page leaves its earlier frames behind; the page paints an opaque
+// backdrop inside its drawn areas while the window is shaped.
 void GtkWindowHost::tell_shaped(PageWindow& w) {
   if (!w.transparent || !page_events_) return;
-  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w.window));
-  page_events_->emit_to(w.label, "window:shaped", nlohmann::json(!composited));
+  page_events_->emit_to(w.label, "window:shaped", nlohmann::json(shaped(w)));
 }
 
 bool GtkWindowHost::on_close_request(PageWindow& w) {
@@ -911,7 +979,7 @@ void GtkWindowHost::serve_file_request(void* request) {
   auto real = files_ ? files_->resolve(*wanted, true) : Result<std::filesystem::path>(fail("no folder is open"));
   if (!real) return finish_error(req, G_IO_ERROR_PERMISSION_DENIED, real.error());
   if (auto width = sheet_width_in_query(query_of(webkit_uri_scheme_request_get_uri(req)))) {
-    return serve_scaled(req, *real, *width);
+    return serve_scaled(this, req, *real, *width);
   }
   auto bytes = files::read_file(*real);
   if (!bytes) return finish_error(req, G_IO_ERROR_FAILED, bytes.error());

@@ -13,6 +13,7 @@
 #include "app/lib.h"
 #include "core/event_sink.h"
 #include "desktop/gtk/ui_thread.h"
+#include "desktop/sheet_scale.h"
 #include "desktop/web_content.h"
 #include "platform/window_host.h"
 
@@ -48,6 +49,7 @@ class GtkWindowHost final : public platform::WindowHost {
   Result<platform::PhysicalPoint> cursor_position() override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   Status set_drawn_rects(std::string_view label, std::vector<platform::LogicalRect> rects) override;
+  Status set_drawn_sprite(std::string_view label, std::optional<platform::DrawnSprite> sprite) override;
   void every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) override;
   void set_event_handler(platform::WindowEventHandler handler) override;
 
@@ -80,6 +82,10 @@ class GtkWindowHost final : public platform::WindowHost {
   // A transparent window's page hears whether the window is shaped (no compositor).
   void tell_shaped(PageWindow& w);
   void serve_app_request(void* request);
+  // The shapes of the frames of a sheet served scaled at address `uri`; the windows showing
+  // it take them. The last few sheets are kept.
+  void remember_sheet_shapes(std::string uri, std::shared_ptr<const SheetShapes> shapes);
+  const SheetShapes* sheet_shapes(std::string_view uri) const;
   void serve_file_request(void* request);
 
  private:
@@ -101,8 +107,11 @@ class GtkWindowHost final : public platform::WindowHost {
   std::shared_ptr<const LocalFileScope> files_;
   WebKitWebContext* context_ = nullptr;
   void* screen_ = nullptr;  // the GdkScreen whose compositor is followed
+  // GL would be drawn by the CPU: accelerated compositing brings nothing but its cost.
+  bool software_gl_ = false;
   platform::WindowEventHandler handler_;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
+  std::vector<std::pair<std::string, std::shared_ptr<const SheetShapes>>> sheet_shapes_;  // oldest first
 };
 
 }  // namespace nimbet::desktop::gtk

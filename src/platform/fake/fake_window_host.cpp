@@ -144,6 +144,13 @@ Status FakeWindowHost::set_drawn_rects(std::string_view label, std::vector<Logic
   return st;
 }
 
+Status FakeWindowHost::set_drawn_sprite(std::string_view label, std::optional<DrawnSprite> sprite) {
+  std::lock_guard lk(mu_);
+  auto st = op("set_drawn_sprite", label, sprite ? sprite->sheet + " " + std::to_string(sprite->frame) : "none");
+  if (st) windows_.find(label)->second.sprite = std::move(sprite);
+  return st;
+}
+
 void FakeWindowHost::every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) {
   std::lock_guard lk(mu_);
   timers_.emplace_back(first, std::move(tick));

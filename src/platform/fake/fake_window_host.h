@@ -24,6 +24,7 @@ class FakeWindowHost final : public WindowHost {
     WindowChrome chrome;
     bool ignores_cursor = false;
     std::optional<std::vector<LogicalRect>> drawn;  // none before the first set_drawn_rects
+    std::optional<DrawnSprite> sprite;
     WindowTheme theme = WindowTheme::System;
   };
 
@@ -43,6 +44,7 @@ class FakeWindowHost final : public WindowHost {
   Result<PhysicalPoint> cursor_position() override;
   Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   Status set_drawn_rects(std::string_view label, std::vector<LogicalRect> rects) override;
+  Status set_drawn_sprite(std::string_view label, std::optional<DrawnSprite> sprite) override;
   void every(std::chrono::milliseconds first, std::function<std::chrono::milliseconds()> tick) override;
   void set_event_handler(WindowEventHandler handler) override;
 

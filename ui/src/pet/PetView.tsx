@@ -24,7 +24,13 @@ import { approvalDetail } from "./summary";
 // Without a compositor the window is cut to the drawn areas and each change is painted over
 // the last: pet.css gives those areas an opaque backdrop while the host says it is shaped.
 // Listened to from the start: the host tells as soon as the page has loaded.
-listen("window:shaped", (shaped) => document.documentElement.classList.toggle("shaped", shaped === true));
+let shapedNow = false;
+let onShaped: (() => void) | null = null;
+listen("window:shaped", (shaped) => {
+  shapedNow = shaped === true;
+  document.documentElement.classList.toggle("shaped", shapedNow);
+  onShaped?.();
+});
 const EXPANDED_LIMIT_START = 132;
 // The bubble's tail below its box (.bubble::after in pet.css).
 const BUBBLE_TAIL = 6;
@@ -47,6 +53,29 @@ function wholeRects(root: Element | null, attr: string): number[][] {
     const left = Math.floor(r.left);
     const top = Math.floor(r.top);
     out.push([left, top, Math.ceil(r.right) - left, Math.ceil(r.bottom + below) - top]);
+  });
+  return out;
+}
+
+// What every [data-drawn] element under `root` draws: its box with the radius of its corners
+// (a fifth number, where rounded), and a tail below it as rows narrowing to its tip, when the
+// attribute's value gives the tail's height (the bubble's, centred under it).
+export function drawnAreas(root: Element | null): number[][] {
+  const out: number[][] = [];
+  root?.querySelectorAll("[data-drawn]").forEach((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return;
+    const left = Math.floor(r.left);
+    const top = Math.floor(r.top);
+    const bottom = Math.ceil(r.bottom);
+    const radius = parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0;
+    out.push(radius > 0 ? [left, top, Math.ceil(r.right) - left, bottom - top, radius] : [left, top, Math.ceil(r.right) - left, bottom - top]);
+    const tail = Number(el.getAttribute("data-drawn")) || 0;
+    const centre = Math.round((r.left + r.right) / 2);
+    for (let row = 0; row < tail; row += 2) {
+      const half = tail - row;
+      out.push([centre - half, bottom + row, 2 * half, Math.min(2, tail - row)]);
+    }
   });
   return out;
 }
@@ -111,6 +140,7 @@ function StateBubble({ model, view, configs, boxRef }: BubbleProps) {
     <div
       ref={boxRef}
       class={classes.join(" ")}
+      data-drawn={BUBBLE_TAIL}
       style={{ "--glow": color }}
       onMouseEnter={() => model.bubbleEnter()}
       onMouseLeave={() => model.bubbleLeave()}
@@ -132,7 +162,7 @@ function ApprovalBubble({ model, view, configs, boxRef }: BubbleProps) {
   const detail = question ? { text: question.question, hint: "" } : approvalDetail(item.tool_name, item.tool_input);
   const more = view.approvals.length - 1;
   return (
-    <div ref={boxRef} class="bubble approval-bubble" style={{ "--glow": STATE_TABLE.approval.color }}>
+    <div ref={boxRef} class="bubble approval-bubble" data-drawn={BUBBLE_TAIL} style={{ "--glow": STATE_TABLE.approval.color }}>
       <div class="approval-head">
         <BadgeChip badge={badgeFor(item.source, configs)} />
         <span class="approval-tool">{item.tool_name}</span>
@@ -252,11 +282,21 @@ export function PetView() {
       petRightEdge: () => rectOf(petRef.current)?.right ?? null,
       bubbleRect: () => rectOf(boxRef.current),
       hitRects: () => wholeRects(rootRef.current, "data-hit"),
-      drawnRects: () => wholeRects(rootRef.current, "data-drawn"),
+      drawnRects: () => drawnAreas(rootRef.current),
+      spriteBox: () => {
+        const r = rectOf(petRef.current?.querySelector(".sprite") ?? null);
+        if (!r) return null;
+        const left = Math.floor(r.left);
+        const top = Math.floor(r.top);
+        return [left, top, Math.ceil(r.right) - left, Math.ceil(r.bottom) - top];
+      },
+      shaped: () => shapedNow,
     };
     const stop = model.subscribe(setView);
     model.start(dom);
+    onShaped = () => model.sendSprite();
     return () => {
+      onShaped = null;
       stop();
       model.stop();
     };
@@ -281,7 +321,7 @@ export function PetView() {
     <div ref={rootRef} class="pet-view">
       <div class="pet-column">
         {Bubble ? (
-          <div class="bubble-wrap" data-hit data-drawn={BUBBLE_TAIL}>
+          <div class="bubble-wrap" data-hit>
             <Bubble model={model} view={view} configs={configs} boxRef={boxRef} />
           </div>
         ) : null}
@@ -289,7 +329,7 @@ export function PetView() {
           ref={petRef}
           class={view.pressed ? "pet pressed" : "pet"}
           data-hit
-          data-drawn
+          data-drawn={view.spriteUrl ? undefined : true}
           onMouseDown={(e) => {
             if (e.button === 0) model.pressPet(e.screenX, e.screenY);
           }}
@@ -308,6 +348,7 @@ export function PetView() {
               frames={style.frames}
               fps={stateFps(view.state)}
               scale={PET_SCALE}
+              onFrame={(index) => model.showFrame(index)}
             />
           ) : (
             <div class="pet-placeholder" style={{ "--glow": style.color }} />

@@ -16,6 +16,8 @@ export interface SpriteProps {
   frameHeight?: number;
   columns?: number;
   class?: string;
+  // Told each frame shown, as row * columns + column.
+  onFrame?: (index: number) => void;
 }
 
 // A URL as a CSS string, whatever characters it holds.
@@ -46,6 +48,8 @@ export function SpritePlayer(props: SpriteProps) {
   // A change of row, frame count, size or sheet starts again at frame 0; a new speed does not.
   const run = `${url}|${row}|${frames}|${w}|${h}`;
   const at = useRef({ run, frame: 0 });
+  const onFrame = useRef(props.onFrame);
+  onFrame.current = props.onFrame;
   if (at.current.run !== run) at.current = { run, frame: 0 };
 
   // Each frame moves the sheet behind the box and nothing else: no render and no new objects
@@ -56,6 +60,7 @@ export function SpritePlayer(props: SpriteProps) {
     const show = () => {
       el.style.backgroundPosition = `${-at.current.frame * w}px ${-row * h}px`;
       el.dataset.frame = String(at.current.frame);
+      onFrame.current?.(row * columns + at.current.frame);
     };
     show();
     if (!visible || frames <= 1 || !(fps > 0)) return;

@@ -10,6 +10,9 @@ import { bubbleText, isBubbleLevel, type BubbleLevel } from "./bubble_text";
 import { sheetUrl } from "./sheet_url";
 import { drawnSheetWidth } from "./states";
 
+// What the window is told while no sprite shapes it.
+const NO_SPRITE = "{}";
+
 export interface ApprovalItem {
   id: string;
   source: string;
@@ -45,7 +48,9 @@ export interface PetDom {
   petRightEdge(): number | null; // null while the pet is not drawn
   bubbleRect(): Rect | null;
   hitRects(): number[][]; // [left, top, width, height] of every [data-hit] element of positive size, whole pixels
-  drawnRects(): number[][]; // the same of every element that draws something ([data-drawn]), tails included
+  drawnRects(): number[][]; // the same of every element that draws something ([data-drawn]), tails included, a radius fifth where rounded
+  spriteBox(): number[] | null; // [left, top, width, height] of the pet's sprite, whole pixels; null without one
+  shaped(): boolean; // the window is cut to what is drawn (no compositor)
 }
 
 export interface PetViewState {
@@ -159,6 +164,11 @@ export class PetModel {
   // The hit and drawn areas last sent, and where the window is for the hover probe (physical
   // outer position and scale factor), kept from the window's own events between probes.
   private sentAreas: string | null = null;
+  // The sprite's frame shown (row * columns + column) and what the window was last told of it.
+  private spriteFrame = 0;
+  // Unknown (null) at start: a page loaded again after its process ended may find the
+  // window still shaped to the last one's sprite.
+  private sentSprite: string | null = null;
   private place: { x: number; y: number; scale: number } | null = null;
 
   private sawStateEvent = false;
@@ -253,6 +263,7 @@ export class PetModel {
     this.countdownTimer = this.singleClickTimer = this.probeTimer = null;
     this.probeKey = null;
     this.sentAreas = null;
+    this.sentSprite = null;
     this.place = null;
     this.dom = null;
   }
@@ -401,13 +412,47 @@ export class PetModel {
     if (!this.alive || !this.dom) return;
     // The drawn areas shape the window where there is no compositor: the menu's backdrop takes
     // clicks but draws nothing.
-    const areas = { rects: this.dom.hitRects(), drawn: this.dom.drawnRects() };
+    const drawn = this.dom.drawnRects();
+    // Until the program knows the sprite's frame, the sprite's box stands for it: a window cut
+    // to nothing counts as hidden, and its page stops drawing the frames that would tell it.
+    const box = this.view.spriteUrl !== null && !this.spriteTold() ? this.dom.spriteBox() : null;
+    if (box) drawn.push(box);
+    const areas = { rects: this.dom.hitRects(), drawn };
     const text = JSON.stringify(areas);
     if (text === this.sentAreas) return;
     this.sentAreas = text;
     bridge.invoke("set_pet_hit_rects", areas).catch(() => {
       if (this.sentAreas === text) this.sentAreas = null; // the next measure sends again
     });
+    this.sendSprite();
+  }
+
+  // The sprite shows frame `index` (row * columns + column).
+  showFrame(index: number): void {
+    this.spriteFrame = index;
+    this.sendSprite();
+  }
+
+  // Without a compositor the window follows the sprite's own pixels: the program knows the
+  // shape of each frame of the sheet it served, so a frame's change costs one small call, and
+  // none while a compositor runs (the program is then told there is no sprite, once).
+  sendSprite(): void {
+    if (!this.alive || !this.dom) return;
+    const sheet = this.view.spriteUrl;
+    const box = sheet !== null && this.dom.shaped() ? this.dom.spriteBox() : null;
+    const args = box ? { sheet, box, frame: this.spriteFrame } : {};
+    const text = box ? JSON.stringify(args) : NO_SPRITE;
+    if (text === this.sentSprite) return;
+    const told = this.spriteTold();
+    this.sentSprite = text;
+    bridge.invoke("host.sprite_frame", args).catch(() => {
+      if (this.sentSprite === text) this.sentSprite = null; // the next frame sends again
+    });
+    if (this.spriteTold() !== told) this.sendHitRects();
+  }
+
+  private spriteTold(): boolean {
+    return this.sentSprite !== null && this.sentSprite !== NO_SPRITE;
   }
 
   // ---- press, click, double click, drag -----------------------------------------------------

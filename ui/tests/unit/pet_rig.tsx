@@ -19,6 +19,7 @@ export interface Box {
 
 const LAYOUT: [selector: string, box: Box][] = [
   [".pet", { left: 132, top: 168, width: 96, height: 104 }],
+  [".sprite", { left: 132, top: 168, width: 96, height: 104 }],
   [".bubble-wrap", { left: 70, top: 100, width: 220, height: 62 }],
   [".bubble", { left: 70, top: 100, width: 220, height: 56 }],
   [".menu-backdrop", { left: 0, top: 0, width: 360, height: 280 }],

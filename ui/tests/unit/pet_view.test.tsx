@@ -31,7 +31,7 @@ describe("start", () => {
   it("reads settings, state, approvals and the active pet, and traces the backfill", async () => {
     await rig.mount();
     // The backfill is a state like any other: approvals are fetched again after it.
-    expect(rig.fake.names("debug_frontend_log", "set_pet_hit_rects", "host.file_url")).toEqual([
+    expect(rig.fake.names("debug_frontend_log", "set_pet_hit_rects", "host.file_url", "host.sprite_frame")).toEqual([
       "get_tool_configs",
       "get_pet_settings",
       "current_runtime_status",
@@ -122,6 +122,39 @@ describe("window shape", () => {
     expect(document.documentElement.classList.contains("shaped")).toBe(true);
     await rig.fire("window:shaped", false);
     expect(document.documentElement.classList.contains("shaped")).toBe(false);
+  });
+
+  it("tells the program each frame of the sprite while shaped, and once that there is none when not", async () => {
+    await rig.mount();
+    const told = () => rig.fake.callsOf("host.sprite_frame");
+    const drawn = () => rig.fake.callsOf("set_pet_hit_rects").at(-1)?.drawn as number[][] | undefined;
+    // While a compositor runs the window hears once that no sprite shapes it (a page loaded
+    // again may find the last one's there), and the sprite's box stands for it among the
+    // drawn areas.
+    await rig.advance(1000);
+    expect(told()).toEqual([{}]);
+    expect(drawn()).toEqual([[132, 168, 96, 104]]);
+    rig.fake.clearCalls();
+    await rig.fire("window:shaped", true);
+    expect(drawn()).toEqual([]);
+    const sheet = rig.$(".sprite")!.style.backgroundImage.replace(/^url\("(.*)"\)$/, "$1");
+    expect(sheet).toContain("spritesheet.webp");
+    const first = Number(rig.$(".sprite")!.dataset.frame);
+    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: first }]);
+    // Idle plays 6 frames of row 0 in 1100 ms: one call per frame, none between.
+    rig.fake.clearCalls();
+    await rig.advance(1100 / 6 + 1);
+    await rig.advance(1100 / 12);
+    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: (first + 1) % 6 }]);
+    // Working plays row 2 (of 8 columns) from its first frame; the bubble moves nothing.
+    rig.fake.clearCalls();
+    await rig.fire("state:change", change({ state: "working" }));
+    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: 16 }]);
+    rig.fake.clearCalls();
+    await rig.fire("window:shaped", false);
+    await rig.advance(1000);
+    expect(told()).toEqual([{}]);
+    expect(drawn()?.at(-1)).toEqual([132, 168, 96, 104]);
   });
 });
 
@@ -550,6 +583,8 @@ describe("hit areas", () => {
   it("are sent at start and on each change, for elements of positive size", async () => {
     await rig.mount();
     expect(sent()[0]).toEqual([[132, 168, 96, 104]]);
+    // The placeholder is drawn as its box, and so is the sprite until the window is told its
+    // frames (host.sprite_frame, while shaped).
     expect(drawn()[0]).toEqual([[132, 168, 96, 104]]);
     rig.fake.clearCalls();
     // Measured again now and then, sent only when they differ from what the program has.
@@ -569,12 +604,15 @@ describe("hit areas", () => {
       [0, 0, 360, 280],
       [238, 150, 204, 122],
     ]);
-    // In the same message, what is drawn: the bubble with its tail, the pet and the menu, not
-    // the backdrop that only catches clicks.
+    // In the same message, what is drawn: the bubble, its tail narrowing to its tip and the
+    // menu, not the backdrop that only catches clicks.
     expect(drawn()[0]).toEqual([
-      [70, 100, 220, 68],
-      [132, 168, 96, 104],
+      [70, 100, 220, 56],
+      [174, 156, 12, 2],
+      [176, 158, 8, 2],
+      [178, 160, 4, 2],
       [238, 150, 204, 122],
+      [132, 168, 96, 104],
     ]);
   });
 
