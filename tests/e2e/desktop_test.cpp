@@ -66,10 +66,11 @@ struct Geometry {
   bool viewable = false;
 };
 
-// A private X server and session bus for one test, with the fake watcher on the bus.
+// A private X server and session bus for one test, with the fake watcher on the bus unless
+// the test asks for none.
 class DesktopSession {
  public:
-  DesktopSession() {
+  explicit DesktopSession(bool with_watcher = true) {
     for (const char* t : {"Xvfb", "dbus-daemon", "xdotool", "xprop", "xwininfo", "import", "convert", "python3"}) {
       auto p = find_tool(t);
       if (!p) {
@@ -93,6 +94,7 @@ class DesktopSession {
       return;
     }
     env_["DBUS_SESSION_BUS_ADDRESS"] = address->substr(0, address->find_first_of("\r\n"));
+    if (!with_watcher) return;
     watcher_ = std::make_unique<Child>(ChildOptions{.argv = {tools_["python3"], kWatcher, "watch"}, .env_set = env_});
     if (!watcher_->wait_for_line("watching", 20s)) missing_ = "the fake watcher: " + watcher_->err_so_far();
   }
@@ -163,6 +165,30 @@ class DesktopSession {
     });
   }
 
+  // Starts tint2, a panel whose tray embeds icons the XEmbed way; true once its panel shows.
+  bool start_tray(const fs::path& home) {
+    auto tint2 = find_tool("tint2");
+    if (!tint2) return false;
+    auto env = env_;
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    tray_ = std::make_unique<Child>(ChildOptions{.argv = {*tint2}, .env_set = env});
+    return poll_until([&] { return !tool("xdotool", {"search", "--onlyvisible", "--class", "tint2"}).out.empty(); });
+  }
+
+  // The visible windows of the program's own X class, or of one type of them ("POPUP_MENU").
+  std::vector<std::string> program_windows(const std::string& type = "") {
+    std::vector<std::string> out;
+    std::istringstream in(tool("xdotool", {"search", "--onlyvisible", "--class", "nimbet"}).out);
+    for (std::string id; in >> id;) {
+      if (type.empty() ||
+          tool("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).out.find("_NET_WM_WINDOW_TYPE_" + type) != std::string::npos) {
+        out.push_back(id);
+      }
+    }
+    return out;
+  }
+
   // The screen's colour at each point, as "rrggbb", from one screenshot.
   std::vector<std::string> pixels(const std::vector<std::pair<int, int>>& points, const std::string& keep = "") {
     const auto shot = keep.empty() ? kScreenshot : keep;
@@ -203,7 +229,7 @@ class DesktopSession {
  private:
   std::string missing_;
   std::map<std::string, std::string> tools_, env_;
-  std::unique_ptr<Child> xvfb_, bus_, watcher_, wm_;
+  std::unique_ptr<Child> xvfb_, bus_, watcher_, wm_, tray_;
 };
 
 struct Folders {
@@ -318,6 +344,43 @@ TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
   session.tool("python3", {kWatcher, "click", item->first, item->second, "Quit"});
   auto r = nimbet.wait(30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// GTK and GLib report a call in a wrong state as "<Domain>-CRITICAL" or "<Domain>-WARNING" on
+// standard error: none at start or quit, whatever hosts the tray. Under tint2 (an XEmbed
+// tray) the icon is embedded and its menu's "Quit" ends the program.
+TEST(DesktopProgram, NoGtkCriticalOrWarningWithOrWithoutATrayHost) {
+  for (const std::string tray : {"none", "status-notifier", "tint2"}) {
+    SCOPED_TRACE(tray);
+    Port7337Lock port_lock;
+    DesktopSession session(tray == "status-notifier");
+    if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+    Folders f;
+    if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
+    if (tray == "tint2" && !session.start_tray(f.home.path())) GTEST_SKIP() << "no tint2";
+    Child nimbet(f.options(session));
+    ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+    ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+    if (tray == "tint2") {
+      // The embedded icon: a small window of the program's class.
+      std::string icon;
+      ASSERT_TRUE(poll_until([&] {
+        for (const auto& id : session.program_windows()) {
+          auto g = session.geometry(id);
+          if (g && g->viewable && g->width <= 64 && g->height <= 64) icon = id;
+        }
+        return !icon.empty();
+      })) << nimbet.err_so_far();
+      session.tool("xdotool", {"mousemove", "--window", icon, "5", "5", "click", "1"});
+      ASSERT_TRUE(poll_until([&] { return !session.program_windows("POPUP_MENU").empty(); }, 10s));
+      session.tool("xdotool", {"key", "Up", "Return"});  // the last item: Quit
+    } else {
+      nimbet.signal(SIGTERM);
+    }
+    const auto r = nimbet.wait(30s);
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* level : {"-CRITICAL", "-WARNING"}) EXPECT_EQ(r.err.find(level), std::string::npos) << r.err;
+  }
 }
 
 // Sends one call line and returns its reply line.
