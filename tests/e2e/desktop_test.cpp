@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -231,6 +233,27 @@ class DesktopSession {
   std::map<std::string, std::string> tools_, env_;
   std::unique_ptr<Child> xvfb_, bus_, watcher_, wm_, tray_;
 };
+
+// The web processes that `parent` started (WebKit names them in their command).
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm"), stat(entry.path() / "stat");
+    std::string command, line;
+    std::getline(comm, command);
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the parent follows the last ')'.
+    const auto close = line.rfind(')');
+    if (!command.starts_with("WebKitWebProces") || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
 
 struct Folders {
   TempDir home, data, config, runtime, cwd;
@@ -573,6 +596,95 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   EXPECT_EQ(compositor.wait(10s).exit_code, 0);
   EXPECT_TRUE(poll_until([&] { return shape_rects(bounding_shape(session, mini)) == grown; }, 10s))
       << bounding_shape(session, mini);
+  stop(nimbet);
+}
+
+// The one web process of both windows ends (a crash, the memory killer): the pet and the panel
+// load their pages again, and until the pet's is back its last shape neither shows nor takes a
+// click. A page that keeps ending is loaded a few times only, then the log says so.
+TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
+  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
+  const std::string desktop = "336699";
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
+
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  const auto mini = session.windows()["mini"];
+  const auto g = *session.geometry(mini);
+  const std::pair<int, int> pet{g.x + 180, g.y + 222};  // the pet's centre
+  auto pet_drawn = [&] {
+    if (bounding_shape(session, mini) != "1 132,168,96,104") return false;
+    const auto p = session.pixels({pet})[0];
+    return p != desktop && p != "000000";
+  };
+  ASSERT_TRUE(poll_until(pet_drawn)) << bounding_shape(session, mini);
+  EXPECT_EQ(call_line(nimbet, 1, "open_panel"), R"({"id":1,"ok":null})");
+  ASSERT_TRUE(poll_until([&] { return session.viewable("panel"); }));
+  const auto panel = session.windows()["panel"];
+  ASSERT_TRUE(poll_until([&] { return session.colours(*session.geometry(panel)) > 20; }));
+
+  // Ends the web process once a new one runs the pet's page again (WebKit aborts the program
+  // when a web process it is still starting ends).
+  std::set<pid_t> ended;
+  auto end_web_process = [&] {
+    std::vector<pid_t> web;
+    if (!poll_until([&] {
+          web.clear();
+          for (pid_t pid : web_processes(nimbet.pid())) {
+            if (!ended.contains(pid)) web.push_back(pid);
+          }
+          return !web.empty() && pet_drawn();
+        })) {
+      return false;
+    }
+    for (pid_t pid : web) {
+      ::kill(pid, SIGKILL);
+      ended.insert(pid);
+    }
+    return true;
+  };
+  ASSERT_TRUE(end_web_process());
+  // Both pages come back: the pet is drawn where it was, and the panel's page answers: a move
+  // of its window reaches it, and it saves the new place through the program.
+  EXPECT_TRUE(poll_until(pet_drawn)) << bounding_shape(session, mini) << " " << session.pixels({pet})[0];
+  EXPECT_TRUE(poll_until([&] { return session.colours(*session.geometry(panel)) > 20; }));
+  fs::remove(app_dir / "panel_geometry.json");
+  // A move reaches only a page that has loaded, and the page saves once the window has rested
+  // 500 ms: the moves are a second apart until one is saved.
+  int x = 100;
+  EXPECT_TRUE(poll_until([&] {
+    session.tool("xdotool", {"windowmove", panel, std::to_string(x += 10), "100"});
+    std::this_thread::sleep_for(1s);
+    return fs::exists(app_dir / "panel_geometry.json");
+  }));
+
+  // A page that keeps ending is loaded a few times only; then the log says so, and the pet
+  // window shows nothing and lets every click through.
+  auto gave_up = [&](const std::string& label) {
+    return std::regex_search(nimbet.out_so_far(), std::regex("error desktop::gtk: the web process of window " + label +
+                                                             " ended \\(it crashed\\) [0-9]+ times in a row"));
+  };
+  for (int round = 0; round < 10 && !(gave_up("mini") && gave_up("panel")); ++round) {
+    ASSERT_TRUE(end_web_process()) << nimbet.out_so_far() << nimbet.err_so_far();
+    // The pages load in a new web process, or the program gives up.
+    poll_until([&] {
+      if (gave_up("mini") && gave_up("panel")) return true;
+      auto web = web_processes(nimbet.pid());
+      return std::any_of(web.begin(), web.end(), [&](pid_t pid) { return !ended.contains(pid); });
+    });
+  }
+  ASSERT_TRUE(gave_up("mini") && gave_up("panel")) << nimbet.out_so_far() << nimbet.err_so_far();
+  EXPECT_TRUE(poll_until([&] { return web_processes(nimbet.pid()).empty(); }));
+  EXPECT_EQ(bounding_shape(session, mini), "0");
+  EXPECT_EQ(input_shape(session, mini), "0");
   stop(nimbet);
 }
 
