@@ -683,8 +683,8 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   }
   ASSERT_TRUE(gave_up("mini") && gave_up("panel")) << nimbet.out_so_far() << nimbet.err_so_far();
   EXPECT_TRUE(poll_until([&] { return web_processes(nimbet.pid()).empty(); }));
-  EXPECT_EQ(bounding_shape(session, mini), "0");
-  EXPECT_EQ(input_shape(session, mini), "0");
+  EXPECT_TRUE(poll_until([&] { return bounding_shape(session, mini) == "0" && input_shape(session, mini) == "0"; }))
+      << bounding_shape(session, mini) << " / " << input_shape(session, mini);
   stop(nimbet);
 }
 
