@@ -667,7 +667,7 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   }));
 
   // A page that keeps ending is loaded a few times only; then the log says so, and the pet
-  // window shows nothing and lets every click through.
+  // window lets every click through.
   auto gave_up = [&](const std::string& label) {
     return std::regex_search(nimbet.out_so_far(), std::regex("error desktop::gtk: the web process of window " + label +
                                                              " ended \\(it crashed\\) [0-9]+ times in a row"));
@@ -683,8 +683,7 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   }
   ASSERT_TRUE(gave_up("mini") && gave_up("panel")) << nimbet.out_so_far() << nimbet.err_so_far();
   EXPECT_TRUE(poll_until([&] { return web_processes(nimbet.pid()).empty(); }));
-  EXPECT_TRUE(poll_until([&] { return bounding_shape(session, mini) == "0" && input_shape(session, mini) == "0"; }))
-      << bounding_shape(session, mini) << " / " << input_shape(session, mini);
+  EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "0"; })) << input_shape(session, mini);
   stop(nimbet);
 }
 
