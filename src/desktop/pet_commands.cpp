@@ -60,6 +60,20 @@ void set_pet_hit_rects(PetWindowState& state, std::vector<HitRect> rects) {
   state.rects = std::move(rects);
 }
 
+void forget_pet_page(PetWindowState& state) {
+  state.rects_received.store(false);
+  {
+    std::lock_guard lk(state.rects_mu);
+    state.rects.clear();
+  }
+  {
+    std::lock_guard lk(state.shape_mu);
+    state.drawn.reset();
+  }
+  state.click_through.store(true);
+  state.pointer_inside.reset();
+}
+
 namespace {
 
 std::expected<nlohmann::json, std::string> read_rects(std::string_view text, bool with_radius) {

@@ -59,6 +59,12 @@ std::shared_ptr<PetWindowState> pet_window_state(app::AppHandle& app);
 // Marks the rectangles received, then replaces the list whole.
 void set_pet_hit_rects(PetWindowState& state, std::vector<HitRect> rects);
 
+// The pet page ended (its web process ended): the window has no drawn parts and lets the mouse
+// through until the page is back. The rectangles are dropped and the hit test rests until the
+// page sends new ones; the window counts as told nothing and as letting the mouse through; the
+// page that comes back hears where the cursor is. On the hit test's thread.
+void forget_pet_page(PetWindowState& state);
+
 // The reader of set_pet_hit_rects's `rects`: an array whose elements are arrays of exactly four
 // numbers; the same list with numbers as floating point, or why not.
 std::expected<nlohmann::json, std::string> read_hit_rects(std::string_view text);

@@ -71,10 +71,14 @@ struct WindowChrome {
   bool skip_taskbar = false;
 };
 
-enum class WindowEvent { CloseRequested };
+// PageEnded: the process that ran the window's page ended (a crash, the kernel's memory
+// killer); the host loads the page again on its own, a few times in a row at most. Until the
+// page sets them again, a transparent window has no drawn parts and lets the mouse through.
+enum class WindowEvent { CloseRequested, PageEnded };
 
 // Called on the window system's thread for each window event; true prevents what the event
-// would do (a close request destroys the window unless prevented).
+// would do (a close request destroys the window unless prevented; a page end does nothing to
+// prevent).
 using WindowEventHandler = std::function<bool(std::string_view label, WindowEvent event)>;
 
 class WindowHost {

@@ -23,6 +23,7 @@
 #include "core/event_sink.h"
 #include "core/log_line.h"
 #include "core/timer.h"
+#include "desktop/pet_commands.h"
 #include "desktop/windows.h"
 #include "platform/instance_guard.h"
 #include "platform/known_folders.h"
@@ -203,7 +204,9 @@ int run_desktop(const ProgramOptions& options) {
   CommandBridge bridge(app, command_table());
   shell->connect(bridge, page_files);
   windows->set_event_handler(
-      [w = windows.get()](std::string_view label, platform::WindowEvent event) { return on_window_event(*w, label, event); });
+      [&app, w = windows.get()](std::string_view label, platform::WindowEvent event) {
+        return on_window_event(app, *w, label, event);
+      });
 
   if (auto st = windows->create(desktop::mini_window_spec()); !st) {
     report_setup_failure(st.error());
@@ -244,8 +247,13 @@ void on_second_instance(platform::WindowHost& windows) {
   (void)windows.focus(desktop::kPanelLabel);
 }
 
-bool on_window_event(platform::WindowHost& windows, std::string_view label, platform::WindowEvent event) {
-  if (label != desktop::kPanelLabel || event != platform::WindowEvent::CloseRequested) return false;
+bool on_window_event(app::AppHandle& app, platform::WindowHost& windows, std::string_view label,
+                     platform::WindowEvent event) {
+  if (event == platform::WindowEvent::PageEnded) {
+    if (label == desktop::kMiniLabel) desktop::forget_pet_page(*desktop::pet_window_state(app));
+    return false;
+  }
+  if (label != desktop::kPanelLabel) return false;
   (void)windows.hide(label);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_handle.h"
 #include "desktop/shell.h"
 #include "platform/window_host.h"
 
@@ -38,7 +39,9 @@ void on_second_instance(platform::WindowHost& windows);
 
 // The window-event rule: a close request on `panel` is prevented and the window hidden (a
 // failure to hide ignored), so it and its page live on; nothing else is intercepted. True
-// when the event was prevented.
-bool on_window_event(platform::WindowHost& windows, std::string_view label, platform::WindowEvent event);
+// when the event was prevented. When the page of `mini` ends, the pet's rectangles and shape
+// are forgotten until the page sends them again.
+bool on_window_event(app::AppHandle& app, platform::WindowHost& windows, std::string_view label,
+                     platform::WindowEvent event);
 
 }  // namespace nimbet::program

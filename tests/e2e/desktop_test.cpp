@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -68,10 +69,11 @@ struct Geometry {
   bool viewable = false;
 };
 
-// A private X server and session bus for one test, with the fake watcher on the bus.
+// A private X server and session bus for one test, with the fake watcher on the bus unless
+// the test asks for none.
 class DesktopSession {
  public:
-  DesktopSession() {
+  explicit DesktopSession(bool with_watcher = true) {
     for (const char* t : {"Xvfb", "dbus-daemon", "xdotool", "xprop", "xwininfo", "import", "convert", "python3"}) {
       auto p = find_tool(t);
       if (!p) {
@@ -95,6 +97,7 @@ class DesktopSession {
       return;
     }
     env_["DBUS_SESSION_BUS_ADDRESS"] = address->substr(0, address->find_first_of("\r\n"));
+    if (!with_watcher) return;
     watcher_ = std::make_unique<Child>(ChildOptions{.argv = {tools_["python3"], kWatcher, "watch"}, .env_set = env_});
     if (!watcher_->wait_for_line("watching", 20s)) missing_ = "the fake watcher: " + watcher_->err_so_far();
   }
@@ -165,6 +168,30 @@ class DesktopSession {
     });
   }
 
+  // Starts tint2, a panel whose tray embeds icons the XEmbed way; true once its panel shows.
+  bool start_tray(const fs::path& home) {
+    auto tint2 = find_tool("tint2");
+    if (!tint2) return false;
+    auto env = env_;
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    tray_ = std::make_unique<Child>(ChildOptions{.argv = {*tint2}, .env_set = env});
+    return poll_until([&] { return !tool("xdotool", {"search", "--onlyvisible", "--class", "tint2"}).out.empty(); });
+  }
+
+  // The visible windows of the program's own X class, or of one type of them ("POPUP_MENU").
+  std::vector<std::string> program_windows(const std::string& type = "") {
+    std::vector<std::string> out;
+    std::istringstream in(tool("xdotool", {"search", "--onlyvisible", "--class", "nimbet"}).out);
+    for (std::string id; in >> id;) {
+      if (type.empty() ||
+          tool("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).out.find("_NET_WM_WINDOW_TYPE_" + type) != std::string::npos) {
+        out.push_back(id);
+      }
+    }
+    return out;
+  }
+
   // The screen's colour at each point, as "rrggbb", from one screenshot.
   std::vector<std::string> pixels(const std::vector<std::pair<int, int>>& points, const std::string& keep = "") {
     const auto shot = keep.empty() ? kScreenshot : keep;
@@ -205,8 +232,29 @@ class DesktopSession {
  private:
   std::string missing_;
   std::map<std::string, std::string> tools_, env_;
-  std::unique_ptr<Child> xvfb_, bus_, watcher_, wm_;
+  std::unique_ptr<Child> xvfb_, bus_, watcher_, wm_, tray_;
 };
+
+// The web processes that `parent` started (WebKit names them in their command).
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm"), stat(entry.path() / "stat");
+    std::string command, line;
+    std::getline(comm, command);
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the parent follows the last ')'.
+    const auto close = line.rfind(')');
+    if (!command.starts_with("WebKitWebProces") || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
 
 struct Folders {
   TempDir home, data, config, runtime, cwd;
@@ -320,6 +368,43 @@ TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
   session.tool("python3", {kWatcher, "click", item->first, item->second, "Quit"});
   auto r = nimbet.wait(30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// GTK and GLib report a call in a wrong state as "<Domain>-CRITICAL" or "<Domain>-WARNING" on
+// standard error: none at start or quit, whatever hosts the tray. Under tint2 (an XEmbed
+// tray) the icon is embedded and its menu's "Quit" ends the program.
+TEST(DesktopProgram, NoGtkCriticalOrWarningWithOrWithoutATrayHost) {
+  for (const std::string tray : {"none", "status-notifier", "tint2"}) {
+    SCOPED_TRACE(tray);
+    Port7337Lock port_lock;
+    DesktopSession session(tray == "status-notifier");
+    if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+    Folders f;
+    if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
+    if (tray == "tint2" && !session.start_tray(f.home.path())) GTEST_SKIP() << "no tint2";
+    Child nimbet(f.options(session));
+    ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+    ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+    if (tray == "tint2") {
+      // The embedded icon: a small window of the program's class.
+      std::string icon;
+      ASSERT_TRUE(poll_until([&] {
+        for (const auto& id : session.program_windows()) {
+          auto g = session.geometry(id);
+          if (g && g->viewable && g->width <= 64 && g->height <= 64) icon = id;
+        }
+        return !icon.empty();
+      })) << nimbet.err_so_far();
+      session.tool("xdotool", {"mousemove", "--window", icon, "5", "5", "click", "1"});
+      ASSERT_TRUE(poll_until([&] { return !session.program_windows("POPUP_MENU").empty(); }, 10s));
+      session.tool("xdotool", {"key", "Up", "Return"});  // the last item: Quit
+    } else {
+      nimbet.signal(SIGTERM);
+    }
+    const auto r = nimbet.wait(30s);
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* level : {"-CRITICAL", "-WARNING"}) EXPECT_EQ(r.err.find(level), std::string::npos) << r.err;
+  }
 }
 
 // Sends one call line and returns its reply line.
@@ -574,6 +659,99 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   EXPECT_EQ(compositor.wait(10s).exit_code, 0);
   ASSERT_TRUE(nimbet.wait_for_line("the screen is no longer composited", 10s)) << nimbet.out_so_far();
   EXPECT_EQ(above(shape_rects(bounding_shape(session, mini)), kPetBox[1]), grown) << bounding_shape(session, mini);
+  stop(nimbet);
+}
+
+// The one web process of both windows ends (a crash, the memory killer): the pet and the panel
+// load their pages again, and until the pet's is back its last shape neither shows nor takes a
+// click. A page that keeps ending is loaded a few times only, then the log says so.
+TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
+  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
+  const std::string desktop = "336699";
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
+
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  const auto mini = session.windows()["mini"];
+  const auto g = *session.geometry(mini);
+  const std::pair<int, int> pet{g.x + 180, g.y + 222};  // the pet's centre
+  // The window is shaped to the pet alone: its box, or its outline inside the box.
+  auto pet_drawn = [&] {
+    const auto rects = shape_rects(bounding_shape(session, mini));
+    if (rects.empty() || !covers(rects, 180, 222)) return false;
+    for (const auto& r : rects) {
+      if (r[0] < 132 || r[1] < 168 || r[0] + r[2] > 132 + 96 || r[1] + r[3] > 168 + 104) return false;
+    }
+    const auto p = session.pixels({pet})[0];
+    return p != desktop && p != "000000";
+  };
+  ASSERT_TRUE(poll_until(pet_drawn)) << bounding_shape(session, mini);
+  EXPECT_EQ(call_line(nimbet, 1, "open_panel"), R"({"id":1,"ok":null})");
+  ASSERT_TRUE(poll_until([&] { return session.viewable("panel"); }));
+  const auto panel = session.windows()["panel"];
+  ASSERT_TRUE(poll_until([&] { return session.colours(*session.geometry(panel)) > 20; }));
+
+  // Ends the web process once a new one runs the pet's page again (WebKit aborts the program
+  // when a web process it is still starting ends).
+  std::set<pid_t> ended;
+  auto end_web_process = [&] {
+    std::vector<pid_t> web;
+    if (!poll_until([&] {
+          web.clear();
+          for (pid_t pid : web_processes(nimbet.pid())) {
+            if (!ended.contains(pid)) web.push_back(pid);
+          }
+          return !web.empty() && pet_drawn();
+        })) {
+      return false;
+    }
+    for (pid_t pid : web) {
+      ::kill(pid, SIGKILL);
+      ended.insert(pid);
+    }
+    return true;
+  };
+  ASSERT_TRUE(end_web_process());
+  // Both pages come back: the pet is drawn where it was, and the panel's page answers: a move
+  // of its window reaches it, and it saves the new place through the program.
+  EXPECT_TRUE(poll_until(pet_drawn)) << bounding_shape(session, mini) << " " << session.pixels({pet})[0];
+  EXPECT_TRUE(poll_until([&] { return session.colours(*session.geometry(panel)) > 20; }));
+  fs::remove(app_dir / "panel_geometry.json");
+  // A move reaches only a page that has loaded, and the page saves once the window has rested
+  // 500 ms: the moves are a second apart until one is saved.
+  int x = 100;
+  EXPECT_TRUE(poll_until([&] {
+    session.tool("xdotool", {"windowmove", panel, std::to_string(x += 10), "100"});
+    std::this_thread::sleep_for(1s);
+    return fs::exists(app_dir / "panel_geometry.json");
+  }));
+
+  // A page that keeps ending is loaded a few times only; then the log says so, and the pet
+  // window lets every click through.
+  auto gave_up = [&](const std::string& label) {
+    return std::regex_search(nimbet.out_so_far(), std::regex("error desktop::gtk: the web process of window " + label +
+                                                             " ended \\(it crashed\\) [0-9]+ times in a row"));
+  };
+  for (int round = 0; round < 10 && !(gave_up("mini") && gave_up("panel")); ++round) {
+    ASSERT_TRUE(end_web_process()) << nimbet.out_so_far() << nimbet.err_so_far();
+    // The pages load in a new web process, or the program gives up.
+    poll_until([&] {
+      if (gave_up("mini") && gave_up("panel")) return true;
+      auto web = web_processes(nimbet.pid());
+      return std::any_of(web.begin(), web.end(), [&](pid_t pid) { return !ended.contains(pid); });
+    });
+  }
+  ASSERT_TRUE(gave_up("mini") && gave_up("panel")) << nimbet.out_so_far() << nimbet.err_so_far();
+  EXPECT_TRUE(poll_until([&] { return web_processes(nimbet.pid()).empty(); }));
+  EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "0"; })) << input_shape(session, mini);
   stop(nimbet);
 }
 

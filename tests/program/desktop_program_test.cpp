@@ -7,6 +7,7 @@
 #include "app/lib.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
+#include "desktop/pet_commands.h"
 #include "desktop/windows.h"
 #include "fakes/app_rig.h"
 #include "fakes/fake_account_service.h"
@@ -42,9 +43,10 @@ struct World : test::AppRig {
 };
 
 TEST(WindowEventRule, AClosedPanelIsHiddenAndLivesOn) {
-  platform::FakeWindowHost windows;
+  World world;
+  platform::FakeWindowHost& windows = *world.windows;
   windows.set_event_handler([&](std::string_view label, platform::WindowEvent e) {
-    return on_window_event(windows, label, e);
+    return on_window_event(world.app, windows, label, e);
   });
   ASSERT_TRUE(windows.create(desktop::mini_window_spec()));
   ASSERT_TRUE(windows.create(desktop::panel_window_spec("system", std::nullopt)));
@@ -58,6 +60,48 @@ TEST(WindowEventRule, AClosedPanelIsHiddenAndLivesOn) {
 
   EXPECT_FALSE(windows.request_close("mini"));  // not intercepted
   EXPECT_FALSE(windows.window("mini").has_value());
+}
+
+// The pet page's web process ended: until the page comes back the pet shows nothing and
+// catches no click where it was, and what the page then sends reaches the window again.
+TEST(WindowEventRule, AnEndedPetPageNeitherShowsNorCatchesClicksUntilItIsBack) {
+  World world;
+  auto& windows = *world.windows;
+  windows.set_event_handler([&](std::string_view label, platform::WindowEvent e) {
+    return on_window_event(world.app, windows, label, e);
+  });
+  ASSERT_TRUE(windows.create(desktop::mini_window_spec()));
+  ASSERT_TRUE(windows.create(desktop::panel_window_spec("system", std::nullopt)));
+  ASSERT_TRUE(windows.set_position("mini", 100, 50));
+  ASSERT_TRUE(windows.show("mini"));
+  desktop::start_hit_test(world.app);
+  const platform::PhysicalPoint on_pet{105, 55}, beside{300, 300};
+  auto pet_is_back = [&] {
+    EXPECT_EQ(world.call("set_pet_hit_rects", R"({"rects":[[0,0,10,10]]})"), "null");
+    windows.cursor = on_pet;
+    windows.run_timers();
+    EXPECT_EQ(windows.window("mini")->drawn, (std::vector<platform::LogicalRect>{{0, 0, 10, 10}}));
+    EXPECT_FALSE(windows.window("mini")->ignores_cursor);
+  };
+  pet_is_back();
+
+  windows.clear_calls();
+  windows.end_page("panel");  // nothing to forget
+  EXPECT_TRUE(windows.calls().empty());
+
+  windows.end_page("mini");
+  for (auto at : {on_pet, beside, on_pet}) {
+    windows.cursor = at;
+    windows.run_timers();
+    EXPECT_FALSE(windows.window("mini")->drawn.has_value());
+    EXPECT_TRUE(windows.window("mini")->ignores_cursor) << at.x;
+  }
+  // The page that comes back sends what the old one sent, and hears where the cursor is.
+  world.events.clear();
+  pet_is_back();
+  const auto told = world.events.named("window:pointer-inside");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().payload, "true");
 }
 
 TEST(SecondInstance, ShowsAndFocusesAnExistingPanelOnly) {

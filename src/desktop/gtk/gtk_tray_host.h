@@ -1,6 +1,7 @@
 // The tray on Linux: an AppIndicator, which a desktop shows as a StatusNotifierItem on the
-// session bus. Its menu's items call the menu handler. The item has no Activate method and
-// hosts pop the menu up on a click, so no icon event reaches the icon handler here.
+// session bus, or, where only an XEmbed tray runs, a status icon of our own that pops the same
+// menu up on a click. Its menu's items call the menu handler. The item has no Activate method
+// and hosts pop the menu up on a click, so no icon event reaches the icon handler here.
 #pragma once
 #include <memory>
 

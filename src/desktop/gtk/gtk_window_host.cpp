@@ -43,6 +43,14 @@ struct PageWindow {
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
+  // The page's address, loaded again when the web process ends; the loads since the page last
+  // stayed up, and when it last finished loading (monotonic microseconds, 0: not since it ended).
+  std::string page_uri;
+  int reloads = 0;
+  gint64 loaded_at = 0;
+  // From the end of the web process until the next page commits: calls the dead page sent
+  // may still arrive, and are refused (they would bring back its shape).
+  bool page_ended = false;
 };
 
 namespace {
@@ -235,6 +243,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, "a call is {cmd: string, args: object}");
     return TRUE;
   }
+  if (w->page_ended) {
+    webkit_script_message_reply_return_error_message(reply, "the page has ended");
+    return TRUE;
+  }
   // Only the embedded page reaches the bridge.
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !std::string_view(uri).starts_with(kAppOrigin)) {
@@ -281,7 +293,10 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<PageWindow*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) w->host->tell_shaped(*w);
+  if (event == WEBKIT_LOAD_COMMITTED) w->page_ended = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  w->loaded_at = g_get_monotonic_time();
+  w->host->tell_shaped(*w);
 }
 
 void on_realize(GtkWidget*, gpointer data) { apply_theme_variant(*static_cast<PageWindow*>(data)); }
@@ -312,8 +327,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  logger()->error("the web process of window {} ended (reason {})", static_cast<PageWindow*>(data)->label,
-                  static_cast<int>(reason));
+  auto* w = static_cast<PageWindow*>(data);
+  w->host->on_page_ended(*w, reason);
 }
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -535,6 +550,7 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
     if (spec.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
@@ -545,7 +561,6 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
       webkit_web_view_set_background_color(w->view, &clear);
       w->transparent = true;
       apply_shape(*w);
-      g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     }
     if (spec.resizable) {
       gtk_window_set_default_size(win, spec.width, spec.height);
@@ -574,7 +589,8 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
-    webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + spec.page).c_str());
+    w->page_uri = std::string(kAppOrigin) + spec.page;
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     PageWindow* raw = w.get();
     windows_.emplace(spec.label, std::move(w));
     if (spec.visible) {
@@ -742,6 +758,8 @@ Status GtkWindowHost::set_ignore_cursor_events(std::string_view label, bool igno
 
 Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platform::LogicalRect> rects) {
   return on_window<void>(label, [&rects](PageWindow& w) -> Status {
+    // An update queued before the page ended belongs to that page: the window stays clear.
+    if (w.page_ended) return {};
     w.drawn = std::move(rects);
     apply_shape(w);
     return {};
@@ -750,7 +768,7 @@ Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platfo
 
 Status GtkWindowHost::set_drawn_sprite(std::string_view label, std::optional<platform::DrawnSprite> sprite) {
   return on_window<void>(label, [&sprite](PageWindow& w) -> Status {
-    if (w.sprite == sprite) return {};
+    if (w.page_ended || w.sprite == sprite) return {};
     w.sprite = std::move(sprite);
     apply_shape(w);
     return {};
@@ -917,6 +935,76 @@ void GtkWindowHost::composited_changed() {
 void GtkWindowHost::tell_shaped(PageWindow& w) {
   if (!w.transparent || !page_events_) return;
   page_events_->emit_to(w.label, "window:shaped", nlohmann::json(shaped(w)));
+}
+
+namespace {
+
+// A page that ends again and again is loaded a few times, each after twice the last wait; one
+// that stayed up a while starts the count again.
+constexpr int kMaxReloads = 4;
+constexpr guint kFirstReloadWaitMs = 250;
+constexpr gint64 kSteadyPageUs = G_GINT64_CONSTANT(300) * G_USEC_PER_SEC;
+
+struct Reload {
+  PageWindow* window;
+  std::shared_ptr<bool> alive;
+};
+
+const char* why_it_ended(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it went over its memory limit";
+    default:
+      return "it was ended";
+  }
+}
+
+}  // namespace
+
+void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
+  // Until the page is back, the window shows nothing and lets the mouse through: without a
+  // compositor its last shape would go on catching clicks.
+  w.page_ended = true;
+  if (w.transparent) {
+    w.drawn.reset();
+    w.sprite.reset();
+    apply_shape(w);
+    if (GdkWindow* gw = gtk_widget_get_window(w.window)) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+      cairo_region_destroy(empty);
+    }
+  }
+  if (handler_) handler_(w.label, platform::WindowEvent::PageEnded);
+
+  const auto why = static_cast<WebKitWebProcessTerminationReason>(reason);
+  if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    logger()->info("the web process of window {} was ended by the program", w.label);
+    return;
+  }
+  const bool steady = w.loaded_at != 0 && g_get_monotonic_time() - w.loaded_at >= kSteadyPageUs;
+  w.loaded_at = 0;
+  if (steady) w.reloads = 0;
+  if (w.reloads >= kMaxReloads) {
+    logger()->error("the web process of window {} ended ({}) {} times in a row; the window stays blank until Nimbet "
+                    "is started again",
+                    w.label, why_it_ended(why), w.reloads + 1);
+    return;
+  }
+  const guint wait = kFirstReloadWaitMs << w.reloads;
+  ++w.reloads;
+  logger()->warn("the web process of window {} ended ({}); loading its page again in {} ms (try {} of {})", w.label,
+                 why_it_ended(why), wait, w.reloads, kMaxReloads);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, wait,
+      [](gpointer p) -> gboolean {
+        auto* r = static_cast<Reload*>(p);
+        if (*r->alive) webkit_web_view_load_uri(r->window->view, r->window->page_uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Reload{&w, w.alive}, [](gpointer p) { delete static_cast<Reload*>(p); });
 }
 
 bool GtkWindowHost::on_close_request(PageWindow& w) {

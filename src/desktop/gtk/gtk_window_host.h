@@ -81,6 +81,9 @@ class GtkWindowHost final : public platform::WindowHost {
   void on_focus(PageWindow& w, bool focused);
   // A transparent window's page hears whether the window is shaped (no compositor).
   void tell_shaped(PageWindow& w);
+  // The window's web process ended (`reason`: a WebKitWebProcessTerminationReason): the page
+  // is loaded again after a short wait, a few times in a row at most.
+  void on_page_ended(PageWindow& w, int reason);
   void serve_app_request(void* request);
   // The shapes of the frames of a sheet served scaled at address `uri`; the windows showing
   // it take them. The last few sheets are kept.

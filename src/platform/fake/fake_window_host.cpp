@@ -258,6 +258,21 @@ bool FakeWindowHost::request_close(std::string_view label) {
   return prevented;
 }
 
+void FakeWindowHost::end_page(std::string_view label) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    if (it->second.spec.transparent) {
+      it->second.drawn.reset();
+      it->second.ignores_cursor = true;
+    }
+    handler = handler_;
+  }
+  if (handler) handler(label, WindowEvent::PageEnded);
+}
+
 std::optional<FakeWindowHost::Window> FakeWindowHost::window(std::string_view label) const {
   std::lock_guard lk(mu_);
   if (auto it = windows_.find(label); it != windows_.end()) return it->second;

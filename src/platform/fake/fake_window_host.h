@@ -68,6 +68,9 @@ class FakeWindowHost final : public WindowHost {
   // A close request as the window system would send it: the handler decides; unless it
   // prevents it, the window is destroyed. Returns whether it was prevented.
   bool request_close(std::string_view label);
+  // The window's page ended, as the window system would tell: a transparent window loses its
+  // drawn parts and lets the mouse through, then the handler hears it.
+  void end_page(std::string_view label);
   std::optional<Window> window(std::string_view label) const;
   // "show panel", "focus panel", ... in call order (failed calls included).
   std::vector<std::string> calls() const;
