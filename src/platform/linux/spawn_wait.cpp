@@ -25,6 +25,22 @@ std::string error_text(int err) { return std::error_code(err, std::generic_categ
   ::_exit(127);
 }
 
+// The program's name and its arguments, and the argv that points into them.
+std::vector<std::string> words(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  out.push_back(program);
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 }  // namespace
 
 Result<int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
@@ -35,13 +51,8 @@ Result<int> spawn_and_wait(const std::string& program, const std::vector<std::st
   // The program may leave something running (a file manager, an editor): it must not inherit
   // our sockets (the listening port would stay taken after we exit) or other files.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.push_back(program);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  auto storage = words(program, args);
+  auto argv = argv_of(storage);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -55,13 +66,8 @@ Result<int> spawn_and_wait(const std::string& program, const std::vector<std::st
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   // Everything the children use is made before the fork.
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.push_back(program);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  auto storage = words(program, args);
+  auto argv = argv_of(storage);
 
   // The write end closes on a successful exec: end of file there means the program runs.
   int report[2];
