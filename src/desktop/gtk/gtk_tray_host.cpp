@@ -73,6 +73,7 @@ void nimbet_indicator_init(NimbetIndicator*) {}
 
 struct GtkTrayHost::State {
   AppIndicator* indicator = nullptr;
+  GDBusConnection* bus = nullptr;
   GtkWidget* menu = nullptr;
   platform::TrayMenuHandler on_menu;
   platform::TrayIconHandler on_icon;
@@ -83,6 +84,7 @@ GtkTrayHost::GtkTrayHost() : state_(std::make_unique<State>()) {}
 
 GtkTrayHost::~GtkTrayHost() {
   if (state_->indicator) g_object_unref(state_->indicator);
+  if (state_->bus) g_object_unref(state_->bus);
 }
 
 Status GtkTrayHost::build(const platform::TraySpec& spec, platform::TrayMenuHandler on_menu,
@@ -104,6 +106,9 @@ Status GtkTrayHost::build(const platform::TraySpec& spec, platform::TrayMenuHand
   }
   gtk_widget_show_all(state_->menu);
 
+  // The indicator reaches the session bus asynchronously and may ask the tray's watcher before
+  // it has the connection; the shared connection made here first is the one it gets at once.
+  if (!state_->bus) state_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   // AppIndicator takes an icon by name from a theme folder: the PNG's own folder.
   const std::string folder = spec.icon_png.parent_path().string();
   const std::string name = spec.icon_png.stem().string();
