@@ -51,6 +51,9 @@ struct PageWindow {
   // From the end of the web process until the next page commits: calls the dead page sent
   // may still arrive, and are refused (they would bring back its shape).
   bool page_ended = false;
+  // Whether the page has heard "window:shaped" since it first said what it draws: told at load
+  // as well, an early word can come before the page listens.
+  bool shaped_heard = false;
 };
 
 namespace {
@@ -293,7 +296,10 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<PageWindow*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) w->page_ended = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->page_ended = false;
+    w->shaped_heard = false;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded_at = g_get_monotonic_time();
   w->host->tell_shaped(*w);
@@ -762,6 +768,10 @@ Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platfo
     if (w.page_ended) return {};
     w.drawn = std::move(rects);
     apply_shape(w);
+    if (!w.shaped_heard) {
+      w.shaped_heard = true;
+      w.host->tell_shaped(w);
+    }
     return {};
   });
 }
