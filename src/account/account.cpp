@@ -191,7 +191,7 @@ void AccountManager::Keeper::store_unreachable(const std::string& reason) {
   std::unique_lock lk(mu);
   if (closed) return;
   asking = false;
-  if (sweep) {
+  if (sweep && reason.find(platform::kCredentialLocked) == std::string::npos) {
     // No keyring on this desktop, most likely: nothing to clear, and nothing to say.
     sweep = false;
     push_pending = false;
@@ -202,7 +202,9 @@ void AccountManager::Keeper::store_unreachable(const std::string& reason) {
   // The store holds what it held; account.json keeps every token it has not confirmed.
   if (first) {
     auto logger = log::get(kLogTarget);
-    if (token_unread) {
+    if (sweep) {
+      logger->warn("{}: a refresh token left from an earlier sign-out stays there until it is unlocked", reason);
+    } else if (token_unread) {
       logger->warn("{}: the account's refresh token is kept there and cannot be used until it answers", reason);
     } else if (state.persisted.refresh_token) {
       logger->warn("{}: the account's refresh token is kept in {} until it answers", reason, kAccountFileName);

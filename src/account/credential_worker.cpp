@@ -6,13 +6,10 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/held_resumption.h"
 #include "core/log.h"
 
 namespace nimbet::account {
@@ -21,9 +18,10 @@ namespace asio = boost::asio;
 
 // What the thread shares with the worker: the queue, and the resumption of the job under way.
 struct CredentialWorker::Line {
+  using Resumption = HeldResumption<>;
   struct Job {
     std::function<void(platform::CredentialStore&)> body;
-    std::move_only_function<void()> resume;  // empty for a posted job
+    std::shared_ptr<Resumption> resume;  // null for a posted job
   };
 
   explicit Line(std::shared_ptr<platform::CredentialStore> s) : store(std::move(s)) {}
@@ -37,7 +35,7 @@ struct CredentialWorker::Line {
         if (abandoned) return;
         job = std::move(jobs.front());
         jobs.pop_front();
-        running = std::move(job.resume);
+        running = job.resume;
       }
       try {
         job.body(*store);
@@ -46,15 +44,13 @@ struct CredentialWorker::Line {
       } catch (...) {
         log::get("account")->warn("credential store job failed");
       }
-      std::unique_lock lk(mu);
-      // Once abandoned, the caller's executor may be gone: the worker dropped the resumption.
-      if (abandoned) return;
-      if (running) {
-        // Under the lock, so the worker's destructor cannot pass while the executor is used.
-        auto resume = std::move(running);
+      {
+        std::lock_guard lk(mu);
         running = nullptr;
-        resume();
+        if (abandoned) return;
       }
+      // Goes nowhere when the worker or the caller's runtime ended meanwhile: both drop it.
+      if (job.resume) job.resume->resume();
     }
   }
 
@@ -62,7 +58,7 @@ struct CredentialWorker::Line {
   std::mutex mu;
   std::condition_variable ready;
   std::deque<Job> jobs;
-  std::move_only_function<void()> running;
+  std::shared_ptr<Resumption> running;
   bool abandoned = false;
 };
 
@@ -73,16 +69,19 @@ CredentialWorker::CredentialWorker(std::shared_ptr<platform::CredentialStore> st
 
 CredentialWorker::~CredentialWorker() {
   std::deque<Line::Job> dropped;
-  std::move_only_function<void()> running;
+  std::shared_ptr<Line::Resumption> running;
   {
     std::lock_guard lk(line_->mu);
     line_->abandoned = true;
     dropped.swap(line_->jobs);
     running = std::move(line_->running);
-    line_->running = nullptr;
   }
   line_->ready.notify_all();
-  // `dropped` and `running` end here, on this thread, while the callers' executors exist.
+  // The callers' resumptions end here, on this thread, while their executors exist.
+  for (auto& job : dropped) {
+    if (job.resume) job.resume->drop();
+  }
+  if (running) running->drop();
 }
 
 platform::CredentialStore& CredentialWorker::store() { return *line_->store; }
@@ -91,21 +90,20 @@ asio::awaitable<void> CredentialWorker::run(std::function<void(platform::Credent
   // A named function, not a lambda temporary inside the co_await: g++ 12 copies such a
   // temporary's captures byte for byte into the coroutine frame.
   auto initiate = [line = line_, job = std::move(job)](auto handler) mutable {
-    // The caller's executor counts the job as work, so a runtime waiting for its work to end
-    // waits for the job.
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    Line::Job queued{std::move(job), [ex = std::move(ex), handler = std::move(handler)]() mutable {
-                       asio::post(ex, std::move(handler));
-                     }};
+    Line::Job queued{std::move(job), Line::Resumption::hold(std::move(handler))};
     bool queued_now = false;
     {
       std::lock_guard lk(line->mu);
       if (!line->abandoned) {
-        line->jobs.push_back(std::move(queued));
+        line->jobs.push_back(queued);
         queued_now = true;
       }
     }
-    if (queued_now) line->ready.notify_one();
+    if (queued_now) {
+      line->ready.notify_one();
+    } else {
+      queued.resume->drop();
+    }
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
 }

@@ -5,6 +5,8 @@
 // leaves a job still in the store (a prompt nobody answers) to end on its own, so quitting is
 // never held by the keyring. Such a job's caller is not resumed; the job itself must touch
 // only what it shares the ownership of, never its caller's frame or an object that may end.
+// The end of a caller's runtime likewise drops the caller's resumption, so a waiting caller
+// that keeps the worker alive never lets an answer reach a runtime that is gone.
 #pragma once
 #include <functional>
 #include <memory>
@@ -28,7 +30,6 @@ class CredentialWorker {
 
   // Runs `job` with the store on the worker thread; the caller resumes on its own executor.
   // Jobs must keep what they write alive themselves (shared state), not in the caller's frame.
-  // Destroy the worker while the caller's executor still exists.
   boost::asio::awaitable<void> run(std::function<void(platform::CredentialStore&)> job);
 
   // Queues `job` without waiting for it; later `run` calls start after it.

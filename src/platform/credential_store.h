@@ -15,6 +15,8 @@
 namespace nimbet::platform {
 
 inline constexpr std::string_view kCredentialUnavailable = "credential store unavailable: ";
+// Why an entry cannot be had while its keyring stays locked (its unlock prompt dismissed).
+inline constexpr std::string_view kCredentialLocked = "the keyring holding the entry is locked";
 
 class CredentialStore;
 
@@ -30,7 +32,8 @@ class CredentialEntry {
   // None: nothing is stored under this entry. An entry that is there but stays locked (its
   // unlock was dismissed) fails as unavailable, never as none.
   Result<std::optional<std::string>> get() const;
-  // A missing entry counts as removed.
+  // A missing entry counts as removed. A locked entry is unlocked first (the keyring may ask
+  // the user); one that stays locked fails as unavailable, and stays.
   Status remove() const;
 
  private:

@@ -11,9 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
@@ -32,6 +29,7 @@
 #include "program/call_lines.h"
 #include "program/command_table.h"
 #include "program/desktop_setup.h"
+#include "program/runtime.h"
 #include "tmux/folder_picker.h"
 
 namespace nimbet::program {
@@ -39,49 +37,6 @@ namespace nimbet::program {
 using namespace app;
 
 namespace {
-
-// The application's runtime: command bodies and background tasks on a pool of threads, and
-// the SIGINT/SIGTERM watch (also while setup still runs: the server answers from step 23 on).
-class Runtime {
- public:
-  // Becomes `app`'s runtime.
-  Runtime(AppHandle& app, std::function<void(int)> on_signal)
-      : app_(app), work_(boost::asio::make_work_guard(io_)), timer_(make_asio_timer(io_)), signals_(io_, SIGINT, SIGTERM) {
-    app.set_runtime(io_);
-    signals_.async_wait([on_signal = std::move(on_signal)](const boost::system::error_code& ec, int sig) {
-      if (ec) return;
-      log::get("app_lib::main")->info("received signal {}, shutting down", sig);
-      on_signal(sig);
-    });
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    stop();
-    // Channels and timers of the registered objects live in io_'s services, which die with io_.
-    app_.release_all();
-  }
-
-  boost::asio::io_context& io() { return io_; }
-  Timer& timer() { return *timer_; }
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : pool_) {
-      if (t.joinable()) t.join();
-    }
-    // A job that finishes now hands its result to the stopped runtime, which still exists.
-    if (auto blocking = app_.try_state<BlockingWorker>()) blocking->shutdown();
-  }
-
- private:
-  AppHandle& app_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::unique_ptr<Timer> timer_;
-  boost::asio::signal_set signals_;
-  std::vector<std::thread> pool_;
-};
 
 // The call-line reader on standard input, ended through a pipe.
 class CallLineReader {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/activity_log.h"
+#include "core/held_resumption.h"
 #include "core/log.h"
 #include "platform/trust_store.h"
 #include "relay/network_heartbeat.h"
@@ -28,20 +29,19 @@ constexpr std::string_view kTarget = "app_lib::network_transport";
 
 // Runs `f` on a thread of its own and resumes the caller with its result. The thread keeps
 // nothing of the runtime once it has posted the result: a channel or other object owned by the
-// runtime's context, let go there after the caller resumed, could outlive the context.
+// runtime's context, let go there after the caller resumed, could outlive the context. When the
+// runtime ends first, the caller is dropped with it and the result goes nowhere.
 template <class T>
 asio::awaitable<T> off_runtime(std::function<T()> f) {
-  auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [ex](auto handler, std::function<T()> work) {
-        std::thread([ex, handler = std::move(handler), work = std::move(work)]() mutable {
+      [](auto handler, std::function<T()> work) {
+        auto resumption = HeldResumption<T>::hold(std::move(handler));
+        std::thread([resumption = std::move(resumption), work = std::move(work)]() mutable {
           T value = work();
           // `work` goes before the caller resumes: what it holds (a gRPC channel) is never let
           // go on a thread nobody waits for.
           work = nullptr;
-          asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-          });
+          resumption->resume(std::move(value));
         }).detach();
       },
       asio::use_awaitable, std::move(f));

@@ -1,12 +1,12 @@
 #include "tmux/tmux_persist.h"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/files.h"
+#include "core/held_resumption.h"
 #include "core/json_reader.h"
 #include "core/json_write.h"
 #include "core/log.h"
@@ -68,14 +68,12 @@ asio::awaitable<void> persist_bindings(TmuxBridge& bridge) {
   Status st = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(
       [&bridge](auto handler) {
         bridge.with_bindings([&](const BindingMap& m) {
+          // The write may still run when the runtime ends: the caller is then dropped with it.
           asio::post(bridge.persist_writer().pool,
                      [snapshot = controllable_snapshot(m), path = bridge.persist_path(),
-                      hook = bridge.options().before_rename, handler = std::move(handler)]() mutable {
-                       Status written = files::write_atomic(path, persisted_sessions_text(snapshot), hook);
-                       auto ex = asio::get_associated_executor(handler);
-                       asio::post(ex, [handler = std::move(handler), written = std::move(written)]() mutable {
-                         std::move(handler)(std::move(written));
-                       });
+                      hook = bridge.options().before_rename,
+                      resumption = HeldResumption<Status>::hold(std::move(handler))]() mutable {
+                       resumption->resume(files::write_atomic(path, persisted_sessions_text(snapshot), hook));
                      });
         });
       },

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "account/account.h"
+#include "account/account_login.h"
 #include "account/credential_worker.h"
 #include "app/lib.h"
 #include "core/files.h"
@@ -282,4 +283,45 @@ TEST(AccountTokenStore, ASignedOutStartRemovesALeftoverTokenOnce) {
   out.account->retry_store_with(out_timer);
   EXPECT_TRUE(cap.texts(kLogTarget).empty());
   EXPECT_EQ(out_timer.pending(), 0u);
+}
+
+TEST(AccountTokenStore, ATokenInALockedKeyringIsRemovedOnceItIsUnlockedNeverReportedRemovedBefore) {
+  struct Case {
+    const char* name;
+    bool sign_out;  // else a start finds a signed-out record and the token left in the keyring
+  } cases[] = {{"signing out", true}, {"a signed-out start", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRig r;
+    if (!c.sign_out) ASSERT_TRUE(save_account_file(r.data, Persisted{}));
+    r.store->put(kService, kEntry, "r-1");
+    test::ManualTimer timer;
+    log::Capture cap;
+    if (c.sign_out) {
+      r.start();
+      r.account->retry_store_with(timer);
+      r.store->lock();  // its unlock prompt dismissed
+      ASSERT_TRUE(unbind(*r.account));
+      r.settle();
+    } else {
+      r.store->lock();
+      r.start();
+      r.account->retry_store_with(timer);
+    }
+    // Still there, and said so.
+    EXPECT_EQ(r.entry(), "r-1");
+    const auto warnings = cap.texts(kLogTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(std::string(platform::kCredentialUnavailable) +
+                                        std::string(platform::kCredentialLocked)))
+        << warnings[0];
+    EXPECT_EQ(warnings[0].find("r-1"), std::string::npos);
+
+    // The next try finds the keyring unlocked.
+    r.store->unlock();
+    ASSERT_TRUE(timer.fire_earliest());
+    r.settle();
+    EXPECT_EQ(r.entry(), std::nullopt);
+    EXPECT_EQ(r.in_file(), std::nullopt);
+  }
 }

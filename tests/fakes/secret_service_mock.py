@@ -82,6 +82,14 @@ GLib.idle_add(lambda s=self, d=not grant, r=result: s.EmitSignal('org.freedeskto
                                                                   'bv', [d, r]) and False)
 '''
 
+# A locked item cannot be deleted, as in a real keyring.
+DELETE = '''
+if self.Get('org.freedesktop.Secret.Item', 'Locked'):
+    raise dbus.exceptions.DBusException('the item is locked', name='org.freedesktop.Secret.Error.IsLocked')
+objects['/org/freedesktop/secrets'].RemoveObject(self.path)
+ret = dbus.ObjectPath('/')
+'''
+
 
 def load(mock, parameters):
     mock.AddMethods(MAIN_IFACE, [
@@ -102,5 +110,5 @@ def load(mock, parameters):
             'Label': dbus.String(item['service'] + ' ' + item['account']),
             'Created': dbus.UInt64(0),
             'Modified': dbus.UInt64(0),
-        }, [])
+        }, [('Delete', '', 'o', DELETE)])
         mockobject.objects[path].AddProperties(TEST_IFACE, {'Secret': dbus.String(item['secret'])})

@@ -7,7 +7,7 @@ std::optional<std::string> FakeCredentialStore::failure(const std::string& op, c
   if (unavailable_) return std::string(kCredentialUnavailable) + *unavailable_;
   if (auto it = failures_.find({op, name}); it != failures_.end()) return it->second;
   if (locked_ && (op == "set" || entries_.contains({service, name}))) {
-    return std::string(kCredentialUnavailable) + "the keyring is locked";
+    return std::string(kCredentialUnavailable) + std::string(kCredentialLocked);
   }
   return std::nullopt;
 }

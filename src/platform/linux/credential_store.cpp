@@ -93,7 +93,7 @@ class SecretServiceStore final : public CredentialStore {
       // still be there, locked.
       auto locked = locked_item_exists(service, name);
       if (!locked) return fail(std::move(locked.error()));
-      if (*locked) return fail(std::string(kCredentialUnavailable) + "the keyring holding the entry is locked");
+      if (*locked) return fail(std::string(kCredentialUnavailable) + std::string(kCredentialLocked));
       return std::optional<std::string>();
     }
     std::optional<std::string> out(secret);
@@ -103,11 +103,32 @@ class SecretServiceStore final : public CredentialStore {
 
   Status remove(const std::string& service, const std::string& name) override {
     if (auto st = reachable(); !st) return st;
+    // libsecret's clear deletes only unlocked items and never asks to unlock one: the entry is
+    // searched for with its unlock asked (the keyring's own prompt), then deleted item by item.
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", name.c_str(),
-                               nullptr);
-    if (error) return fail(take_store_error(error));
-    return {};
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secrets) return fail(take_error(error, kCredentialUnavailable));
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", service.c_str(), "account", name.c_str(), nullptr);
+    GList* items = secret_service_search_sync(secrets, schema(), attributes,
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                              nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(secrets);
+    Status out;
+    if (error) out = fail(take_store_error(error));
+    bool locked = false;
+    for (GList* it = items; it && out; it = it->next) {
+      SecretItem* item = SECRET_ITEM(it->data);
+      if (secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      if (!secret_item_delete_sync(item, nullptr, &error)) out = fail(take_store_error(error));
+    }
+    g_list_free_full(items, g_object_unref);
+    if (out && locked) out = fail(std::string(kCredentialUnavailable) + std::string(kCredentialLocked));
+    return out;
   }
 };
 
