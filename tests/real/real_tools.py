@@ -265,7 +265,10 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny", hold=
     tool.finish()
     ran = os.path.exists(os.path.join(cwd, MARKER))
     if decision == "deny":
-        log(name, "after the deny:", " | ".join(l.strip() for l in tool.output().splitlines() if "Nimbet" in l)[:300])
+        lines = [l.strip() for l in tool.output().splitlines() if l.strip()]
+        # What the tool shows: our reason where it prints it, else its last line (Cline: its abort).
+        shown = [l for l in lines if "Nimbet" in l] or lines[-1:]
+        log(name, "after the deny:", " | ".join(shown)[:300])
         assert not ran, name + " ran the denied command"
     elif decision == "passthrough":
         # The tool's own rule decides: an "ask" rule, refused by a run without a terminal.
