@@ -20,10 +20,10 @@ build: deps configure
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
-# The real Claude Code, Codex, Gemini CLI, OpenCode, Kilo Code, Copilot CLI and Pi (from npm,
+# The real Claude Code, Codex, Gemini CLI, OpenCode, Kilo Code, Copilot CLI, Pi and Cline (from npm,
 # cached in $(BUILD)/real-tools) run offline against a fake model API with hooks, plugins or the
 # extension installed by nimbet. Not part of `test`. One tool: make test-real TOOLS=pi
-TOOLS ?= claude,codex,gemini,opencode,kilo,copilot,pi
+TOOLS ?= claude,codex,gemini,opencode,kilo,copilot,pi,cline
 test-real: build
 	python3 tests/real/real_tools.py --build $(BUILD) --tools $(TOOLS)
 

@@ -1,7 +1,10 @@
 #include "permission/permission_queue.h"
 
+#include <algorithm>
+
 #include "app/activity_log.h"
 #include "core/log.h"
+#include "core/permission_wait.h"
 #include "permission/permission_state.h"
 #include "permission/http_permission_routes.h"
 #include "tools/tool_config.h"
@@ -11,6 +14,11 @@ namespace nimbet::permission {
 namespace {
 
 std::shared_ptr<spdlog::logger> queue_log() { return log::get(kPermissionQueueLogTarget); }
+
+// Cline gives a hook 120 s before a tool call, then kills it and runs the tool: its requests
+// time out (with the tool's timeout action) early enough for that answer to reach it.
+constexpr uint64_t kClineHookWaitSecs = 120;
+constexpr uint64_t kClineQueueTimeoutSecs = kClineHookWaitSecs - permission_wait::kAnswerMarginSecs;
 
 }  // namespace
 
@@ -39,7 +47,9 @@ TimeoutDuration permission_timeout(PermissionState& state, std::string_view sour
     const TimeoutDuration fallback = from_queue();
     auto entry = configs.tools.find(tools::canonical_tool_id(source));
     if (entry == configs.tools.end()) return fallback;
-    return TimeoutDuration{tools::effective_timeout(entry->second.timeout_seconds), 0};
+    uint64_t secs = tools::effective_timeout(entry->second.timeout_seconds);
+    if (entry->first == "cline") secs = std::min(secs, kClineQueueTimeoutSecs);
+    return TimeoutDuration{secs, 0};
   });
 }
 

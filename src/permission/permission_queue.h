@@ -17,7 +17,8 @@ struct PermissionState;
 bool auto_approve(PermissionState& state, const PermissionRequest& request, RiskLevel risk);
 
 // The timeout of a queued request: the `timeout_seconds` of the source's tool in the tool
-// configurations (capped by effective_timeout), else the queue's default timeout. Read with
+// configurations (capped by effective_timeout, and for Cline below the 120 s it waits for a
+// hook), else the queue's default timeout. Read with
 // the tool configurations locked, then the queue.
 TimeoutDuration permission_timeout(PermissionState& state, std::string_view source);
 

@@ -133,7 +133,7 @@ std::vector<HookStatus> hook_status_rows(const InstallerEnv& env, const fs::path
   auto reasonix = json_row("Reasonix", ".reasonix", "settings.json");
   reasonix.available = reasonix.available || on_path(env, kReasonix);
   rows.push_back(std::move(reasonix));
-  rows.push_back(row("Cline", cline_hooks_dir(env), cline_hooks_installed(cline_hooks_dir(env)),
+  rows.push_back(row("Cline", cline_hooks_dir(env), cline_hooks_installed(cline_hooks_dir(env), env.host.native_shell()),
                      is_folder(home / ".cline") || is_folder(documents / "Cline") || on_path(env, kCline) ||
                          cline_extension_installed(env)));
   // Copilot's file may stay after an uninstall with the user's own entries in it.
@@ -295,6 +295,12 @@ Result<std::string> build_powershell_hook_command(const InstallerEnv& env, bool 
   auto program = hook_program_for(env, wsl);
   if (!program) return fail(program.error());
   return ps_quote(*program) + " --source " + std::string(source);
+}
+
+Result<std::string> build_sh_hook_command(const InstallerEnv& env, bool wsl, std::string_view source) {
+  auto program = hook_program_for(env, wsl);
+  if (!program) return fail(program.error());
+  return sh_quote(*program) + " --source " + std::string(source);
 }
 
 // ---- Start-up refresh ----------------------------------------------------------------------------

@@ -89,6 +89,8 @@ std::string sh_quote(std::string_view text);
 // literal (each "'" doubled), in which nothing expands ($, `, ;, & and parentheses stay text).
 Result<std::string> build_powershell_hook_command(const InstallerEnv& env, bool wsl, std::string_view source);
 std::string ps_quote(std::string_view text);
+// The same line for a POSIX sh script: `'path' --source source`, the path sh-quoted.
+Result<std::string> build_sh_hook_command(const InstallerEnv& env, bool wsl, std::string_view source);
 
 // Brings the payload files of integrations already in place up to this build (setup runs it
 // once at start-up). The JSON settings of the hook-based tools are not touched.
@@ -190,8 +192,9 @@ bool same_path(std::string_view a, std::string_view b);
 Status install_cline_hooks(const InstallerEnv& env, const InstallTarget& target);
 Status uninstall_cline_hooks(const InstallerEnv& env);
 Status refresh_cline_hooks(const InstallerEnv& env, bool wsl);
-// Every Cline hook script of Nimbet's is in `dir` and carries its marker.
-bool cline_hooks_installed(const fs::path& dir);
+// Every Cline hook script of Nimbet's is in `dir`, in the form `shell` runs (`.sh` for sh,
+// `.ps1` for PowerShell), and carries its marker.
+bool cline_hooks_installed(const fs::path& dir, platform::CommandShell shell);
 bool is_managed_cline_script(const fs::path& path);
 
 Status install_pi_extension(const InstallerEnv& env, const fs::path& dir);

@@ -3,9 +3,10 @@
 
 It answers Anthropic's Messages API (Claude Code, Copilot CLI and Pi), OpenAI's Responses API
 (Codex), OpenAI's Chat Completions API (OpenCode and Kilo Code, through their OpenAI-compatible
-provider) and the Gemini API (Gemini CLI). The first turn of a conversation that offers a shell
-tool asks for one shell command (the text of --command); once the request carries that tool's
-result it answers with a short text. Anything else gets a short text too.
+provider, and Cline) and the Gemini API (Gemini CLI). The first turn of a conversation that offers
+a shell tool asks for one shell command (the text of --command); once the request carries that
+tool's result it answers with a short text (Cline: a call of its tool that ends the task).
+Anything else gets a short text too.
 
 Run: fake_model_api.py --command 'touch marker' --log requests.jsonl
 It prints "port N" on standard output once it listens on 127.0.0.1:N.
@@ -185,10 +186,22 @@ class Api(BaseHTTPRequestHandler):
         last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=-1)
         has_result = any(m.get("role") == "tool" for m in messages[last_user + 1:])
         model = body.get("model", "fake")
+        call = None
         if "bash" in tools and not has_result:
             call = {"id": "call_fake_1", "type": "function",
                     "function": {"name": "bash", "arguments": json.dumps(
                         {"command": self.command_line, "description": "Run the command"})}}
+        elif "run_commands" in tools:
+            # Cline: its shell tool once, then its tool that ends the task (text alone does not).
+            if not any(m.get("role") == "tool" for m in messages):
+                call = {"id": "call_fake_1", "type": "function",
+                        "function": {"name": "run_commands",
+                                     "arguments": json.dumps({"commands": [self.command_line]})}}
+            elif "submit_and_exit" in tools:
+                call = {"id": "call_fake_2", "type": "function",
+                        "function": {"name": "submit_and_exit", "arguments": json.dumps(
+                            {"summary": "The command was answered.", "verified": True})}}
+        if call:
             message = {"role": "assistant", "content": None, "tool_calls": [call]}
             delta = {"role": "assistant", "content": None, "tool_calls": [dict(call, index=0)]}
             finish = "tool_calls"

@@ -11,8 +11,9 @@ their own prompt.
 
 The tools come from npm at pinned versions into a cache folder (installed once).
 Copilot CLI runs its hook lines; Pi loads Nimbet's extension, which asks the desktop itself.
+Cline runs the sh scripts Nimbet writes into ~/.cline/hooks.
 
-Usage: real_tools.py --build build [--tools claude,codex,gemini,opencode,kilo,copilot,pi]
+Usage: real_tools.py --build build [--tools claude,codex,gemini,opencode,kilo,copilot,pi,cline]
 """
 import argparse
 import fcntl
@@ -38,12 +39,15 @@ PACKAGES = {
     "kilo": "@kilocode/cli@7.7.7",
     "copilot": "@github/copilot@1.0.102",
     "pi": "@mariozechner/pi-coding-agent@0.73.1",
+    "cline": "cline@3.0.76",
 }
 PLUGIN_TOOLS = ("opencode", "kilo")
 # Where each tool's hook events are recorded, and how a line names one.
 EVENT_LOGS = {
     "copilot": (".nimbet/hook.log", "] event=%s "),
     "pi": (".nimbet/pi-hook.log", " state event=%s "),
+    # Cline names the event in its payload (hookName), whichever script ran.
+    "cline": (".nimbet/hook.log", "[cline] event=%s "),
 }
 DEFAULT_EVENT_LOG = (".nimbet/hook.log", '"hook_event_name":"%s"')
 MARKER = "nimbet-real-marker.txt"
@@ -261,7 +265,10 @@ def run_tool(name, tool, env, cwd, nimbet, expect_events, decision="deny", hold=
     tool.finish()
     ran = os.path.exists(os.path.join(cwd, MARKER))
     if decision == "deny":
-        log(name, "after the deny:", " | ".join(l.strip() for l in tool.output().splitlines() if "Nimbet" in l)[:300])
+        lines = [l.strip() for l in tool.output().splitlines() if l.strip()]
+        # What the tool shows: our reason where it prints it, else its last line (Cline: its abort).
+        shown = [l for l in lines if "Nimbet" in l] or lines[-1:]
+        log(name, "after the deny:", " | ".join(shown)[:300])
         assert not ran, name + " ran the denied command"
     elif decision == "passthrough":
         # The tool's own rule decides: an "ask" rule, refused by a run without a terminal.
@@ -446,10 +453,25 @@ def pi_case(bin_dir, home, work, model):
     return argv, env, ["SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"]
 
 
-CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case, "copilot": copilot_case, "pi": pi_case}
+def cline_case(bin_dir, home, work, model):
+    # The user's own provider, set as Cline's own command sets it: its OpenAI-compatible one.
+    env = dict(os.environ, HOME=home)
+    for k in ("CLINE_DIR", "CLINE_DATA_DIR"):
+        env.pop(k, None)
+    cline = os.path.join(bin_dir, "cline")
+    subprocess.run([cline, "auth", "--provider", "openai", "--apikey", "fake-key", "--modelid", "fake-model",
+                    "--baseurl", model.url + "/v1"], env=env, cwd=work, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    # With a prompt Cline runs the task to its end without asking: the hooks alone can stop it.
+    argv = [cline, "Create the marker file."]
+    return argv, env, ["agent_start", "prompt_submit", "tool_call"]
+
+
+CASES = {"claude": claude_case, "codex": codex_case, "gemini": gemini_case, "copilot": copilot_case, "pi": pi_case,
+         "cline": cline_case}
 # Each also runs once with the command allowed: print mode refuses it by itself (Claude Code),
 # or the allow must be seen to count too.
-ALSO_ALLOW = ("claude", "copilot", "pi")
+ALSO_ALLOW = ("claude", "copilot", "pi", "cline")
 
 
 def main():
