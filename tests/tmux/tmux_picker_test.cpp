@@ -4,6 +4,17 @@
 
 using namespace nimbet::tmux;
 
+namespace nimbet::tmux {
+void PrintTo(const PickerMenu& m, std::ostream* os) {
+  *os << "cursor " << (m.cursor ? std::to_string(*m.cursor) : "none") << " at row "
+      << (m.cursor_row ? std::to_string(*m.cursor_row) : "none") << ":";
+  for (const auto& o : m.options) {
+    *os << " {" << o.index << ", \"" << o.label << "\", \"" << o.description << "\"" << (o.current ? ", current" : "")
+        << "}";
+  }
+}
+}  // namespace nimbet::tmux
+
 namespace {
 
 const std::string kRule12 = "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
