@@ -96,7 +96,8 @@ TEST(IntakeServer, HookEventsChangeStateAndStatusReportsIt) {
 TEST(IntakeServer, TwoSessionsEventsAtOnceLeaveThePetOnTheGlobalState) {
   Port7337Lock port_lock;
   TempDir home, data;
-  Child nimbet({.argv = {kNimbet, "--headless"}, .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}}});
+  Child nimbet({.argv = {kNimbet, "--headless"},
+                .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""}}});
   ASSERT_TRUE(nimbet.wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet.err_so_far();
 
   std::size_t read_to = 0;
