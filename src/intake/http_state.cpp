@@ -105,7 +105,7 @@ boost::asio::awaitable<void> done_auto_idle(std::shared_ptr<AppState> state, std
               session_text);
     co_return;
   }
-  const bool secondary = state::json_name(*global) != "idle";
+  const bool secondary = state::json_name(global->state) != "idle";
   const std::string src_abbr = state->abbreviation(source);
 
   const auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
@@ -129,7 +129,8 @@ boost::asio::awaitable<void> done_auto_idle(std::shared_ptr<AppState> state, std
   if (!secondary) {
     nlohmann::json change = {{"state", "idle"}, {"tool", nullptr},          {"detail", nullptr},
                              {"source", source}, {"path", text_or_null(cwd)}, {"cwd", text_or_null(cwd)}};
-    co_await phone::emit_state_change(state->app, std::move(change));
+    change = co_await phone::with_transport_status(state->app, std::move(change));
+    state->state_change_order.emit(state->app.events(), *state->engine, *global, std::move(change));
   }
   state::trace_device_event("done_auto_idle", payload);
   if (!co_await phone::phone_link_available(*state->ble)) co_return;

@@ -116,6 +116,7 @@ struct AppState {
   RepeatMemory last_prompt_hash_by_session;
   LastPushSession last_push_session;
   EmitRing emit_ring;
+  StateChangeOrder state_change_order;
 
   const Clock& clock() const { return app.clock(); }
   state::TranscriptEnv transcript_env() const { return {app.clock(), *wsl}; }

@@ -94,7 +94,8 @@ boost::asio::awaitable<http::Reply> post_state(std::shared_ptr<AppState> st, sta
   }
   co_await settle_approvals_for_event(st, event);
 
-  const state::SessionState global = st->engine->global_state();
+  const state::GlobalState read = st->engine->global_state_seq();
+  const state::SessionState global = read.state;
   const std::optional<std::string> primary_source = st->engine->primary_session_source();
   if (primary_source && *primary_source != event.source) {
     co_return co_await sync_secondary_session(st, event, global, primary_source);
@@ -129,14 +130,24 @@ boost::asio::awaitable<http::Reply> post_state(std::shared_ptr<AppState> st, sta
   change["source"] = v.source;
   change["path"] = text_or_null(v.cwd);
   change["cwd"] = text_or_null(v.cwd);
-  co_await phone::emit_state_change(st->app, std::move(change));
+  change = co_await phone::with_transport_status(st->app, std::move(change));
+  // Another event may have changed the global state since it was read: the pet and the
+  // phone are told the newer one, never this older one after it.
+  const auto told = st->state_change_order.emit(st->app.events(), *st->engine, read, std::move(change));
+  if (!told.emitted) {
+    log->info("[CHAIN] post_state: skip emit (a newer state went out) state={} newer={}", v.state_text,
+              state::json_name(told.state.state));
+  }
   log->info("[CHAIN] post_state: emit state:change done");
 
   app::push_log(st->app, "info", "hook", fmt::format("[{}] {} \u2192 {}", event.source, event.event, v.detail_text));
 
+  const bool done = v.state_text == "done";
+  v.state_text = std::string(state::json_name(told.state.state));
+  v.global = told.state;
   co_await push_primary_state(st, event, v);
 
-  if (v.state_text == "done") spawn_done_auto_idle(st, v.source, event.session_id, v.cwd);
+  if (done) spawn_done_auto_idle(st, v.source, event.session_id, v.cwd);
   co_return http::empty_reply();
 }
 
@@ -225,7 +236,7 @@ boost::asio::awaitable<void> push_primary_state(std::shared_ptr<AppState> st, co
   const std::string label = state_turn_label(event, v.tail, transcript_repeat, prompt_repeat);
   std::string key = fmt::format("main:{}:{}:{}", event.source, event.session_id.value_or("default"), label);
   co_await phone::enqueue_state_push(*st->push_queue, std::move(key), std::move(push), std::move(keyframe),
-                                     v.state_text, event.session_id, v.detail_text, std::move(keyframe_facts));
+                                     v.state_text, event.session_id, v.detail_text, std::move(keyframe_facts), v.global);
   co_return;
 }
 

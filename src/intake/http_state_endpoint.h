@@ -31,6 +31,8 @@ struct PrimaryPush {
   state::TranscriptTail tail;
   std::string detail_text;
   bool reply_seen = false;
+  // The global state `state_text` names, to order the push among the others that tell one.
+  std::optional<state::GlobalState> global;
 };
 
 // The phone push of the primary path: the full payload as the session's keyframe, and a

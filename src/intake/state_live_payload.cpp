@@ -1,5 +1,6 @@
 #include "intake/state_live_payload.h"
 
+#include "core/json_write.h"
 #include "core/log.h"
 
 namespace nimbet::intake {
@@ -58,6 +59,45 @@ bool emit_ring_allows(EmitRing& ring, std::string_view state_text, std::string_v
       ->info("[CHAIN] post_state: skip emit (ring dedup) state={} source={} tool={} detail_len={}", state_text, source,
              tool_text, tail.msg.size());
   return false;
+}
+
+StateChangeOrder::Told StateChangeOrder::emit(EventSink& sink, const state::StateEngine& engine,
+                                              state::GlobalState read, nlohmann::json payload) {
+  Told out;
+  // Read before taking the lock, so that no two locks are held at once: a state computed
+  // after this read reaches the lock later, with the emit of its own handler.
+  const state::GlobalState now = engine.global_state_seq();
+  {
+    std::lock_guard lk(mu_);
+    if (now.seq > told_.seq) {
+      told_ = now;  // newer than anything told, whoever computed it
+    } else if (read.seq < told_.seq) {
+      return {false, told_};
+    }
+    out = {true, told_};
+    if (payload.is_object()) payload["state"] = state::json_name(told_.state);
+    outbox_.push_back(json::compact(payload));
+    if (writing_) return out;
+    writing_ = true;
+  }
+  for (;;) {
+    std::string line;
+    {
+      std::lock_guard lk(mu_);
+      if (outbox_.empty()) {
+        writing_ = false;
+        break;
+      }
+      line = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    try {
+      sink.emit_text("state:change", std::move(line));
+    } catch (...) {
+      // A window that cannot take the event changes nothing for the caller.
+    }
+  }
+  return out;
 }
 
 }  // namespace nimbet::intake

@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/event_sink.h"
+#include "state/state_engine.h"
 #include "state/state_transcript.h"
 
 namespace nimbet::intake {
@@ -42,5 +45,26 @@ class EmitRing {
 // The ring step with its log lines (target "app_lib::state_live_payload"): true to show.
 bool emit_ring_allows(EmitRing& ring, std::string_view state_text, std::string_view source,
                       std::string_view tool_text, const state::TranscriptTail& tail, Clock::Mono now);
+
+// Puts the `state:change` events that tell the engine's global state in the engine's order.
+// A handler reads the global state, works on (transcript, link test), then emits: two at
+// once reach their emits in either order. At its emit a handler's event goes out with the
+// newest global state not yet told, or with the one told last when its own read is that
+// one; it stays in when a newer state went out already. Events go out in the order of these
+// decisions, and no lock is held while the sink writes.
+class StateChangeOrder {
+ public:
+  struct Told {
+    bool emitted = false;
+    state::GlobalState state;  // what the event carried, or the newer state that stopped it
+  };
+  Told emit(EventSink& sink, const state::StateEngine& engine, state::GlobalState read, nlohmann::json payload);
+
+ private:
+  std::mutex mu_;
+  state::GlobalState told_;
+  std::deque<std::string> outbox_;  // decided, not yet written
+  bool writing_ = false;            // a caller is writing the outbox out
+};
 
 }  // namespace nimbet::intake

@@ -48,10 +48,15 @@ boost::asio::awaitable<std::optional<relay::TransportStatus>> collect_transport_
   co_return relay::transport_status(link, relay_status, bound);
 }
 
-boost::asio::awaitable<void> emit_state_change(const app::AppHandle& app, nlohmann::json payload) {
+boost::asio::awaitable<nlohmann::json> with_transport_status(const app::AppHandle& app, nlohmann::json payload) {
   if (payload.is_object()) {
     if (auto status = co_await collect_transport_status(app)) relay::put_transport_keys(payload, *status);
   }
+  co_return payload;
+}
+
+boost::asio::awaitable<void> emit_state_change(const app::AppHandle& app, nlohmann::json payload) {
+  payload = co_await with_transport_status(app, std::move(payload));
   try {
     app.events().emit("state:change", payload);
   } catch (...) {

@@ -23,8 +23,10 @@ namespace nimbet::phone {
 boost::asio::awaitable<std::optional<relay::TransportStatus>> collect_transport_status(const app::AppHandle& app);
 
 // Adds the transport keys to an object payload (they win over the caller's keys of the
-// same name) and emits `state:change` to every window. A payload that is not an object,
-// or no transport status, goes out as given. A failed emit is dropped.
+// same name). A payload that is not an object, or no transport status, comes back as given.
+boost::asio::awaitable<nlohmann::json> with_transport_status(const app::AppHandle& app, nlohmann::json payload);
+
+// with_transport_status, then emits `state:change` to every window. A failed emit is dropped.
 boost::asio::awaitable<void> emit_state_change(const app::AppHandle& app, nlohmann::json payload);
 
 struct RuntimeStatus {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/activity_log.h"
+#include "core/json_write.h"
 #include "core/log.h"
 #include "phone/ble_keyframe_store.h"
 #include "phone/ble_replay.h"
@@ -32,6 +33,14 @@ void send_failed(StatePushQueue& queue, std::string_view error) {
   app::push_log(queue.app(), "warn", "ble", fmt::format("Send failed: {}", error));
 }
 
+// The payload (one JSON line) with its "state" replaced; a payload that is no object stays.
+std::string with_state(const std::string& payload, const std::string& state) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object()) return payload;
+  j["state"] = state;
+  return json::compact(j) + "\n";
+}
+
 }  // namespace
 
 StatePushQueue::StatePushQueue(app::AppHandle& app, std::shared_ptr<ble::BleManager> ble, AfterSent after_sent)
@@ -51,7 +60,8 @@ asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key,
                                          std::string keyframe_payload, std::string state,
                                          std::optional<std::string> session_id,
                                          std::optional<std::string> activity_text,
-                                         std::optional<wire::KeyframeFacts> keyframe_facts) {
+                                         std::optional<wire::KeyframeFacts> keyframe_facts,
+                                         std::optional<state::GlobalState> global) {
   store_keyframe(*queue.ble_, keyframe_payload,
                  keyframe_facts ? std::move(*keyframe_facts) : wire::keyframe_facts(keyframe_payload));
   if (!co_await phone_link_available(*queue.ble_)) co_return;
@@ -59,6 +69,12 @@ asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key,
   std::optional<std::chrono::nanoseconds> wake;
   {
     std::lock_guard lk(queue.mu_);
+    if (global && global->seq < queue.queued_global_.seq) {
+      state = std::string(state::json_name(queue.queued_global_.state));
+      payload = with_state(payload, state);
+    } else if (global) {
+      queue.queued_global_ = *global;
+    }
     queue.pending_.insert_or_assign(key, QueuedStatePush{key, std::move(payload), std::move(state),
                                                          std::move(session_id), std::move(activity_text), seq});
     if (queue.loop_ && !queue.loop_->due) {

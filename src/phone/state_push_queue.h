@@ -24,6 +24,7 @@
 #include "ble/ble_manager.h"
 #include "core/timer.h"
 #include "state/state_cursor_user_backfill.h"
+#include "state/state_engine.h"
 #include "wire/state_payload.h"
 
 namespace nimbet::phone {
@@ -61,7 +62,8 @@ class StatePushQueue : public std::enable_shared_from_this<StatePushQueue> {
   friend boost::asio::awaitable<void> enqueue_state_push(StatePushQueue&, std::string, std::string, std::string,
                                                          std::string, std::optional<std::string>,
                                                          std::optional<std::string>,
-                                                         std::optional<wire::KeyframeFacts>);
+                                                         std::optional<wire::KeyframeFacts>,
+                                                         std::optional<state::GlobalState>);
   friend std::vector<QueuedStatePush> take_pending(StatePushQueue&);
   friend void clear_pending(StatePushQueue&);
   friend void start_state_push_loop(std::shared_ptr<StatePushQueue>, boost::asio::any_io_executor, Timer&);
@@ -77,6 +79,7 @@ class StatePushQueue : public std::enable_shared_from_this<StatePushQueue> {
   mutable std::mutex mu_;
   std::map<std::string, QueuedStatePush> pending_;
   std::atomic<uint64_t> next_seq_{1};
+  state::GlobalState queued_global_;  // the newest global state a queued push told (under mu_)
   // The loop, once started (under mu_): a tick is due on the timer, or the loop rests; when
   // the last tick began, so a push that ends the rest goes out on the same beat.
   struct Loop {
@@ -90,11 +93,14 @@ class StatePushQueue : public std::enable_shared_from_this<StatePushQueue> {
 
 // Stores `keyframe_payload` as its session's keyframe (with its facts when the caller read
 // them already); then, only while a phone can be reached, queues `payload` under `key`.
+// A push that tells the engine's global state (`global`) and comes after one that told a
+// newer global state goes out with that newer state, so the phone never ends on the older.
 boost::asio::awaitable<void> enqueue_state_push(StatePushQueue& queue, std::string key, std::string payload,
                                                 std::string keyframe_payload, std::string state,
                                                 std::optional<std::string> session_id,
                                                 std::optional<std::string> activity_text,
-                                                std::optional<wire::KeyframeFacts> keyframe_facts = std::nullopt);
+                                                std::optional<wire::KeyframeFacts> keyframe_facts = std::nullopt,
+                                                std::optional<state::GlobalState> global = std::nullopt);
 
 // Everything pending, oldest first, and the map emptied.
 std::vector<QueuedStatePush> take_pending(StatePushQueue& queue);

@@ -312,7 +312,7 @@ void StateEngine::ingest(const RawHookEvent& ev) {
   store_global(global, seq);
 }
 
-std::optional<SessionState> StateEngine::idle_if_still_done(std::string_view source,
+std::optional<GlobalState> StateEngine::idle_if_still_done(std::string_view source,
                                                             const std::optional<std::string>& session_id) {
   const std::string key = session_key(source, session_id);
   const int64_t now = clock_.wall_ms();
@@ -330,7 +330,7 @@ std::optional<SessionState> StateEngine::idle_if_still_done(std::string_view sou
     seq = ++table_seq_;
   }
   store_global(global, seq);
-  return global;
+  return GlobalState{global, seq};
 }
 
 std::optional<SessionState> StateEngine::approval_to_working(std::string_view source,
@@ -382,6 +382,11 @@ void StateEngine::apply_launcher_meta(std::string_view source, std::string_view 
 SessionState StateEngine::global_state() const {
   std::lock_guard lk(global_mu_);
   return global_;
+}
+
+GlobalState StateEngine::global_state_seq() const {
+  std::lock_guard lk(global_mu_);
+  return {global_, global_seq_};
 }
 
 std::optional<SessionSnapshot> StateEngine::primary_session() const {

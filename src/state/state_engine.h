@@ -109,6 +109,14 @@ bool session_process_alive(const SessionSnapshot& s, SessionProbe& probe);
 // The keys of an object input, ascending byte order, joined by ","; none for any other input.
 std::optional<std::string> tool_input_keys_text(const std::optional<nlohmann::json>& tool_input);
 
+// The cached global state and the number of the table change it was computed at: of two,
+// the one with the larger number is the newer.
+struct GlobalState {
+  SessionState state = SessionState::Idle;
+  uint64_t seq = 0;
+  bool operator==(const GlobalState&) const = default;
+};
+
 inline constexpr int64_t kExpiryCheckAfterMs = 600'000;      // older entries must be alive
 inline constexpr int64_t kExpiryRemoveAfterMs = 86'400'000;  // older entries go, alive or not
 inline constexpr int64_t kActivityWindowMs = 300'000;        // primary pick window
@@ -123,7 +131,7 @@ class StateEngine {
   // Expires stale entries, applies the event, recomputes and stores the global state.
   void ingest(const RawHookEvent& event);
   // Done for at least 5 s: turns the entry idle and returns the new global state.
-  std::optional<SessionState> idle_if_still_done(std::string_view source, const std::optional<std::string>& session_id);
+  std::optional<GlobalState> idle_if_still_done(std::string_view source, const std::optional<std::string>& session_id);
   // Approval: turns the entry working and returns the new global state.
   std::optional<SessionState> approval_to_working(std::string_view source, const std::optional<std::string>& session_id);
   // Copies the present terminal fields into the entry "{source}:{session_id}"; an unknown key is
@@ -132,6 +140,7 @@ class StateEngine {
 
   // The cached global state (Idle at start); recomputed only by the three operations above.
   SessionState global_state() const;
+  GlobalState global_state_seq() const;
   std::optional<SessionSnapshot> primary_session() const;
   std::optional<std::string> primary_session_source() const;
   // Every entry in table order, no filter.

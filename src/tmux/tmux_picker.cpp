@@ -60,12 +60,21 @@ std::string collapse_space(std::string_view s) {
 }
 
 struct Candidate {
-  std::size_t line;
   PickerOption option;
-  bool marker;
+  bool marker = false;
+  std::size_t number_col = 0;  // columns count characters from the line's start
+  std::size_t point_col = 0;
 };
 
-std::optional<Candidate> candidate(std::string_view raw, std::size_t line_no) {
+// One captured line as the menu reading needs it.
+struct Line {
+  std::string_view text;  // trimmed
+  bool marked = false;    // begins with a marker
+  std::size_t indent = 0;  // the column of its first non-blank character
+  std::optional<Candidate> numbered;
+};
+
+std::optional<Candidate> candidate(std::string_view raw) {
   std::string_view line = text::trim_start(raw);
   bool marker = false;
   for (auto m : kMarkers) {
@@ -91,7 +100,10 @@ std::optional<Candidate> candidate(std::string_view raw, std::size_t line_no) {
     label_part = rest.substr(0, pair);
     description = std::string(text::trim(rest.substr(pair + 2)));
   }
-  Candidate c{line_no, {}, marker};
+  Candidate c;
+  c.marker = marker;
+  c.number_col = utf8::char_count(raw.substr(0, raw.size() - line.size()));
+  c.point_col = c.number_col + digits.size();
   c.option.index = number;
   c.option.current = rest.find(kCheck) != std::string_view::npos || rest.find(kCurrent) != std::string_view::npos;
   std::string label(label_part);
@@ -100,6 +112,16 @@ std::optional<Candidate> candidate(std::string_view raw, std::size_t line_no) {
   c.option.label = collapse_space(label);
   c.option.description = std::move(description);
   return c;
+}
+
+Line read_line(std::string_view raw) {
+  Line l;
+  const std::string_view t = text::trim_start(raw);
+  l.text = text::trim(t);
+  for (auto m : kMarkers) l.marked = l.marked || t.starts_with(m);
+  l.indent = utf8::char_count(raw.substr(0, raw.size() - t.size()));
+  l.numbered = candidate(raw);
+  return l;
 }
 
 bool is_rule(std::string_view line) {
@@ -117,27 +139,53 @@ std::string_view trim_spaces_start(std::string_view s) {
 }  // namespace
 
 PickerMenu parse_picker_options(std::string_view text) {
-  std::vector<Candidate> found;
-  const auto lines = split_lines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (auto c = candidate(lines[i], i)) found.push_back(std::move(*c));
-  }
-  std::size_t at = found.size();
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (found[i].marker) {
+  std::vector<Line> lines;
+  for (auto raw : split_lines(text)) lines.push_back(read_line(raw));
+  // The live menu is the one the tool draws now, the lowest on the pane: an echoed prompt
+  // of numbered lines above it may carry a marker too.
+  std::size_t at = lines.size();
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].numbered && lines[i].numbered->marker) {
       at = i;
       break;
     }
   }
   PickerMenu menu;
-  if (at == found.size()) return menu;
+  if (at == lines.size()) return menu;
+  const Candidate& cursor = *lines[at].numbered;
+  // An option stands at the menu's number column (numbers aligned at their start or at
+  // their point). A long option wraps onto unnumbered lines indented past that column,
+  // which may start with anything, digits and a point too (a version cut at the wrap).
+  const auto option_at = [&](std::size_t i) {
+    const auto& n = lines[i].numbered;
+    return n && (n->number_col == cursor.number_col || n->point_col == cursor.point_col);
+  };
+  const auto continues = [&](std::size_t i) {
+    const Line& l = lines[i];
+    return !l.text.empty() && !l.marked && !option_at(i) && l.indent > cursor.number_col;
+  };
   std::size_t first = at;
-  while (first > 0 && found[first - 1].line + 1 == found[first].line) --first;
-  std::size_t last = at;
-  while (last + 1 < found.size() && found[last].line + 1 == found[last + 1].line) ++last;
-  for (std::size_t i = first; i <= last; ++i) menu.options.push_back(found[i].option);
-  menu.cursor = found[at].option.index;
-  menu.cursor_row = at - first;
+  for (std::size_t i = at; i-- > 0;) {
+    if (option_at(i)) {
+      first = i;
+    } else if (!continues(i)) {
+      break;
+    }
+  }
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (option_at(i)) {
+      if (i == at) menu.cursor_row = menu.options.size();
+      menu.options.push_back(lines[i].numbered->option);
+    } else if (continues(i) && !menu.options.empty()) {
+      PickerOption& o = menu.options.back();
+      // The wrap carries on the text it cuts: the description when the option has one.
+      std::string& tail = o.description.empty() ? o.label : o.description;
+      tail = collapse_space(tail + " " + std::string(lines[i].text));
+    } else {
+      break;
+    }
+  }
+  menu.cursor = cursor.option.index;
   return menu;
 }
 

@@ -21,8 +21,10 @@ struct PickerMenu {
   bool operator==(const PickerMenu&) const = default;
 };
 
-// The run of consecutive numbered lines around the first marker line ("❯", "›", "▶" or
-// ">"); nothing without a marker line.
+// The menu around the lowest marker line ("❯", "›", "▶" or ">"): the numbered lines next
+// to it at its number column, each with the lines that wrap it (unmarked, indented past that
+// column, whatever they start with) joined to its description, or to its label when it has
+// none. A blank line or any other line ends the menu. Nothing without a marker line.
 PickerMenu parse_picker_options(std::string_view text);
 
 // Where in `menu.options` the option numbered `number` stands. A numbered line just above a

@@ -89,3 +89,54 @@ TEST(IntakeServer, HookEventsChangeStateAndStatusReportsIt) {
   auto log = nimbet::test::run({.argv = {"/bin/cat", data.str() + "/com.nimbet.desktop/app.log"}});
   EXPECT_NE(log.out.find("[claude] Stop → done"), std::string::npos) << log.out << log.err;
 }
+
+// Session a's Stop and session b's PreToolUse reach the program at once, on two open
+// connections, many times over. Whatever order the two are handled in, the last state:change
+// the windows get tells the global state /status reports ("working": b works on).
+TEST(IntakeServer, TwoSessionsEventsAtOnceLeaveThePetOnTheGlobalState) {
+  Port7337Lock port_lock;
+  TempDir home, data;
+  Child nimbet({.argv = {kNimbet, "--headless"},
+                .env_set = {{"HOME", home.str()}, {"XDG_DATA_HOME", data.str()}, {"NT_DEBUG_LOG", ""}}});
+  ASSERT_TRUE(nimbet.wait_for_err("HTTP server bound on 127.0.0.1:7337")) << nimbet.err_so_far();
+
+  std::size_t read_to = 0;
+  std::string last_told;
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::string n = std::to_string(trial);
+    SCOPED_TRACE("trial " + n);
+    // The previous b stops first, so that a's Stop makes the global state "done".
+    if (trial > 0) {
+      auto stop = send({.body = R"({"source":"claude","event":"Stop","session_id":"b)" + std::to_string(trial - 1) +
+                                R"(","last_assistant_message":"end#)" + n + R"(#"})"});
+      ASSERT_TRUE(stop && stop->status == 200);
+    }
+    HttpConnection a(7337), b(7337);
+    ASSERT_TRUE(a.connected() && b.connected());
+    const std::string stop = build_request({.body = R"({"source":"claude","event":"Stop","session_id":"a)" + n +
+                                                    R"(","last_assistant_message":"stop#)" + n + R"(#"})"});
+    const std::string work = build_request(
+        {.body = R"({"source":"claude","event":"PreToolUse","session_id":"b)" + n +
+                 R"(","tool_name":"Bash","tool_input":{"command":"echo run#)" + n + R"(#"}})"});
+    ASSERT_TRUE(a.send(stop));
+    ASSERT_TRUE(b.send(work));
+    auto ra = a.read_reply();
+    auto rb = b.read_reply();
+    ASSERT_TRUE(ra && ra->status == 200 && rb && rb->status == 200);
+    // The handler that writes state:change events out writes its own activity line after
+    // them: with both activity lines read, every state:change of the pair is in.
+    ASSERT_TRUE(nimbet.wait_for_line("Stop \u2192 stop#" + n + "#"));
+    ASSERT_TRUE(nimbet.wait_for_line("Bash echo run#" + n + "#"));
+    const std::string out = nimbet.out_so_far();
+    for (std::size_t end; (end = out.find('\n', read_to)) != std::string::npos; read_to = end + 1) {
+      const std::string line = out.substr(read_to, end - read_to);
+      if (line.find(R"("event":"state:change")") == std::string::npos) continue;
+      last_told = nlohmann::json::parse(line)["payload"]["state"].get<std::string>();
+    }
+    auto status = send({.method = "GET", .path = "/status", .content_type = std::nullopt});
+    ASSERT_TRUE(status);
+    const std::string global = nlohmann::json::parse(status->body)["global_state"];
+    ASSERT_EQ(global, "working");
+    ASSERT_EQ(last_told, global);
+  }
+}

@@ -13,6 +13,7 @@
 #include "fakes/fake_link.h"
 #include "fakes/fake_session_probe.h"
 #include "fakes/http_client.h"
+#include "fakes/line_gate.h"
 #include "fakes/manual_timer.h"
 #include "fakes/run_awaitable.h"
 #include "fakes/scoped_env.h"
@@ -204,6 +205,44 @@ TEST(StatePipeline, StopShowsDoneLogsTheActivityAndTurnsIdleFiveSecondsLater) {
   // Only "done" starts the task.
   p.post(ev("claude", "PreToolUse"));
   EXPECT_EQ(p.timer.pending(), 0u);
+}
+
+// Two sessions' events at once: session a's Stop has read the global state "done" and is
+// held (before it tells the windows, or after, before its phone push) while session b's
+// PreToolUse goes all the way through. The pet and the phone end on b's "working", never on
+// a's older "done" told after it.
+TEST(StatePipeline, AnEventHeldAfterReadingTheStateNeverTellsItAfterANewerOne) {
+  struct Case {
+    const char* held_at;
+    std::vector<std::string> told;  // the states of the state:change events, in order
+  } cases[] = {
+      {"[CHAIN] post_state: emitting state:change state=done", {"working"}},
+      {"[CHAIN] post_state: emit state:change done", {"done", "working"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_at);
+    Pipeline p;
+    log::Capture cap;
+    auto logger = log::get("app_lib::http_state_endpoint");
+    auto gate = std::make_shared<test::LineGate>(c.held_at);
+    logger->sinks().push_back(gate);
+    auto a = std::async(std::launch::async, [&] { return p.post(ev("claude", "Stop", "a")); });
+    gate->wait_entered();
+    p.post(ev("claude", "PreToolUse", "b"));
+    gate->release();
+    a.get();
+    logger->sinks().pop_back();
+
+    EXPECT_EQ(p.engine->global_state(), state::SessionState::Working);
+    std::vector<std::string> told;
+    for (const auto& change : p.changes()) told.push_back(change["state"].get<std::string>());
+    EXPECT_EQ(told, c.told);
+    // Both sessions' pushes are queued; the one queued last tells the newer state.
+    ASSERT_EQ(p.st->push_queue->pending().size(), 2u);
+    EXPECT_EQ(p.last_push()->session_id, "a");
+    EXPECT_EQ(p.last_push_json()["state"], "working");
+    EXPECT_EQ(p.last_push()->state, "working");
+  }
 }
 
 TEST(StatePipeline, VersionTextAndPluginTraceLine) {

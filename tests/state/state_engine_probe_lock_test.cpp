@@ -8,11 +8,10 @@
 #include <latch>
 #include <thread>
 
-#include <spdlog/sinks/sink.h>
-
 #include "core/clock.h"
 #include "core/log.h"
 #include "fakes/fake_session_probe.h"
+#include "fakes/line_gate.h"
 #include "state/state_engine.h"
 
 using namespace nimbet;
@@ -162,36 +161,12 @@ TEST_F(ProbeLockTest, SortedSessionsProbeOutsideTheLock) {
   EXPECT_EQ(list[0].id, "codex:a");
 }
 
-// Holds the first line that contains `needle` until released. It sits on the engine's own
-// logger, so a thread held here holds no sink's lock: other threads log on.
-class LineGate final : public spdlog::sinks::sink {
- public:
-  explicit LineGate(std::string needle) : needle_(std::move(needle)) {}
-  void log(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) == std::string_view::npos) return;
-    if (fired_.exchange(true)) return;
-    entered_.count_down();
-    release_.wait();
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-  void wait_entered() { entered_.wait(); }
-  void release() { release_.count_down(); }
-
- private:
-  std::string needle_;
-  std::atomic<bool> fired_{false};
-  std::latch entered_{1};
-  std::latch release_{1};
-};
-
 // Two sessions' events at once: an ingest that computed the global state from the table and
 // is held (here at its trace line) before storing it, while another ingest changes the table
 // and stores its own, must not overwrite the newer state with its older one.
 TEST_F(ProbeLockTest, AnIngestHeldBeforeStoringLeavesTheLatestGlobalState) {
   auto logger = log::get("app_lib::state_engine");
-  auto gate = std::make_shared<LineGate>("event=Stop session=codex:a ");
+  auto gate = std::make_shared<test::LineGate>("event=Stop session=codex:a ");
   logger->sinks().push_back(gate);
   auto done = std::async(std::launch::async, [&] { engine->ingest(ev("codex", "Stop", "a")); });
   gate->wait_entered();  // session a's ingest has computed "done" and not yet stored it

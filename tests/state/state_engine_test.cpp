@@ -345,7 +345,7 @@ TEST_F(EngineTest, IdleIfStillDoneAfterFiveSeconds) {
   EXPECT_EQ(engine->idle_if_still_done("claude", std::nullopt), std::nullopt);  // no such key
 
   clock.advance_ms(1);
-  EXPECT_EQ(engine->idle_if_still_done("claude", std::string("s1")), SessionState::Idle);
+  EXPECT_EQ(engine->idle_if_still_done("claude", std::string("s1"))->state, SessionState::Idle);
   auto s = *find("claude:s1");
   EXPECT_EQ(s.state, SessionState::Idle);
   EXPECT_FALSE(s.tool_name);
@@ -359,7 +359,7 @@ TEST_F(EngineTest, IdleIfStillDoneAfterFiveSeconds) {
   engine->ingest(ev("codex", "PreToolUse", "w"));
   engine->ingest(ev("claude", "Stop", "s2"));
   clock.advance_ms(5000);
-  EXPECT_EQ(engine->idle_if_still_done("claude", std::string("s2")), SessionState::Working);
+  EXPECT_EQ(engine->idle_if_still_done("claude", std::string("s2"))->state, SessionState::Working);
 }
 
 TEST_F(EngineTest, ApprovalToWorkingOnlyFromApproval) {

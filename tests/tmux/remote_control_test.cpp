@@ -12,6 +12,7 @@
 #include "tmux/tmux_bridge.h"
 #include "tmux/tmux_bridge_control.h"
 #include "tmux/tmux_control.h"
+#include "tmux/tmux_picker.h"
 
 using namespace nimbet;
 using namespace nimbet::tmux;
@@ -189,10 +190,10 @@ TEST(RemoteControlSteps, SelectMovesTheCursorAndWatchesWhatFollows) {
       {"next level", five, 2, {"\u276F 1. x\n  2. y\n"}, {{"Enter"}}, {}, 2},
       {"same menu for 15 polls", five, 2, {five}, {{"Enter"}}, {}, {}},
       // The pane's text decides the numbers: the keys count shown lines, not the gap between numbers.
-      {"number far below", "> 1. a\n2147483647. x\n", 2147483647, {"done\n"}, {{"Down"}, {"Enter"}}, {}, {}},
-      {"number far above", "1. a\n> 2147483647. x\n", 1, {"done\n"}, {{"Up"}, {"Enter"}}, {}, {}},
+      {"number far below", "> 1. a\n  2147483647. x\n", 2147483647, {"done\n"}, {{"Down"}, {"Enter"}}, {}, {}},
+      {"number far above", "  1. a\n> 2147483647. x\n", 1, {"done\n"}, {{"Up"}, {"Enter"}}, {}, {}},
       {"numbers out of order", "  1. a\n\u276F 7. b\n  3. c\n", 3, {"done\n"}, {{"Down"}, {"Enter"}}, {}, {}},
-      {"number not shown", "> 1. a\n2147483647. x\n", 2, {}, {}, std::string(kNoSuchOption), {}},
+      {"number not shown", "> 1. a\n  2147483647. x\n", 2, {}, {}, std::string(kNoSuchOption), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +243,61 @@ TEST(RemoteControlSteps, SelectLandsOnTheChosenOptionWhateverStandsAboveTheMenu)
           for (const auto& k : keys[i]) landed += k == "Down" ? 1 : k == "Up" ? -1 : 100;
         }
         EXPECT_EQ(landed, chosen);
+      }
+    }
+  }
+}
+
+// A menu as the tool draws it in a narrow pane: each option's lines, the wraps indented under
+// its text. The cursor moves one option per key, however many lines the option takes.
+TEST(RemoteControlSteps, SelectLandsOnTheChosenOptionOfAWrappedMenu) {
+  struct Shape {
+    const char* name;
+    std::vector<std::vector<std::string>> options;  // the lines after "N. ", then the wraps
+    std::vector<std::string> labels;                // what the phone is offered
+  } shapes[] = {
+      {"wrapped plain",
+       {{"Yes"}, {"Yes, and don't ask again for npm run build commands in", "/home/me/project"}, {"No"}},
+       {"Yes", "Yes, and don't ask again for npm run build commands in /home/me/project", "No"}},
+      {"wrapped starting with digits and a point",
+       {{"Yes"}, {"Yes, and don't ask again for node", "31.0 commands in /w"}, {"No, and tell me what to do", "2. instead"}},
+       {"Yes", "Yes, and don't ask again for node 31.0 commands in /w", "No, and tell me what to do 2. instead"}},
+      {"wrapped twice",
+       {{"Yes, and don't ask again for", "curl http://127.0.0.1:8080/api", "3. commands"}, {"No"}, {"Maybe"}},
+       {"Yes, and don't ask again for curl http://127.0.0.1:8080/api 3. commands", "No", "Maybe"}},
+  };
+  // What stood above the menu: nothing, or the user's own numbered prompt echoed with a marker.
+  const std::vector<std::string> above = {"", "> 1. fix the tests\n  2. update docs\n\n"};
+  for (const auto& shape : shapes) {
+    const int n = static_cast<int>(shape.options.size());
+    for (const auto& head : above) {
+      for (int cursor = 1; cursor <= n; ++cursor) {
+        std::string pane = head + " Do you want to proceed?\n";
+        for (int i = 1; i <= n; ++i) {
+          const auto& lines = shape.options[i - 1];
+          pane += (i == cursor ? " \u276F " : "   ") + std::to_string(i) + ". " + lines[0] + "\n";
+          for (std::size_t w = 1; w < lines.size(); ++w) pane += "      " + lines[w] + "\n";
+        }
+        pane += "\n Esc to cancel\n";
+        const PickerMenu menu = parse_picker_options(pane);
+        std::vector<std::string> offered;
+        for (const auto& o : menu.options) offered.push_back(o.label);
+        EXPECT_EQ(offered, shape.labels) << shape.name << "\n" << pane;
+        for (int chosen = 1; chosen <= n; ++chosen) {
+          SCOPED_TRACE(testing::Message() << shape.name << "\n" << pane << "chosen " << chosen);
+          Scripted s;
+          s.runner->once({"capture-pane"}, ProcessOutcome::exited(0, pane));
+          s.runner->on({"capture-pane"}, ProcessOutcome::exited(0, "done\n"));
+          ASSERT_TRUE(s.run(select_picker_option(*s.bridge, s.timer, "S1", chosen)));
+          const auto keys = s.keys();
+          ASSERT_FALSE(keys.empty());
+          EXPECT_EQ(keys.back(), Args{"Enter"});
+          int landed = cursor;
+          for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+            for (const auto& k : keys[i]) landed += k == "Down" ? 1 : k == "Up" ? -1 : 100;
+          }
+          EXPECT_EQ(landed, chosen);
+        }
       }
     }
   }

@@ -4,6 +4,17 @@
 
 using namespace nimbet::tmux;
 
+namespace nimbet::tmux {
+void PrintTo(const PickerMenu& m, std::ostream* os) {
+  *os << "cursor " << (m.cursor ? std::to_string(*m.cursor) : "none") << " at row "
+      << (m.cursor_row ? std::to_string(*m.cursor_row) : "none") << ":";
+  for (const auto& o : m.options) {
+    *os << " {" << o.index << ", \"" << o.label << "\", \"" << o.description << "\"" << (o.current ? ", current" : "")
+        << "}";
+  }
+}
+}  // namespace nimbet::tmux
+
 namespace {
 
 const std::string kRule12 = "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
@@ -31,10 +42,105 @@ TEST(ParsePickerOptions, Table) {
       {"CR LF lines, an earlier numbered line joins the run",
        "see step\r\n  9. earlier\r\n\u276F 1. a\r\n  2. b\r\n",
        {{{9, "earlier", "", false}, {1, "a", "", false}, {2, "b", "", false}}, 1, 1}},
-      {"the first marker line is the cursor", "\u276F 1. a\n> 2. b\n", {{{1, "a", "", false}, {2, "b", "", false}}, 1, 0}},
+      {"the lowest marker line is the cursor", "\u276F 1. a\n> 2. b\n", {{{1, "a", "", false}, {2, "b", "", false}}, 2, 1}},
+      {"an echoed numbered prompt above the live menu",
+       "> 1. fix the tests\n  2. update docs\n\n  Do you want to proceed?\n  \u276F 1. Yes\n    2. No\n",
+       {{{1, "Yes", "", false}, {2, "No", "", false}}, 1, 0}},
+      {"wrapped options join their lines, a wrap that starts with digits and a point too",
+       "\u276F 1. Yes\n  2. Yes, and don't ask again for node\n     31.0 commands in\n     /w\n  3. No\n\n  4. x\n",
+       {{{1, "Yes", "", false}, {2, "Yes, and don't ask again for node 31.0 commands in /w", "", false}, {3, "No", "", false}},
+        1,
+        0}},
+      {"a wrap above the cursor, and of a description",
+       "  1. Default  Opus for\n     daily use\n\u276F 2. Sonnet\n  3. Haiku\n",
+       {{{1, "Default", "Opus for daily use", false}, {2, "Sonnet", "", false}, {3, "Haiku", "", false}}, 2, 1}},
+      {"numbers aligned at their point", "   9. nine\n\u276F 10. ten\n", {{{9, "nine", "", false}, {10, "ten", "", false}}, 10, 1}},
+      {"a numbered line at another column ends the menu", "1. earlier\n\u276F 1. a\n  2. b\n", {{{1, "a", "", false}, {2, "b", "", false}}, 1, 0}},
       {"inner blanks collapse", "\u276F 1.  Opus\t 4 \n", {{{1, "Opus 4", "", false}}, 1, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_picker_options(c.text), c.menu) << c.name;
+}
+
+// Claude Code's permission menu as captured from a tmux pane 36 and 56 columns wide: the
+// long options wrap under their text, and the prompt echoed above starts with a marker.
+TEST(ParsePickerOptions, AWrappedPermissionMenuOfARealAgentTool) {
+  const std::string narrow =
+      "❯ Build the web frontend.\n"
+      "\n"
+      "  Running the command\n"
+      "  ⎿  $ npm run build --prefix\n"
+      "     /tmp/demo-app/work/packages/web\n"
+      "     -frontend-application --\n"
+      "     --mode=production\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "────────────────────────────────────\n"
+      " Bash command\n"
+      " Run the command\n"
+      "\n"
+      "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌\n"
+      " │ npm run build --prefix /tmp/demo-\n"
+      " │ app/work/packages/web-frontend-\n"
+      " │ application -- --mode=production\n"
+      "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌\n"
+      "\n"
+      " Do you want to proceed?\n"
+      " ❯ 1. Yes\n"
+      "   2. Yes, and don’t ask again for:\n"
+      "      npm run *\n"
+      "   3. Yes, and switch to auto mode\n"
+      "      · auto mode handles these\n"
+      "      prompts for you\n"
+      "   4. No\n"
+      "\n"
+      " tab to amend · esc to cancel\n";
+  const std::string wider =
+      "❯ Build the web frontend.\n"
+      "\n"
+      "● Running the command\n"
+      "  ⎿  $ npm run build --prefix /tmp/demo-app/work/package\n"
+      "     s/web-frontend-application -- --mode=production\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "\n"
+      "────────────────────────────────────────────────────────\n"
+      " Bash command\n"
+      " Run the command\n"
+      "\n"
+      "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌\n"
+      " │ npm run build --prefix /tmp/demo-app/work/packages/w\n"
+      " │ eb-frontend-application -- --mode=production\n"
+      "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌\n"
+      "\n"
+      " Do you want to proceed?\n"
+      "   1. Yes\n"
+      "   2. Yes, and don’t ask again for: npm run *\n"
+      " ❯ 3. Yes, and switch to auto mode · auto mode handles\n"
+      "      these prompts for you\n"
+      "   4. No\n"
+      "\n"
+      " esc to cancel\n";
+  const std::vector<PickerOption> options = {
+      {1, "Yes", "", false},
+      {2, "Yes, and don\u2019t ask again for: npm run *", "", false},
+      {3, "Yes, and switch to auto mode \u00B7 auto mode handles these prompts for you", "", false},
+      {4, "No", "", false},
+  };
+  EXPECT_EQ(parse_picker_options(narrow), (PickerMenu{options, 1, 0}));
+  EXPECT_EQ(parse_picker_options(wider), (PickerMenu{options, 3, 2}));
 }
 
 TEST(ReadInputLine, Table) {
