@@ -2,8 +2,9 @@
 """The desktop program's cost on a laptop: memory, idle CPU and the first drawn pet.
 
 Starts the real `nimbet` under a private Xvfb (1920x1080, no GPU), a private session bus and a
-tray watcher, sends agent hook events so the pet shows "working", opens the panel (on the AI
-tools tab) and prints, per desktop and run:
+tray watcher, sends agent hook events so the pet shows "working" (one tool started, or ten tool
+events: five tools run one after the other; rows DESKTOP and DESKTOP+10), opens the panel (on the
+AI tools tab) and prints, per row and run:
 
   first_pet_ms   start to the first frame of the pet drawn on the screen (the pet's box,
                  read from the X server every 100 ms, shows a picture instead of one colour)
@@ -20,9 +21,10 @@ The machine may be busy with other work: CPU is the processes' own time, not the
 The program listens on 127.0.0.1:7337: run it where that port is free (a private network
 namespace, say).
 
-  bench/desktop_footprint.py                       # ./build/bin, 3 runs of each desktop
+  bench/desktop_footprint.py                       # ./build/bin, 3 runs of each row
   bench/desktop_footprint.py --bin DIR --runs 3 --shots DIR --tag before
   bench/desktop_footprint.py --desktops xcompmgr   # one desktop only
+  bench/desktop_footprint.py --tool-events 10      # only the rows after ten tool events
 """
 import argparse
 import ctypes
@@ -200,6 +202,24 @@ class Lines(threading.Thread):
                 self.cv.wait(left)
 
 
+def agent_events(cwd, tool_events):
+    """A session that starts, takes a prompt and sends `tool_events` tool hook events: a tool
+    starts, ends, the next starts, and so on."""
+    events = [{"hook_event_name": "SessionStart", "session_id": "B1", "cwd": cwd},
+              {"hook_event_name": "UserPromptSubmit", "session_id": "B1", "cwd": cwd, "prompt": "build it"}]
+    tools = (("Bash", {"command": "make test"}), ("Read", {"file_path": os.path.join(cwd, "README.md")}),
+             ("Edit", {"file_path": os.path.join(cwd, "main.c"), "old_string": "a", "new_string": "b"}),
+             ("Grep", {"pattern": "TODO"}))
+    for i in range(tool_events):
+        name, tool_input = tools[i // 2 % len(tools)]
+        event = {"hook_event_name": "PreToolUse", "session_id": "B1", "cwd": cwd, "tool_name": name,
+                 "tool_input": tool_input, "tool_use_id": f"t{i // 2 + 1}"}
+        if i % 2:
+            event.update(hook_event_name="PostToolUse", tool_response={"ok": True})
+        events.append(event)
+    return events
+
+
 def hook_event(bin_dir, env, event):
     subprocess.run([os.path.join(bin_dir, "nimbet-hook"), "--source", "claude"], input=json.dumps(event).encode(),
                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=False)
@@ -225,7 +245,7 @@ def intake_answers(limit):
 DESKTOPS = ("plain", "xcompmgr")
 
 
-def one_run(args, desktop, shots_tag=None):
+def one_run(args, desktop, tool_events, shots_tag=None):
     tmp = tempfile.mkdtemp(prefix="nimbet-footprint-")
     procs = []
     try:
@@ -285,11 +305,8 @@ def one_run(args, desktop, shots_tag=None):
             raise RuntimeError("nimbet did not start: nothing answers on 127.0.0.1:7337")
 
         # An agent at work, and the panel open on its first tab (the AI tools).
-        for event in ({"hook_event_name": "SessionStart", "session_id": "B1", "cwd": tmp},
-                      {"hook_event_name": "UserPromptSubmit", "session_id": "B1", "cwd": tmp, "prompt": "build it"},
-                      {"hook_event_name": "PreToolUse", "session_id": "B1", "cwd": tmp, "tool_name": "Bash",
-                       "tool_input": {"command": "make test"}, "tool_use_id": "t1"}):
-            if not args.no_agent:
+        if not args.no_agent:
+            for event in agent_events(tmp, tool_events):
                 hook_event(args.bin, env, event)
         if not args.no_panel:
             nimbet.stdin.write(b'{"id":1,"cmd":"open_panel","args":{}}\n')
@@ -347,6 +364,9 @@ def main():
     ap.add_argument("--no-panel", action="store_true", help="the panel stays closed: the pet alone")
     ap.add_argument("--desktops", default=",".join(DESKTOPS),
                     help="which desktops, comma-separated: plain (no compositor), xcompmgr")
+    ap.add_argument("--tool-events", default="1,10", metavar="N,...",
+                    help="one row per count of tool events the agent has run before the panel opens "
+                    "(DESKTOP+N; DESKTOP alone for 1)")
     ap.add_argument("--verbose", action="store_true", help="print each process's share")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
@@ -358,25 +378,33 @@ def main():
     for tool in tools:
         if shutil.which(tool) is None:
             sys.exit(f"desktop_footprint: {tool} is missing (scripts/install-deps)")
-    print(f"{'desktop':<9} {'run':>3}  {'first pet ms':>12}  {'PSS MB':>7}  {'idle CPU %':>10}")
-    results = {d: [] for d in desktops}
-    # The desktops take turns, so a change in the machine's load falls on both.
+    counts = sorted({int(n) for n in args.tool_events.split(",") if n})
+    if not counts or counts[0] < 1:
+        sys.exit("desktop_footprint: --tool-events takes counts of 1 or more")
+    rows = [(d, n) for n in counts for d in desktops]
+    label = {row: row[0] if row[1] == 1 else f"{row[0]}+{row[1]}" for row in rows}
+    print(f"{'desktop':<12} {'run':>3}  {'first pet ms':>12}  {'PSS MB':>7}  {'idle CPU %':>10}")
+    results = {row: [] for row in rows}
+    # The rows take turns, so a change in the machine's load falls on each.
     for i in range(args.runs):
-        for desktop in desktops:
-            r = one_run(args, desktop, args.tag if (args.shots and i == 0) else None)
-            results[desktop].append(r)
-            print(f"{desktop:<9} {i + 1:>3}  {str(r['first_pet_ms']):>12}  {r['pss_mb']:>7}  {r['idle_cpu_pct']:>10}",
-                  flush=True)
+        for row in rows:
+            desktop, tool_events = row
+            shots = f"{args.tag}-{tool_events}" if tool_events != 1 else args.tag
+            r = one_run(args, desktop, tool_events, shots if (args.shots and i == 0) else None)
+            results[row].append(r)
+            print(f"{label[row]:<12} {i + 1:>3}  {str(r['first_pet_ms']):>12}  {r['pss_mb']:>7}  "
+                  f"{r['idle_cpu_pct']:>10}", flush=True)
             if args.verbose:
                 for name, cpu, pss, private in r["processes"]:
-                    print(f"          {name:<20} cpu {cpu:6.2f} %  pss {pss:7.1f} MB  private {private:7.1f} MB")
+                    print(f"             {name:<20} cpu {cpu:6.2f} %  pss {pss:7.1f} MB  private {private:7.1f} MB")
     if args.runs > 1:
-        for desktop in desktops:
-            rs = results[desktop]
+        for row in rows:
+            rs = results[row]
             def med(k):
                 values = [r[k] for r in rs if r[k] is not None]
                 return statistics.median(values) if values else None
-            print(f"{desktop:<9} {'med':>3}  {str(med('first_pet_ms')):>12}  {med('pss_mb'):>7}  {med('idle_cpu_pct'):>10}")
+            print(f"{label[row]:<12} {'med':>3}  {str(med('first_pet_ms')):>12}  {med('pss_mb'):>7}  "
+                  f"{med('idle_cpu_pct'):>10}")
 
 if __name__ == "__main__":
     main()

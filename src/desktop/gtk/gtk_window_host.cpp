@@ -40,6 +40,9 @@ struct PageWindow {
   // What the page draws, once it has said; the window's shape without a compositor.
   std::optional<std::vector<platform::LogicalRect>> drawn;
   std::optional<platform::DrawnSprite> sprite;
+  // The bounding shape last given to the window, while it is shaped: a frame whose outline is
+  // the same as the last one's costs no new shape (the X server would expose and repaint it).
+  std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> shape{nullptr, &cairo_region_destroy};
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
@@ -127,6 +130,7 @@ void apply_shape(PageWindow& w) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
   if (!shape) {
+    w.shape.reset();
     gtk_widget_shape_combine_region(w.window, nullptr);
     return;
   }
@@ -136,8 +140,12 @@ void apply_shape(PageWindow& w) {
     cairo_region_union_rectangle(region, &rect);
   }
   if (w.sprite) add_sprite(region, *w.sprite, w.host->sheet_shapes(w.sprite->sheet));
+  if (w.shape && cairo_region_equal(w.shape.get(), region)) {
+    cairo_region_destroy(region);
+    return;
+  }
   gtk_widget_shape_combine_region(w.window, region);
-  cairo_region_destroy(region);
+  w.shape.reset(region);
 }
 
 void finish_error(WebKitURISchemeRequest* req, int code, const std::string& message) {
