@@ -256,6 +256,18 @@ std::vector<pid_t> web_processes(pid_t parent) {
   return out;
 }
 
+// Whether WebKit's helper process `pid` is past its start: its last argument names the socket
+// on which it sends the program its process id, closed once sent. Ended before that, it takes
+// the whole program down with it (WebKit aborts).
+bool past_its_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string args(std::istreambuf_iterator<char>(in), {});
+  while (!args.empty() && args.back() == '\0') args.pop_back();
+  const auto fd = args.substr(args.rfind('\0') + 1);
+  if (fd.empty() || fd.find_first_not_of("0123456789") != std::string::npos) return false;
+  return fs::exists("/proc/" + std::to_string(pid)) && !fs::exists("/proc/" + std::to_string(pid) + "/fd/" + fd);
+}
+
 struct Folders {
   TempDir home, data, config, runtime, cwd;
   Folders() { ::chmod(runtime.path().c_str(), 0700); }
@@ -700,7 +712,8 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   ASSERT_TRUE(poll_until([&] { return session.colours(*session.geometry(panel)) > 20; }));
 
   // Ends the web process once a new one runs the pet's page again (WebKit aborts the program
-  // when a web process it is still starting ends).
+  // when a web process it is still starting ends). The pet window's bounding shape is emptied
+  // (a watch of its shape hears it), not only the shape that takes the mouse.
   std::set<pid_t> ended;
   auto end_web_process = [&] {
     std::vector<pid_t> web;
@@ -713,10 +726,13 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
         })) {
       return false;
     }
+    Child watch({.argv = {kProbe, "watch-shape", mini, "0", "0", "1", "1", "1000"}, .env_set = session.env()});
+    EXPECT_TRUE(watch.wait_for_line("watching", 10s)) << watch.err_so_far();
     for (pid_t pid : web) {
       ::kill(pid, SIGKILL);
       ended.insert(pid);
     }
+    EXPECT_TRUE(watch.wait_for_line("0x0 ", 30s)) << "the bounding shape went through " << watch.out_so_far();
     return true;
   };
   ASSERT_TRUE(end_web_process());
@@ -736,9 +752,11 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
 
   // A page that keeps ending is loaded a few times only; then the log says so, and the pet
   // window lets every click through.
+  // (A page whose process ended before it had loaded is given up at once.)
   auto gave_up = [&](const std::string& label) {
-    return std::regex_search(nimbet.out_so_far(), std::regex("error desktop::gtk: the web process of window " + label +
-                                                             " ended \\(it crashed\\) [0-9]+ times in a row"));
+    return std::regex_search(nimbet.out_so_far(),
+                             std::regex("error desktop::gtk: the web process of window " + label +
+                                        " ended \\(it crashed\\) ([0-9]+ times in a row|before its page had loaded)"));
   };
   for (int round = 0; round < 10 && !(gave_up("mini") && gave_up("panel")); ++round) {
     ASSERT_TRUE(end_web_process()) << nimbet.out_so_far() << nimbet.err_so_far();
@@ -751,7 +769,55 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   }
   ASSERT_TRUE(gave_up("mini") && gave_up("panel")) << nimbet.out_so_far() << nimbet.err_so_far();
   EXPECT_TRUE(poll_until([&] { return web_processes(nimbet.pid()).empty(); }));
+  // Nothing of the pet stays: the window neither shows nor takes the mouse. The panel shows no
+  // dead page, only its bare background.
+  EXPECT_TRUE(poll_until([&] { return bounding_shape(session, mini) == "0"; })) << bounding_shape(session, mini);
   EXPECT_TRUE(poll_until([&] { return input_shape(session, mini) == "0"; })) << input_shape(session, mini);
+  EXPECT_EQ(session.colours(*session.geometry(panel)), 1);
+  stop(nimbet);
+}
+
+// A web process that ends before its page has loaded (here held still once started, then
+// ended) is not started again: WebKit aborts the whole program when a process ends while it is
+// still being started, and one that ended this early would likely do so again. The window
+// gives up at once and says so. A page that had loaded is loaded again.
+TEST(DesktopPetWindow, APageWhoseProcessEndsBeforeItLoadedIsNotLoadedAgain) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  const auto mini = session.windows()["mini"];
+  // The pet's page has loaded: it has said what it draws.
+  ASSERT_TRUE(poll_until([&] { return covers(shape_rects(bounding_shape(session, mini)), 180, 222); }))
+      << bounding_shape(session, mini);
+  const auto first = web_processes(nimbet.pid());
+  ASSERT_EQ(first.size(), 1u);
+
+  ::kill(first[0], SIGKILL);
+  EXPECT_TRUE(nimbet.wait_for_line("the web process of window mini ended (it crashed); loading its page again", 30s))
+      << nimbet.out_so_far();
+  std::vector<pid_t> second;
+  ASSERT_TRUE(poll_until([&] {
+    second = web_processes(nimbet.pid());
+    std::erase(second, first[0]);
+    return !second.empty();
+  })) << nimbet.out_so_far();
+  // Held still once past its start, it never loads the page (which would shape the window).
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!past_its_start(second[0]) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ::kill(second[0], SIGSTOP);
+  ::kill(second[0], SIGKILL);
+  EXPECT_TRUE(nimbet.wait_for_line("the web process of window mini ended (it crashed) before its page had loaded", 30s))
+      << nimbet.out_so_far();
+  EXPECT_EQ(nimbet.out_so_far().find("window mini ended (it crashed); loading its page again in 500 ms"),
+            std::string::npos)
+      << nimbet.out_so_far();
+  EXPECT_TRUE(poll_until([&] { return web_processes(nimbet.pid()).empty(); })) << nimbet.out_so_far();
+  EXPECT_EQ(bounding_shape(session, mini), "0");
   stop(nimbet);
 }
 

@@ -5,27 +5,110 @@
  *   nimbet-x11-probe paint-root RRGGBB   paints the desktop (the root window) one colour
  *   nimbet-x11-probe cm-owner       plays a compositing manager starting: owns _NET_WM_CM_S0,
  *                                   prints "owning", and stops (releasing it) when stdin closes
+ *   nimbet-x11-probe watch-shape WINDOW X Y W H COUNT
+ *       prints "watching" once it hears the window's shape changes, then for each of the next
+ *       COUNT changes of its bounding shape, read from the screen right as it hears of it:
+ *       "WxH BLACK", the new shape's extents and how many pixels of the screen's rectangle
+ *       X,Y WxH are pure black
+ *   nimbet-x11-probe sample X Y W H EVERY_MS FOR_MS
+ *       reads the screen's rectangle every EVERY_MS for FOR_MS and prints
+ *       "reads N black K most M": N reads, K of them with pure black pixels, M the most in one
  * WINDOW is a window id in decimal or 0x hexadecimal. Exit code 0 on success. */
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static int usage(void) {
-  fputs("usage: nimbet-x11-probe close|shape|bounding WINDOW, paint-root RRGGBB, cm-owner\n", stderr);
+  fputs("usage: nimbet-x11-probe close|shape|bounding WINDOW, paint-root RRGGBB, cm-owner,\n"
+        "       watch-shape WINDOW X Y W H COUNT, sample X Y W H EVERY_MS FOR_MS\n",
+        stderr);
   return 2;
 }
 
+static int arguments(const char* command) {
+  if (strcmp(command, "cm-owner") == 0) return 2;
+  if (strcmp(command, "watch-shape") == 0) return 8;
+  if (strcmp(command, "sample") == 0) return 8;
+  return 3;
+}
+
+/* Pure black pixels the screen shows in the rectangle, -1 when it cannot be read. */
+static int black_pixels(Display* display, int x, int y, int width, int height) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, (unsigned)width, (unsigned)height, AllPlanes,
+                            ZPixmap);
+  if (!image) return -1;
+  int black = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      if ((XGetPixel(image, column, row) & 0xffffff) == 0) ++black;
+    }
+  }
+  XDestroyImage(image);
+  return black;
+}
+
+static long long now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2 || argc != (strcmp(argv[1], "cm-owner") == 0 ? 2 : 3)) return usage();
+  if (argc < 2 || argc != arguments(argv[1])) return usage();
   Display* display = XOpenDisplay(NULL);
   if (!display) {
     fputs("nimbet-x11-probe: cannot open the display\n", stderr);
     return 1;
   }
   int rc = 0;
+  if (strcmp(argv[1], "sample") == 0) {
+    const int x = atoi(argv[2]), y = atoi(argv[3]), width = atoi(argv[4]), height = atoi(argv[5]);
+    const long long every = atoll(argv[6]), end = now_ms() + atoll(argv[7]);
+    int reads = 0, with_black = 0, most = 0;
+    for (long long next = now_ms(); next < end; next += every) {
+      const long long wait = next - now_ms();
+      if (wait > 0) usleep((useconds_t)(wait * 1000));
+      const int black = black_pixels(display, x, y, width, height);
+      ++reads;
+      if (black > 0) ++with_black;
+      if (black > most) most = black;
+    }
+    printf("reads %d black %d most %d\n", reads, with_black, most);
+    XCloseDisplay(display);
+    return 0;
+  }
+  if (strcmp(argv[1], "watch-shape") == 0) {
+    const Window window = (Window)strtoul(argv[2], NULL, 0);
+    const int x = atoi(argv[3]), y = atoi(argv[4]), width = atoi(argv[5]), height = atoi(argv[6]);
+    const int count = atoi(argv[7]);
+    int event_base = 0, error_base = 0;
+    if (!XShapeQueryExtension(display, &event_base, &error_base)) {
+      fputs("nimbet-x11-probe: no shape extension\n", stderr);
+      XCloseDisplay(display);
+      return 1;
+    }
+    XShapeSelectInput(display, window, ShapeNotifyMask);
+    XSync(display, False);
+    puts("watching");
+    fflush(stdout);
+    for (int seen = 0; seen < count;) {
+      XEvent e;
+      XNextEvent(display, &e);
+      if (e.type != event_base + ShapeNotify) continue;
+      const XShapeEvent* shape = (const XShapeEvent*)&e;
+      if (shape->kind != ShapeBounding) continue;
+      const int black = black_pixels(display, x, y, width, height);
+      printf("%dx%d %d\n", shape->width, shape->height, black);
+      fflush(stdout);
+      ++seen;
+    }
+    XCloseDisplay(display);
+    return 0;
+  }
   if (strcmp(argv[1], "cm-owner") == 0) {
     Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     Atom cm = XInternAtom(display, "_NET_WM_CM_S0", False);

@@ -1,5 +1,6 @@
 #include "desktop/gtk/gtk_window_host.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -108,6 +109,17 @@ void add_sprite(cairo_region_t* region, const platform::DrawnSprite& sprite, con
   }
 }
 
+// GTK 3 keeps a toplevel's last shape when given an empty one: the empty shape is set through
+// Xlib as well (GTK's own record stays empty, so a later shape is applied in full).
+void set_bounding_shape(GtkWidget* window, const cairo_region_t* region) {
+  gtk_widget_shape_combine_region(window, const_cast<cairo_region_t*>(region));
+  if (!region || !cairo_region_is_empty(region)) return;
+  GdkWindow* gw = gtk_widget_get_window(window);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, nullptr, 0, ShapeSet,
+                          YXBanded);
+}
+
 // Transparency needs a compositing manager. Without one, a transparent window's clear pixels
 // show black, so its bounding shape is cut to what the page draws and the desktop shows
 // around it. Input stays inside that shape as well.
@@ -131,7 +143,7 @@ void apply_shape(PageWindow& w) {
   }
   if (!shape) {
     w.shape.reset();
-    gtk_widget_shape_combine_region(w.window, nullptr);
+    set_bounding_shape(w.window, nullptr);
     return;
   }
   cairo_region_t* region = cairo_region_create();  // nothing before the page has said
@@ -144,7 +156,7 @@ void apply_shape(PageWindow& w) {
     cairo_region_destroy(region);
     return;
   }
-  gtk_widget_shape_combine_region(w.window, region);
+  set_bounding_shape(w.window, region);
   w.shape.reset(region);
 }
 
@@ -307,6 +319,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     w->page_ended = false;
     w->shaped_heard = false;
+    gtk_widget_show(GTK_WIDGET(w->view));
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded_at = g_get_monotonic_time();
@@ -982,18 +995,21 @@ const char* why_it_ended(WebKitWebProcessTerminationReason reason) {
 }  // namespace
 
 void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
-  // Until the page is back, the window shows nothing and lets the mouse through: without a
-  // compositor its last shape would go on catching clicks.
+  // Until the page is back, the window shows nothing of it: the view keeps the dead page's
+  // last picture. A transparent window is cut to nothing and lets the mouse through (its last
+  // shape would go on catching clicks), whether a compositor runs or not; another one shows
+  // its bare background.
   w.page_ended = true;
   if (w.transparent) {
     w.drawn.reset();
     w.sprite.reset();
-    apply_shape(w);
-    if (GdkWindow* gw = gtk_widget_get_window(w.window)) {
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-      cairo_region_destroy(empty);
-    }
+    w.shape.reset();  // the next page's first outline is applied whatever it is
+    cairo_region_t* empty = cairo_region_create();
+    set_bounding_shape(w.window, empty);
+    if (GdkWindow* gw = gtk_widget_get_window(w.window)) gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_hide(GTK_WIDGET(w.view));
   }
   if (handler_) handler_(w.label, platform::WindowEvent::PageEnded);
 
@@ -1002,7 +1018,15 @@ void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
     logger()->info("the web process of window {} was ended by the program", w.label);
     return;
   }
-  const bool steady = w.loaded_at != 0 && g_get_monotonic_time() - w.loaded_at >= kSteadyPageUs;
+  // A process that ends before its page has loaded would most likely end again as it starts,
+  // and WebKit aborts the whole program when one ends while it is still being started.
+  if (w.loaded_at == 0) {
+    logger()->error("the web process of window {} ended ({}) before its page had loaded; the window stays blank "
+                    "until Nimbet is started again",
+                    w.label, why_it_ended(why));
+    return;
+  }
+  const bool steady = g_get_monotonic_time() - w.loaded_at >= kSteadyPageUs;
   w.loaded_at = 0;
   if (steady) w.reloads = 0;
   if (w.reloads >= kMaxReloads) {
