@@ -35,14 +35,20 @@ run: build
 # $(PREFIX)/share/nimbet, the desktop entry and icon into $(PREFIX)/share/applications and
 # share/icons. It builds nothing and installs no dependency (as root, the user's Node.js is
 # often not on PATH). No root needed for PREFIX=$$HOME/.local.
+# The only file it writes in the build folder is cmake's install_manifest.txt: run as root
+# (`sudo make install`) it is handed to the build folder's owner, whose own install and tests
+# rewrite it later; one an older install left behind as root is removed first.
 PREFIX ?= /usr/local
+MANIFEST = $(BUILD)/install_manifest.txt
 install:
 	@for f in nimbet nimbet-hook nimbet-run; do \
 	  if [ ! -x "$(BUILD)/bin/$$f" ] || [ ! -f "$(BUILD)/cmake_install.cmake" ]; then \
 	    echo "make install: $(BUILD)/bin/$$f is not built: run make build first" >&2; exit 1; \
 	  fi; \
 	done
+	@if [ -e "$(MANIFEST)" ] && [ ! -w "$(MANIFEST)" ]; then rm -f "$(MANIFEST)"; fi
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@if [ "$$(id -u)" = 0 ] && [ -e "$(MANIFEST)" ]; then chown -h --reference="$(BUILD)" "$(MANIFEST)"; fi
 
 bench: build
 	cmake --build $(BUILD) --target nimbet_bench -j $(JOBS)

@@ -16,10 +16,10 @@ set_property(SOURCE src/program/app_setup.cpp APPEND PROPERTY
              COMPILE_DEFINITIONS NIMBET_INSTALLED_DATA_DIR="${NIMBET_BIN_TO_DATA}")
 
 # The desktop entry names the installed program by its full path (a prefix such as ~/.local
-# is often not on the menu's PATH), written for the prefix given at install time.
+# is often not on the menu's PATH), written for the prefix given at install time. It is made
+# outside the build folder: `sudo make install` must leave nothing there its owner cannot rewrite.
 install(CODE "
   set(NIMBET_DESKTOP_IN \"${CMAKE_SOURCE_DIR}/resources/desktop/cn.nimbet.desktop.desktop.in\")
-  set(NIMBET_DESKTOP_OUT \"${CMAKE_BINARY_DIR}/install/cn.nimbet.desktop.desktop\")
   set(NIMBET_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(NIMBET_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install_desktop_entry.cmake)

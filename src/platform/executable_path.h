@@ -1,4 +1,5 @@
-// The path of the running program's file. Linux: /proc/self/exe.
+// The path of the running program's file. Linux: /proc/self/exe, without the " (deleted)" the
+// kernel adds once the file is replaced or removed while the program runs.
 #pragma once
 #include <filesystem>
 

@@ -1,6 +1,7 @@
-// The reply of cli_install_status: whether the launcher is installed as ~/.local/bin/nimbet,
-// tmux can be run, ~/.tmux.conf exists and xclip, which the managed configuration copies
-// through, can be run (wsl_integration.h computes it).
+// The reply of cli_install_status: whether `nimbet run` works in a terminal (installed), whether
+// Uninstall has something to remove (a launcher copy at ~/.local/bin/nimbet), whether tmux can
+// be run, ~/.tmux.conf exists and xclip, which the managed configuration copies through, can
+// be run (wsl_integration.h computes it).
 #pragma once
 #include <string_view>
 
@@ -10,12 +11,13 @@ namespace nimbet::tmux {
 
 struct CliInstallStatus {
   bool installed = false;
+  bool removable = false;
   bool tmux_available = false;
   bool tmux_conf_exists = false;
   bool xclip_available = false;
 };
 
-// {"installed","tmux_available","tmux_conf_exists","xclip_available"}, in this order.
+// {"installed","removable","tmux_available","tmux_conf_exists","xclip_available"}, in this order.
 nlohmann::json cli_install_status_json(const CliInstallStatus& s);
 
 // ~/.local/bin/nimbet is also where a per-user install puts the desktop program itself, so
@@ -28,10 +30,10 @@ inline constexpr std::string_view kHandOverMark = "nimbet: `run` goes to the lau
 
 enum class CliTarget {
   Absent,
-  LauncherCopy,    // ours to replace or remove
+  Launcher,        // a copy (a regular file) is ours to replace or remove; a link never
   DesktopWithRun,  // answers `nimbet run` itself: never touched
   Desktop,         // an older desktop program without `run`: never touched
-  Other,           // the user's own file, link or folder: never touched
+  Other,           // the user's own file or folder, or a broken link: never touched
 };
 
 }  // namespace nimbet::tmux

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <system_error>
@@ -48,6 +49,31 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 constexpr std::string_view kDesktopAnswersRun =
     "~/.local/bin/nimbet 就是 Nimbet 桌面程序，它本身就能在终端里运行 `nimbet run <tool>`，无需再安装";
+constexpr std::string_view kLinkAnswersRun =
+    "~/.local/bin/nimbet 是一个链接，它指向的程序已能在终端里运行 `nimbet run <tool>`，无需再安装";
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::symlink && !ec;
+}
+
+bool runs_launcher(CliTarget kind) { return kind == CliTarget::Launcher || kind == CliTarget::DesktopWithRun; }
+
+// Every executable file `name` in the absolute folders of `search_path`, in search order.
+std::vector<fs::path> all_on_search_path(std::string_view search_path, std::string_view name) {
+  std::vector<fs::path> out;
+  while (!search_path.empty()) {
+    const auto colon = search_path.find(':');
+    const std::string_view folder = search_path.substr(0, colon);
+    search_path = colon == std::string_view::npos ? std::string_view() : search_path.substr(colon + 1);
+    // An empty or relative entry names the terminal's current folder: nothing to judge here.
+    if (folder.empty() || folder.front() != '/') continue;
+    fs::path p = fs::path(std::string(folder)) / std::string(name);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) out.push_back(std::move(p));
+  }
+  return out;
+}
 
 // Which of `needles` occur in the file, read in pieces (a desktop program is tens of MiB); none
 // when it cannot be read.
@@ -167,13 +193,39 @@ std::optional<fs::path> WslIntegration::launcher_home() {
   return o_.folders->account_home();
 }
 
+std::optional<std::string> process_search_path() {
+  const char* v = std::getenv("PATH");
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path WslIntegration::self_path() const {
+  auto self = o_.executable->path();
+  return self ? *self : fs::path();
+}
+
+std::vector<fs::path> WslIntegration::nimbets_on_path() {
+  // Inside a WSL the search path is that distribution's, not ours.
+  if (wsl_distro_name() || !o_.search_path) return {};
+  const auto search_path = o_.search_path();
+  if (!search_path) return {};
+  return all_on_search_path(*search_path, "nimbet");
+}
+
 CliInstallStatus WslIntegration::cli_install_status() {
   CliInstallStatus s;
   auto home = launcher_home();
   if (!home) return s;
-  const auto self = o_.executable->path();
-  const auto target = classify_cli_target(*home / ".local/bin/nimbet", self ? *self : fs::path());
-  s.installed = target == CliTarget::LauncherCopy || target == CliTarget::DesktopWithRun;
+  const auto self = self_path();
+  const auto copy = *home / ".local/bin/nimbet";
+  const auto kind = classify_cli_target(copy, self);
+  s.installed = runs_launcher(kind);
+  s.removable = kind == CliTarget::Launcher && !is_link(copy);
+  if (!s.installed) {
+    // What a terminal runs: a system-wide install answers as well as a copy of our own.
+    const auto on_path = nimbets_on_path();
+    s.installed = !on_path.empty() && runs_launcher(classify_cli_target(on_path.front(), self));
+  }
   auto tmux = run_wsl(*o_.runner, {"tmux", "-V"});
   s.tmux_available = tmux && tmux->success;
   s.tmux_conf_exists = entry_exists(*home / ".tmux.conf");
@@ -209,11 +261,13 @@ CliTarget classify_cli_target(const fs::path& target, const fs::path& self) {
   if (!self.empty() && fs::equivalent(target, self, ec) && !ec) {
     return answers_run(self) ? CliTarget::DesktopWithRun : CliTarget::Desktop;
   }
-  if (st.type() != fs::file_type::regular) return CliTarget::Other;
-  const auto found = marks_in(target, {kLauncherMark, app::kAppIdentifier, kHandOverMark});
+  // A link is what it leads to; a desktop program looks for its launcher beside its own file.
+  const auto file = fs::canonical(target, ec);
+  if (ec || !fs::is_regular_file(file, ec) || ec) return CliTarget::Other;
+  const auto found = marks_in(file, {kLauncherMark, app::kAppIdentifier, kHandOverMark});
   if (!found) return CliTarget::Other;
-  if ((*found)[1]) return (*found)[2] && answers_run(target) ? CliTarget::DesktopWithRun : CliTarget::Desktop;
-  return (*found)[0] ? CliTarget::LauncherCopy : CliTarget::Other;
+  if ((*found)[1]) return (*found)[2] && answers_run(file) ? CliTarget::DesktopWithRun : CliTarget::Desktop;
+  return (*found)[0] ? CliTarget::Launcher : CliTarget::Other;
 }
 
 Result<fs::path> launcher_build_beside(const platform::ExecutablePath& executable) {
@@ -235,10 +289,32 @@ Result<std::string> WslIntegration::install_cli_to_path() {
   if (!home) return fail("无法定位 HOME 目录");
   const auto bin = *home / ".local" / "bin";
   const auto target = bin / "nimbet";
-  const auto self = o_.executable->path();
-  switch (classify_cli_target(target, self ? *self : fs::path())) {
-    case CliTarget::Absent:
-    case CliTarget::LauncherCopy:
+  const auto self = self_path();
+  const auto kind = classify_cli_target(target, self);
+  if (is_link(target)) {
+    if (runs_launcher(kind)) return std::string(kLinkAnswersRun);
+    return fail("~/.local/bin/nimbet 是一个链接，未改动");
+  }
+  switch (kind) {
+    case CliTarget::Absent: {
+      // A terminal may find `nimbet` elsewhere already; a copy would stand in front of it.
+      const auto on_path = nimbets_on_path();
+      if (!on_path.empty() && runs_launcher(classify_cli_target(on_path.front(), self))) {
+        return "PATH 上的 " + on_path.front().string() + " 已能在终端里运行 `nimbet run <tool>`，无需再安装";
+      }
+      for (const auto& program : on_path) {
+        const auto found = classify_cli_target(program, self);
+        if (found == CliTarget::Desktop) {
+          return fail("PATH 上的 " + program.string() +
+                      " 是 Nimbet 桌面程序，~/.local/bin/nimbet 会挡在它前面，未安装；它不能运行 `nimbet run`，请先更新它");
+        }
+        if (found == CliTarget::DesktopWithRun) {
+          return fail("PATH 上的 " + program.string() + " 是 Nimbet 桌面程序，~/.local/bin/nimbet 会挡在它前面，未安装");
+        }
+      }
+      break;
+    }
+    case CliTarget::Launcher:
       break;
     case CliTarget::DesktopWithRun:
       return std::string(kDesktopAnswersRun);
@@ -263,11 +339,11 @@ Result<std::string> WslIntegration::uninstall_cli_from_path() {
   auto home = launcher_home();
   if (!home) return std::string("命令行工具未安装");
   const auto target = *home / ".local/bin/nimbet";
-  const auto self = o_.executable->path();
-  switch (classify_cli_target(target, self ? *self : fs::path())) {
+  if (is_link(target)) return fail("~/.local/bin/nimbet 是一个链接，不是命令行工具的副本，未删除");
+  switch (classify_cli_target(target, self_path())) {
     case CliTarget::Absent:
       return std::string("命令行工具未安装");
-    case CliTarget::LauncherCopy:
+    case CliTarget::Launcher:
       break;
     case CliTarget::DesktopWithRun:
     case CliTarget::Desktop:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ std::optional<WslRun> run_wsl(platform::ProcessRunner& runner, const std::vector
 // The launcher build beside the running program (find_launcher_build), as an absolute path.
 Result<std::filesystem::path> launcher_build_beside(const platform::ExecutablePath& executable);
 
+// $PATH of this process.
+std::optional<std::string> process_search_path();
+
 // The WSL facts behind caches, and the commands that work in launcher_home. One per
 // application (registered in the AppHandle), shared by the commands and the diagnostic bundle.
 class WslIntegration {
@@ -75,6 +79,9 @@ class WslIntegration {
     std::shared_ptr<const platform::KnownFolders> folders;
     std::shared_ptr<platform::ProcessRunner> runner;
     std::shared_ptr<const platform::ExecutablePath> executable;
+    // The folders a terminal looks for `nimbet` in ($PATH); none when unset. Asked only with no
+    // WSL named.
+    std::function<std::optional<std::string>()> search_path = process_search_path;
   };
   explicit WslIntegration(Options options);
 
@@ -88,8 +95,12 @@ class WslIntegration {
 
   Result<std::filesystem::path> launcher_build() { return launcher_build_beside(*o_.executable); }
 
-  // Never fails. Installed: ~/.local/bin/nimbet runs the launcher (a launcher copy, or a
-  // desktop program that hands `run` over). Install and uninstall touch only a launcher copy.
+  // Never fails. Installed: `nimbet run` works, as the first `nimbet` on the search path or
+  // ~/.local/bin/nimbet (links followed) is a launcher or a desktop program that hands `run`
+  // over. Removable: ~/.local/bin/nimbet is a launcher copy, the one thing uninstall removes.
+  // Install writes nothing where `nimbet run` already works, and never a copy that would stand
+  // in front of a desktop program on the search path; install and uninstall touch only a
+  // launcher copy, never a link.
   CliInstallStatus cli_install_status();
   Result<std::string> install_cli_to_path();
   Result<std::string> uninstall_cli_from_path();
@@ -103,6 +114,10 @@ class WslIntegration {
   };
   template <class Lookup>
   std::optional<std::string> cached(Cache& cache, Lookup lookup);
+  // The running program's file; empty when it cannot be read.
+  std::filesystem::path self_path() const;
+  // The `nimbet` programs a terminal of the user's own home finds, in search order.
+  std::vector<std::filesystem::path> nimbets_on_path();
 
   Options o_;
   Cache home_, distro_;
@@ -116,10 +131,10 @@ std::string managed_tmux_conf();
 // "nimbet-run", contains "linux", does not end in ".d" and is a regular file.
 std::optional<std::filesystem::path> find_launcher_build(const std::filesystem::path& dir);
 
-// What sits at `target`, told by content: the running program's file `self` (the same file
-// whatever its name or links) or any file carrying the desktop's marks is a desktop program,
+// What sits at `target`, told by the content of the file it leads to (links followed): the
+// running program's file `self` or any file carrying the desktop's marks is a desktop program,
 // one that answers `nimbet run` when it carries the hand-over mark and a launcher build lies
-// beside it (find_launcher_build). A launcher copy is a regular file, not a link.
+// beside that file (find_launcher_build).
 CliTarget classify_cli_target(const std::filesystem::path& target, const std::filesystem::path& self);
 
 }  // namespace nimbet::tmux

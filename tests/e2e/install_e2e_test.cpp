@@ -4,6 +4,9 @@
 // there, answers `nimbet run` itself, and the command-line and project buttons leave it whole.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +43,73 @@ std::set<std::string> zips_in(const fs::path& dir) {
   return out;
 }
 
+// A copy of the build folder's install scripts and programs at `to`, every path into the build
+// folder turned into `to`: what `cmake --install` writes into a build folder lands in the copy.
+void copy_install_tree(const fs::path& build, const fs::path& to) {
+  const std::string from = build.string() + "/";
+  std::vector<fs::path> scripts = {build / "cmake_install.cmake"};
+  const std::regex include(R"re(include\("([^"]+/cmake_install\.cmake)"\))re");
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    std::string text = slurp(scripts[i]);
+    for (std::sregex_iterator m(text.begin(), text.end(), include), end; m != end; ++m) scripts.push_back((*m)[1].str());
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to.string() + "/");
+    const fs::path out = to / fs::relative(scripts[i], build);
+    fs::create_directories(out.parent_path());
+    std::ofstream(out, std::ios::binary) << text;
+  }
+  fs::create_directories(to / "bin");
+  for (const char* name : {"nimbet", "nimbet-hook", "nimbet-run"}) fs::copy_file(build / "bin" / name, to / "bin" / name);
+}
+
+// Every entry under `dir` whose owner is not `uid`.
+std::vector<std::string> not_owned_by(const fs::path& dir, uid_t uid) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != uid) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
 }  // namespace
+
+// The order the README gives: built as the user, `sudo make install`, then the user's own
+// `make install PREFIX=~/.local`. Root's install leaves nothing in the user's build folder
+// that the user cannot rewrite; a manifest an older install left there as root is no obstacle.
+TEST(InstallE2E, AnInstallAsRootLeavesTheBuildFolderToItsOwner) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  constexpr uid_t kUser = 65534;
+  TempDir root;
+  fs::permissions(root.path(), fs::perms(0755));
+  const fs::path build = root.path() / "build", home = root.path() / "home";
+  copy_install_tree(fs::path(NIMBET_BIN_DIR).parent_path(), build);
+  fs::create_directories(home);
+  for (const auto& p : {build, home}) {
+    ASSERT_EQ(run({.argv = {"/bin/chown", "-R", "65534:65534", p.string()}}).exit_code, 0);
+  }
+  const auto make_install = [&](const fs::path& prefix, std::vector<std::string> as) {
+    for (const auto& a : std::vector<std::string>{"/usr/bin/env", "HOME=" + home.string(), "make", "-s", "-C",
+                                                  NIMBET_SOURCE_DIR, "install", "BUILD=" + build.string(),
+                                                  "PREFIX=" + prefix.string()})
+      as.push_back(a);
+    return run({.argv = as}, 120s);
+  };
+
+  auto system = make_install(root.path() / "system", {});
+  ASSERT_EQ(system.exit_code, 0) << system.out << system.err;
+  EXPECT_TRUE(fs::is_regular_file(root.path() / "system/share/applications/cn.nimbet.desktop.desktop"));
+  EXPECT_EQ(not_owned_by(build, kUser), std::vector<std::string>{});
+
+  // As an older install left it: the manifest root's and read-only.
+  ASSERT_TRUE(fs::exists(build / "install_manifest.txt"));
+  ASSERT_EQ(::chown((build / "install_manifest.txt").c_str(), 0, 0), 0);
+  auto user = make_install(home / ".local", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_EQ(user.exit_code, 0) << user.out << user.err;
+  const fs::path entry = home / ".local/share/applications/cn.nimbet.desktop.desktop";
+  EXPECT_NE(slurp(entry).find("\nExec=\"" + (home / ".local/bin/nimbet").string() + "\"\n"), std::string::npos);
+  EXPECT_TRUE(slurp(home / ".local/bin/nimbet") == slurp(build / "bin/nimbet"));
+  EXPECT_EQ(not_owned_by(build, kUser), std::vector<std::string>{});
+}
 
 TEST(InstallE2E, TheInstalledProgramFindsItsPetsAndNamesItsOwnPrograms) {
   TempDir root;
@@ -71,7 +140,8 @@ TEST(InstallE2E, TheInstalledProgramFindsItsPetsAndNamesItsOwnPrograms) {
   Port7337Lock port_lock;
   Folders f;
   TempDir config;
-  ChildOptions o = f.options({{"XDG_CONFIG_HOME", config.str()}});
+  // Not on PATH: the machine's own installs stay out of it.
+  ChildOptions o = f.options({{"XDG_CONFIG_HOME", config.str()}, {"PATH", "/usr/bin:/bin"}});
   o.argv[0] = (prefix / "bin/nimbet").string();
   Child nimbet(o);
   ASSERT_TRUE(nimbet.wait_for_err("running (headless)", 30s)) << nimbet.err_so_far();
@@ -98,12 +168,33 @@ TEST(InstallE2E, TheInstalledProgramFindsItsPetsAndNamesItsOwnPrograms) {
   auto status = nimbet.wait_for_line(R"({"id":5,)", 30s);
   ASSERT_TRUE(status) << nimbet.out_so_far();
   EXPECT_TRUE(nlohmann::json::parse(*status)["ok"]["installed"].get<bool>()) << *status;
+  EXPECT_TRUE(nlohmann::json::parse(*status)["ok"]["removable"].get<bool>()) << *status;
   nimbet.write_stdin(R"({"id":6,"cmd":"uninstall_cli_from_path","args":{}})" "\n");
   ASSERT_TRUE(nimbet.wait_for_line(R"({"id":6,"ok":)", 30s)) << nimbet.out_so_far();
   EXPECT_FALSE(fs::exists(f.home.path() / ".local/bin/nimbet"));
 
   nimbet.signal(SIGTERM);
   EXPECT_EQ(nimbet.wait(30s).exit_code, 0);
+
+  // Started again with the prefix on PATH, as a system-wide install is: `nimbet run` works in
+  // any terminal already, so the tool is installed, Uninstall has nothing of ours to remove,
+  // and Install puts no launcher in front of the desktop program.
+  o.env_set["PATH"] = (prefix / "bin").string() + ":/usr/bin:/bin";
+  Child again(o);
+  ASSERT_TRUE(again.wait_for_err("running (headless)", 30s)) << again.err_so_far();
+  again.write_stdin(R"({"id":1,"cmd":"cli_install_status","args":{}})" "\n");
+  status = again.wait_for_line(R"({"id":1,)", 30s);
+  ASSERT_TRUE(status) << again.out_so_far();
+  const auto answer = nlohmann::json::parse(*status)["ok"];
+  EXPECT_EQ(std::pair(answer["installed"], answer["removable"]), std::pair(nlohmann::json(true), nlohmann::json(false)))
+      << *status;
+  again.write_stdin(R"({"id":2,"cmd":"install_cli_to_path","args":{}})" "\n");
+  const std::string available = R"({"id":2,"ok":"PATH 上的 )" + (prefix / "bin/nimbet").string() +
+                                " 已能在终端里运行 `nimbet run <tool>`，无需再安装\"}";
+  EXPECT_TRUE(again.wait_for_line(available, 30s)) << again.out_so_far();
+  EXPECT_FALSE(fs::exists(f.home.path() / ".local/bin/nimbet"));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(30s).exit_code, 0);
 }
 
 TEST(InstallE2E, APerUserInstallKeepsTheDesktopProgramAndItsRunStartsASession) {
@@ -130,7 +221,7 @@ TEST(InstallE2E, APerUserInstallKeepsTheDesktopProgramAndItsRunStartsASession) {
   const auto unchanged = [&] { return fs::exists(desktop) && slurp(desktop) == bytes; };
   // The built programs carry what the command-line install tells them apart by.
   using nimbet::tmux::CliTarget;
-  EXPECT_EQ(nimbet::tmux::classify_cli_target(local / "bin/nimbet-run", "/none"), CliTarget::LauncherCopy);
+  EXPECT_EQ(nimbet::tmux::classify_cli_target(local / "bin/nimbet-run", "/none"), CliTarget::Launcher);
   EXPECT_EQ(nimbet::tmux::classify_cli_target(desktop, "/none"), CliTarget::DesktopWithRun);
 
   // The agent: records its arguments, folder and tmux session, then ends.
@@ -146,6 +237,7 @@ TEST(InstallE2E, APerUserInstallKeepsTheDesktopProgramAndItsRunStartsASession) {
   auto env = tmux.env();
   env["PATH"] = local.string() + "/bin:" + fakes.str() + ":/usr/bin:/bin";
   env["HOME"] = f.home.str();
+  env["XDG_CONFIG_HOME"] = (f.home.path() / ".config").string();
   env["TERM"] = "xterm";
   env["SHELL"] = "/bin/sh";  // what `script` runs the command with
   const std::vector<std::string> unset = {"TMUX", "TMUX_PANE", "NIMBET_SERVER", "WSL_DISTRO_NAME", "WSL_INTEROP"};
@@ -196,8 +288,10 @@ TEST(InstallE2E, APerUserInstallKeepsTheDesktopProgramAndItsRunStartsASession) {
     return line ? nlohmann::json::parse(*line) : nlohmann::json();
   };
 
-  // The desktop program is the command-line tool already: installed, and nothing is touched.
+  // The desktop program is the command-line tool already: installed, nothing for Uninstall to
+  // remove, and nothing is touched.
   EXPECT_EQ(call("cli_install_status")["ok"]["installed"], true);
+  EXPECT_EQ(call("cli_install_status")["ok"]["removable"], false);
   auto r = call("install_cli_to_path");
   EXPECT_TRUE(r.contains("ok")) << r;
   EXPECT_TRUE(unchanged());
@@ -221,6 +315,16 @@ TEST(InstallE2E, APerUserInstallKeepsTheDesktopProgramAndItsRunStartsASession) {
   ASSERT_EQ(sessions_run().size(), 2u) << launched.out;
   EXPECT_TRUE(ran_in_session(sessions_run()[1], "")) << sessions_run()[1];
   EXPECT_TRUE(unchanged());
+
+  // Upgraded in place while it runs (a new file renamed over it): launch at login names the
+  // installed program, and it still knows itself as the command-line tool.
+  fs::copy_file(build / "bin/nimbet", local / "bin/.nimbet.new");
+  fs::rename(local / "bin/.nimbet.new", desktop);
+  r = call("autostart_set", R"({"enabled":true})");
+  EXPECT_TRUE(r.contains("ok")) << r;
+  const std::string entry = slurp(f.home.path() / ".config/autostart/cn.nimbet.desktop.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" + desktop.string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_EQ(call("cli_install_status")["ok"]["installed"], true);
 
   nimbet.signal(SIGTERM);
   EXPECT_EQ(nimbet.wait(30s).exit_code, 0);

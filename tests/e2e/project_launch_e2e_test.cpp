@@ -41,7 +41,7 @@ TEST(ProjectLaunch, InstallStatusThenHeadlessHasNoFolderPicker) {
 
   nimbet.write_stdin("{\"id\":1,\"cmd\":\"cli_install_status\",\"args\":{}}\n");
   EXPECT_TRUE(
-      nimbet.wait_for_line(R"({"id":1,"ok":{"installed":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true}})", 30s))
+      nimbet.wait_for_line(R"({"id":1,"ok":{"installed":false,"removable":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true}})", 30s))
       << nimbet.out_so_far();
 
   // The launcher as the script would find it in $HOME/.local/bin.

@@ -117,6 +117,7 @@ TEST_F(UiFixtures, RepliesHaveTheFixturesKeysAndTypes) {
   expect_shape("current_runtime_status", call("current_runtime_status"));
   expect_shape("get_tool_configs", call("get_tool_configs"));
   expect_shape("detect_tools", call("detect_tools"));
+  expect_shape("cli_install_status", call("cli_install_status"));
 
   // One request waiting for a decision.
   Child hook({.argv = {kHook, "--source", "claude"},

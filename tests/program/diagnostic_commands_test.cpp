@@ -115,6 +115,7 @@ TEST(DiagnosticBundle, TextFormSignedOutNoLog) {
             "  },\n"
             "  \"cli\": {\n"
             "    \"installed\": false,\n"
+            "    \"removable\": false,\n"
             "    \"tmux_available\": false,\n"
             "    \"tmux_conf_exists\": false,\n"
             "    \"xclip_available\": false\n"

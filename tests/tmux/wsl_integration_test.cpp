@@ -41,11 +41,13 @@ struct Rig : test::AppRig {
       std::make_shared<platform::FakeExecutablePath>(exe_dir.path() / "nimbet");
   std::shared_ptr<WslIntegration> wsl;
   app::CommandBridge bridge{app, program::command_table()};
+  // The terminal's $PATH: none of the machine's own folders.
+  std::optional<std::string> search_path;
 
   explicit Rig(std::shared_ptr<platform::ProcessRunner> runner = nullptr) {
     folders->home = home.path();
     wsl = std::make_shared<WslIntegration>(WslIntegration::Options{
-        clock, facts, folders, runner ? runner : fake_runner, exe});
+        clock, facts, folders, runner ? runner : fake_runner, exe, [this] { return search_path; }});
     app.manage(wsl);
   }
   std::string call(std::string_view cmd) {
@@ -103,7 +105,7 @@ TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
     r.facts = std::make_shared<platform::FakeWslFacts>("Ubuntu");
     r.wsl = std::make_shared<WslIntegration>(WslIntegration::Options{r.clock, r.facts, r.folders, r.fake_runner, r.exe});
     EXPECT_EQ(cli_install_status_json(r.wsl->cli_install_status()).dump(),
-              R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
+              R"({"installed":false,"removable":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
     r.wsl->cli_install_status();
     EXPECT_EQ(std::pair(r.facts->lookups(), r.facts->home_lookups()), std::pair(1, 1));
     r.clock.advance(30s);
@@ -111,7 +113,7 @@ TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
     fs::create_directories(*r.facts->home / ".local/bin");
     write(*r.facts->home / ".tmux.conf", "");
     EXPECT_EQ(cli_install_status_json(r.wsl->cli_install_status()).dump(),
-              R"({"installed":false,"tmux_available":true,"tmux_conf_exists":true,"xclip_available":true})");
+              R"({"installed":false,"removable":false,"tmux_available":true,"tmux_conf_exists":true,"xclip_available":true})");
     r.clock.advance(300s);
     r.wsl->cli_install_status();
     EXPECT_EQ(std::pair(r.facts->lookups(), r.facts->home_lookups()), std::pair(1, 2));
@@ -122,11 +124,11 @@ TEST(WslFactsCache, AFailedLookupWaitsThirtySecondsAFoundOneIsKept) {
 TEST(CliInstall, StatusInstallAndUninstall) {
   Rig r;
   EXPECT_EQ(r.call("cli_install_status"),
-            R"({"installed":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true})");
+            R"({"installed":false,"removable":false,"tmux_available":true,"tmux_conf_exists":false,"xclip_available":true})");
   r.fake_runner->on({"-V"}, platform::ProcessOutcome::exited(1));
   r.fake_runner->on({"-version"}, platform::ProcessOutcome::spawn_failed("No such file or directory"));
   EXPECT_EQ(r.call("cli_install_status"),
-            R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
+            R"({"installed":false,"removable":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
   EXPECT_EQ(r.fake_runner->calls().back().program, "xclip");
 
   // The source: a directory named like the launcher is passed over; "binaries" gives the
@@ -154,7 +156,7 @@ TEST(CliInstall, StatusInstallAndUninstall) {
   ::stat(target.c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(r.call("cli_install_status"),
-            R"({"installed":true,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
+            R"({"installed":true,"removable":true,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
 
   EXPECT_EQ(r.call("uninstall_cli_from_path"), "\"已从 ~/.local/bin 卸载 nimbet\"");
   EXPECT_FALSE(fs::exists(target));
@@ -189,28 +191,35 @@ TEST(CliInstall, StatusInstallAndUninstall) {
   EXPECT_EQ(no_home.wsl->install_cli_to_path().error(), "无法定位 HOME 目录");
   EXPECT_EQ(no_home.call("uninstall_cli_from_path"), "\"命令行工具未安装\"");
   EXPECT_EQ(no_home.call("cli_install_status"),
-            R"({"installed":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
+            R"({"installed":false,"removable":false,"tmux_available":false,"tmux_conf_exists":false,"xclip_available":false})");
 }
 
-// ~/.local/bin/nimbet may be the desktop program of a per-user install: what is there is told
-// by content, and only a launcher copy is ever replaced or removed.
+// ~/.local/bin/nimbet may be the desktop program of a per-user install, or a link: what is there
+// is told by the content of the file it leads to, and only a launcher copy (a regular file) is
+// ever replaced or removed.
 TEST(CliInstall, OnlyALauncherCopyIsEverReplacedOrRemoved) {
   const std::string mark(kLauncherMark), id = "cn.nimbet.desktop", hand_over(kHandOverMark);
   std::string straddling(1 << 20, 'x');  // the mark across the scan's two pieces
   straddling.replace((1 << 20) - 5, mark.size(), mark);
+  const std::string desktop_with_run = mark + id + hand_over;
   const struct Case {
     const char* what;
     std::string content;  // empty: a link to the launcher build
     bool launcher_beside;
+    bool link;            // a link to the content, which lies in a folder of its own
     CliTarget kind;
   } cases[] = {
-      {"the user's own script", "#!/bin/sh\necho mine\n", false, CliTarget::Other},
-      {"an older launcher copy", "old\n" + mark + "\n", false, CliTarget::LauncherCopy},
-      {"a copy whose mark straddles two pieces", straddling + "tail", false, CliTarget::LauncherCopy},
-      {"a desktop program with run", mark + id + hand_over, true, CliTarget::DesktopWithRun},
-      {"a desktop program with run but no launcher", mark + id + hand_over, false, CliTarget::Desktop},
-      {"an older desktop program", mark + id, true, CliTarget::Desktop},
-      {"a link to the launcher", "", false, CliTarget::Other},
+      {"the user's own script", "#!/bin/sh\necho mine\n", false, false, CliTarget::Other},
+      {"an older launcher copy", "old\n" + mark + "\n", false, false, CliTarget::Launcher},
+      {"a copy whose mark straddles two pieces", straddling + "tail", false, false, CliTarget::Launcher},
+      {"a desktop program with run", desktop_with_run, true, false, CliTarget::DesktopWithRun},
+      {"a desktop program with run but no launcher", desktop_with_run, false, false, CliTarget::Desktop},
+      {"an older desktop program", mark + id, true, false, CliTarget::Desktop},
+      {"a link to the launcher build", "", false, true, CliTarget::Launcher},
+      {"a link to another desktop program with run", desktop_with_run, true, true, CliTarget::DesktopWithRun},
+      {"a link to a desktop program whose launcher is beside the link only", desktop_with_run, false, true,
+       CliTarget::Desktop},
+      {"a link to the user's own script", "#!/bin/sh\necho mine\n", false, true, CliTarget::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,28 +228,40 @@ TEST(CliInstall, OnlyALauncherCopyIsEverReplacedOrRemoved) {
     write(r.exe_dir.path() / "nimbet-run", build);
     const auto target = r.home.path() / ".local/bin/nimbet";
     fs::create_directories(target.parent_path());
-    if (c.content.empty()) {
-      fs::create_symlink(r.exe_dir.path() / "nimbet-run", target);
-    } else {
-      write(target, c.content, fs::perms(0755));
-    }
-    if (c.launcher_beside) write(target.parent_path() / "nimbet-run", build, fs::perms(0755));
+    const auto file = c.content.empty() ? r.exe_dir.path() / "nimbet-run"
+                      : c.link         ? r.home.path() / "elsewhere/nimbet"
+                                       : target;
+    if (!c.content.empty()) write(file, c.content, fs::perms(0755));
+    if (c.link) fs::create_symlink(file, target);
+    if (c.launcher_beside) write(file.parent_path() / "nimbet-run", build, fs::perms(0755));
+    if (c.link && !c.launcher_beside) write(target.parent_path() / "nimbet-run", build, fs::perms(0755));
     EXPECT_EQ(classify_cli_target(target, r.exe_dir.path() / "nimbet"), c.kind);
-    const bool runs_launcher = c.kind == CliTarget::LauncherCopy || c.kind == CliTarget::DesktopWithRun;
-    EXPECT_EQ(r.wsl->cli_install_status().installed, runs_launcher);
+    const bool runs_launcher = c.kind == CliTarget::Launcher || c.kind == CliTarget::DesktopWithRun;
+    const bool copy = c.kind == CliTarget::Launcher && !c.link;
+    const auto status = r.wsl->cli_install_status();
+    EXPECT_EQ(status.installed, runs_launcher);
+    EXPECT_EQ(status.removable, copy);
 
     const std::string installed = r.call("install_cli_to_path");
     const std::string removed = r.call("uninstall_cli_from_path");
-    if (c.kind == CliTarget::LauncherCopy) {
+    if (copy) {
       EXPECT_EQ(installed.substr(0, 1), "\"");
       EXPECT_EQ(removed, "\"已从 ~/.local/bin 卸载 nimbet\"");
       EXPECT_FALSE(fs::exists(target));
       continue;
     }
     // Untouched, whatever was asked.
-    EXPECT_EQ(fs::symlink_status(target).type(), c.content.empty() ? fs::file_type::symlink : fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(target).type(), c.link ? fs::file_type::symlink : fs::file_type::regular);
     if (!c.content.empty()) {
-      EXPECT_TRUE(files::read_file(target).value_or("") == c.content);
+      EXPECT_TRUE(files::read_file(file).value_or("") == c.content);
+    }
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(target), file);
+      EXPECT_EQ(installed, runs_launcher ? "\"~/.local/bin/nimbet 是一个链接，它指向的程序已能在终端里运行 `nimbet run "
+                                           "<tool>`，无需再安装\""
+                                         : "error: ~/.local/bin/nimbet 是一个链接，未改动");
+      EXPECT_EQ(removed, "error: ~/.local/bin/nimbet 是一个链接，不是命令行工具的副本，未删除");
+      continue;
     }
     EXPECT_EQ(installed, c.kind == CliTarget::DesktopWithRun
                              ? "\"~/.local/bin/nimbet 就是 Nimbet 桌面程序，它本身就能在终端里运行 `nimbet run "
@@ -264,6 +285,84 @@ TEST(CliInstall, OnlyALauncherCopyIsEverReplacedOrRemoved) {
   fs::remove(bin / "nimbet-run");
   EXPECT_EQ(classify_cli_target(bin / "nimbet", bin / "nimbet"), CliTarget::Desktop);
   EXPECT_EQ(classify_cli_target(bin / "none", bin / "nimbet"), CliTarget::Absent);
+  fs::create_symlink(r.home.path() / "gone", r.home.path() / "broken");
+  EXPECT_EQ(classify_cli_target(r.home.path() / "broken", bin / "nimbet"), CliTarget::Other);
+}
+
+// A terminal runs the first `nimbet` on its search path: where that one answers `nimbet run`
+// (a system-wide install, say) the tool is installed already and Install writes nothing; a copy
+// at ~/.local/bin/nimbet never goes in front of a desktop program there.
+TEST(CliInstall, TheFirstNimbetOnTheSearchPathDecides) {
+  const std::string mark(kLauncherMark), id = "cn.nimbet.desktop", hand_over(kHandOverMark);
+  const std::string launcher = "#!/bin/sh\n# " + mark + "\n";
+  struct Program {
+    std::string folder;   // under the rig's home
+    std::string content;  // empty: a link to ../desk/nimbet, a desktop program with its launcher
+    bool launcher_beside = false;
+    fs::perms mode = fs::perms(0755);
+  };
+  const struct Case {
+    const char* what;
+    std::vector<Program> programs;
+    std::vector<std::string> search_path;  // folders under the home
+    bool installed;
+    std::string install;  // the reply; empty: the launcher is copied
+  } cases[] = {
+      {"a system-wide desktop program with its launcher", {{"usr/bin", mark + id + hand_over, true}}, {"usr/bin"}, true,
+       "\"PATH 上的 @/usr/bin/nimbet 已能在终端里运行 `nimbet run <tool>`，无需再安装\""},
+      {"a launcher on the path", {{"opt/bin", launcher}}, {"usr/bin", "opt/bin"}, true,
+       "\"PATH 上的 @/opt/bin/nimbet 已能在终端里运行 `nimbet run <tool>`，无需再安装\""},
+      {"a link on the path to a desktop program with its launcher", {{"usr/bin", ""}}, {"usr/bin"}, true,
+       "\"PATH 上的 @/usr/bin/nimbet 已能在终端里运行 `nimbet run <tool>`，无需再安装\""},
+      {"an older desktop program", {{"usr/bin", mark + id, true}}, {"usr/bin"}, false,
+       "error: PATH 上的 @/usr/bin/nimbet 是 Nimbet 桌面程序，~/.local/bin/nimbet 会挡在它前面，未安装；它不能运行 "
+       "`nimbet run`，请先更新它"},
+      {"a desktop program with its launcher behind the user's own nimbet",
+       {{"mine", "#!/bin/sh\necho mine\n"}, {"usr/bin", mark + id + hand_over, true}}, {"mine", "usr/bin"}, false,
+       "error: PATH 上的 @/usr/bin/nimbet 是 Nimbet 桌面程序，~/.local/bin/nimbet 会挡在它前面，未安装"},
+      {"the user's own nimbet", {{"mine", "#!/bin/sh\necho mine\n"}}, {"mine"}, false, ""},
+      {"a desktop program that cannot be run", {{"usr/bin", mark + id + hand_over, true, fs::perms(0644)}}, {"usr/bin"},
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    write(r.exe_dir.path() / "nimbet-run", launcher);
+    const std::string home = r.home.str();
+    for (const auto& p : c.programs) {
+      const fs::path at = r.home.path() / p.folder / "nimbet";
+      if (p.content.empty()) {
+        write(r.home.path() / "desk/nimbet", mark + id + hand_over, fs::perms(0755));
+        write(r.home.path() / "desk/nimbet-run", launcher, fs::perms(0755));
+        fs::create_directories(at.parent_path());
+        fs::create_symlink("../../desk/nimbet", at);
+      } else {
+        write(at, p.content, p.mode);
+      }
+      if (p.launcher_beside) write(at.parent_path() / "nimbet-run", launcher, fs::perms(0755));
+    }
+    std::string search_path = "relative:";
+    for (const auto& folder : c.search_path) search_path += home + "/" + folder + ":";
+    r.search_path = search_path;
+    EXPECT_EQ(r.wsl->cli_install_status().installed, c.installed);
+    EXPECT_FALSE(r.wsl->cli_install_status().removable);
+
+    const auto copy = r.home.path() / ".local/bin/nimbet";
+    std::string want = c.install.empty() ? "\"已安装到 ~/.local/bin/nimbet，在终端里用 `nimbet run <tool>` 启动\"" : c.install;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, home);
+    EXPECT_EQ(r.call("install_cli_to_path"), want);
+    EXPECT_EQ(fs::exists(copy), c.install.empty());
+    if (c.install.empty()) EXPECT_TRUE(r.wsl->cli_install_status().removable);
+  }
+  // With a WSL named, the search path is that distribution's: ours is not asked.
+  Rig r;
+  r.facts = std::make_shared<platform::FakeWslFacts>("Ubuntu");
+  r.facts->home = r.home.path();
+  write(r.exe_dir.path() / "nimbet-run", launcher);
+  write(r.home.path() / "usr/bin/nimbet", launcher, fs::perms(0755));
+  r.wsl = std::make_shared<WslIntegration>(WslIntegration::Options{
+      r.clock, r.facts, r.folders, r.fake_runner, r.exe, [&] { return std::optional(r.home.str() + "/usr/bin"); }});
+  EXPECT_FALSE(r.wsl->cli_install_status().installed);
 }
 
 TEST(TmuxConfig, WrittenOnlyWhereNothingIsAndLoadedIntoARunningServer) {

@@ -54,6 +54,9 @@ describe("registration", () => {
     }
     assert.match(logText(), /^2026-01-02T03:04:05\.678Z \[openclaw\] register START v0\.3\.0 pid=\d+ state_url=http:\/\/127\.0\.0\.1:\d+\/state /);
     assert.match(logText(), /Z \[openclaw\] register DONE hooks_registered=15\n/);
+    // The plugin made the log's folder: the user's alone, as nimbet-hook makes it.
+    assert.equal(fs.statSync(path.dirname(LOG)).mode & 0o777, 0o700);
+    assert.equal(fs.statSync(LOG).mode & 0o777, 0o600);
     assert.equal(plugin.default.id, "nimbet");
     assert.equal(plugin.default.name, "Nimbet");
   });

@@ -237,4 +237,7 @@ test("log lines carry an ISO time and begin with the plugin's start", () => {
     /^2026-01-02T03:04:05\.678Z \[opencode\] plugin loaded v0\.4\.0 cwd=\/work\/proj pid=\d+ url=file:\/\/.*\/\.config\/opencode\/plugins\/nimbet-hook\.mjs hasClient=true node=\d+/,
   );
   assert.match(logText(), /Z \[kilo\] plugin loaded v0\.4\.0 cwd=\/work\/kilo /);
+  // The plugin made the folder: the user's alone, as nimbet-hook makes it.
+  assert.equal(fs.statSync(path.join(home, ".nimbet")).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(path.join(home, ".nimbet", "hook.log")).mode & 0o777, 0o600);
 });

@@ -80,6 +80,9 @@ test("loading needs pi.on, logs one line and registers the events", () => {
   assert.deepEqual(events, ["session_start", "before_agent_start", "agent_end", "session_before_compact",
     "session_compact", "session_shutdown", "tool_call", "tool_result"]);
   assert.equal(logText(), `2026-01-02T03:04:05.006Z extension loaded v0.1.1 pid=${process.pid}\n`);
+  // The extension made ~/.nimbet: the user's alone, as nimbet-hook makes it.
+  assert.equal(fs.statSync(path.dirname(LOG)).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(LOG).mode & 0o777, 0o600);
 });
 
 test("session events become state posts; Stop and SessionEnd wait for theirs", async () => {

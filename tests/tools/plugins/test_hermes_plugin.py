@@ -4,6 +4,7 @@ import importlib.util
 import json
 import os
 import re
+import stat
 import sys
 import tempfile
 import threading
@@ -134,6 +135,9 @@ class HermesPluginTest(unittest.TestCase):
         self.assertRegex(log, r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d register complete: Hermes hooks installed v0\.3\.1\n")
         self.assertIn(" register skipped: invalid ctx\n", log)
         self.assertEqual(self.plugin.LOG_FILE, os.path.join(self.home, ".nimbet", "hermes-hook.log"))
+        # The plugin made ~/.nimbet: the user's alone, as nimbet-hook makes it.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.home, ".nimbet")).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(self.plugin.LOG_FILE).st_mode), 0o600)
 
     def test_plugin_yaml_lists_the_hooks(self):
         with open(os.path.join(os.path.dirname(SOURCE), "plugin.yaml")) as f:

@@ -213,6 +213,7 @@ export const en = {
     installCliTitle: "Install Command-Line Tool",
     cliInstalledNoTmux: "Installed, but tmux wasn't found — remote control requires sudo apt install tmux",
     cliInstalled: "Installed to ~/.local/bin — start a remote-controllable session in a terminal with `nimbet run <tool>`",
+    cliOnPath: "nimbet on your PATH already does this — start a remote-controllable session in a terminal with `nimbet run <tool>`",
     cliInstall: "Install nimbet to ~/.local/bin — start a remote-controllable session in a terminal with `nimbet run <tool>`",
     uninstalling: "Uninstalling...",
     installing: "Installing...",

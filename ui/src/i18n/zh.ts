@@ -213,6 +213,7 @@ export const zh: Texts = {
     installCliTitle: "安装命令行工具",
     cliInstalledNoTmux: "已安装，但未检测到 tmux —— 远程控制需要 sudo apt install tmux",
     cliInstalled: "已安装到 ~/.local/bin，在终端用 `nimbet run <tool>` 启动可远程控制的会话",
+    cliOnPath: "PATH 上的 nimbet 已能做到，在终端用 `nimbet run <tool>` 启动可远程控制的会话",
     cliInstall: "把 nimbet 安装到 ~/.local/bin，在终端用 `nimbet run <tool>` 启动可远程控制的会话",
     uninstalling: "卸载中...",
     installing: "安装中...",

@@ -65,13 +65,15 @@ export function settingsAnswers(cli: {
   tmux_available: boolean;
   tmux_conf_exists: boolean;
   xclip_available?: boolean;
+  removable?: boolean;
 }): Record<string, HostAnswer> {
   return {
     "host.app_version": { value: "0.1.0" },
     autostart_enabled: { value: true },
     get_pet_settings: { value: { bubble_level: "compact", show_source_badge: true, single_window_focus: true, desktop_pet_hidden: false } },
     single_window_focus_status: { value: { platform: "other", supported: false, permission_granted: false, enabled: false, stored: false } },
-    cli_install_status: { value: { xclip_available: true, ...cli } },
+    // Installed: a launcher copy at ~/.local/bin unless the test says otherwise.
+    cli_install_status: { value: { xclip_available: true, removable: cli.installed, ...cli } },
   };
 }
 

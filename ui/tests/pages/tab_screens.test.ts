@@ -89,7 +89,7 @@ const SCENES: Scene[] = [
       install_cli_to_path: { value: "已安装 nimbet 到 ~/.local/bin/nimbet" },
     }),
     act: async (page) => {
-      await hostSet(page, "cli_install_status", { value: { installed: true, tmux_available: false, tmux_conf_exists: false } });
+      await hostSet(page, "cli_install_status", { value: { installed: true, removable: true, tmux_available: false, tmux_conf_exists: false } });
       await page.locator(".settings-cli .settings-button").click();
       await settle(page);
     },
@@ -99,6 +99,12 @@ const SCENES: Scene[] = [
     hash: "#/settings",
     answers: () => settingsAnswers({ installed: true, tmux_available: true, tmux_conf_exists: false, xclip_available: false }),
     expectText: () => ["sudo apt install xclip"],
+  },
+  {
+    name: "settings-on-path",
+    hash: "#/settings",
+    answers: () => settingsAnswers({ installed: true, removable: false, tmux_available: true, tmux_conf_exists: false }),
+    expectText: () => ["nimbet on your PATH already does this"],
   },
   {
     name: "settings-conf",

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { currentToasts, runToastAction } from "../../src/frame/toasts";
+import fixtures from "../fixtures/commands.json";
 import { language, LANG_STORAGE_KEY, setLanguage } from "../../src/i18n";
 import { SettingsView } from "../../src/panel/settings/SettingsView";
 import { FakeBridge } from "../fakes/fake_bridge";
@@ -8,8 +9,10 @@ import { PanelRig } from "./tab_rig";
 
 const PET_SETTINGS = { bubble_level: "detailed", show_source_badge: false, single_window_focus: true, desktop_pet_hidden: false };
 const FOCUS = { platform: "other", supported: false, permission_granted: false, enabled: false, stored: false };
+// A launcher copy at ~/.local/bin/nimbet when installed (Uninstall removes it).
 const cli = (installed: boolean, tmux: boolean, conf: boolean, xclip = true) => ({
   installed,
+  removable: installed,
   tmux_available: tmux,
   tmux_conf_exists: conf,
   xclip_available: xclip,
@@ -223,6 +226,42 @@ describe("command-line launcher", () => {
     rig.fake.error("uninstall_cli_from_path", "command uninstall_cli_from_path is not available yet");
     await rig.click(button("cli"));
     expect(rig.toasts().at(-1)).toMatchObject({ title: "Uninstall failed", description: "command uninstall_cli_from_path is not available yet", tone: "error" });
+  });
+});
+
+describe("command-line tool installed another way", () => {
+  // As the program answers with nimbet on PATH (a system-wide or per-user install of the desktop
+  // program): installed, and nothing Uninstall could remove.
+  const onPath = fixtures.cli_install_status;
+
+  it("shows the installed text alone, and Uninstall only for a launcher copy", async () => {
+    rig.fake.value("cli_install_status", onPath);
+    await rig.mount(<SettingsView />);
+    expect(desc("cli")).toBe("nimbet on your PATH already does this — start a remote-controllable session in a terminal with `nimbet run <tool>`");
+    expect(row("cli").querySelector("button")).toBeNull();
+
+    rig.fake.value("cli_install_status", { ...onPath, removable: true });
+    await rig.unmount();
+    await rig.mount(<SettingsView />);
+    expect(desc("cli")).toMatch(/^Installed to ~\/\.local\/bin — /);
+    expect(button("cli").textContent).toBe("Uninstall");
+
+    setLanguage("zh");
+    rig.fake.value("cli_install_status", onPath);
+    await rig.unmount();
+    await rig.mount(<SettingsView />);
+    expect(desc("cli")).toBe("PATH 上的 nimbet 已能做到，在终端用 `nimbet run <tool>` 启动可远程控制的会话");
+    expect(row("cli").querySelector("button")).toBeNull();
+  });
+
+  it("an install that finds nimbet on PATH leaves the text alone", async () => {
+    await rig.mount(<SettingsView />);
+    const said = "PATH 上的 /usr/local/bin/nimbet 已能在终端里运行 `nimbet run <tool>`，无需再安装";
+    rig.fake.value("install_cli_to_path", said).value("cli_install_status", onPath);
+    await rig.click(button("cli"));
+    expect(rig.toasts()[0]).toMatchObject({ title: said, tone: "success" });
+    expect(row("cli").querySelector("button")).toBeNull();
+    expect(rig.fake.count("uninstall_cli_from_path")).toBe(0);
   });
 });
 

@@ -10,10 +10,10 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 afterEach(() => setLanguage("en"));
 
 describe("text tables", () => {
-  it("hold the same 244 keys in 17 groups, in the same order", () => {
+  it("hold the same 245 keys in 17 groups, in the same order", () => {
     const enKeys = keysOf(en);
     expect(keysOf(zh)).toEqual(enKeys);
-    expect(enKeys).toHaveLength(244);
+    expect(enKeys).toHaveLength(245);
     const groups = new Map<string, number>();
     for (const k of enKeys) groups.set(k.split(".")[0], (groups.get(k.split(".")[0]) ?? 0) + 1);
     expect(Object.fromEntries(groups)).toEqual({
@@ -27,7 +27,7 @@ describe("text tables", () => {
       theme: 3,
       settings: 11,
       accountPanel: 47,
-      settingsPanel: 24,
+      settingsPanel: 25,
       zededuPanel: 7,
       connectTandri: 2,
       panelApp: 9,

@@ -48,9 +48,11 @@ _counter_lock = threading.Lock()
 
 def _debug(message):
     try:
-        os.makedirs(os.path.dirname(LOG_FILE), exist_ok=True)
+        # The log holds tool arguments: the user's alone, as nimbet-hook keeps it.
+        os.makedirs(os.path.dirname(LOG_FILE), mode=0o700, exist_ok=True)
         stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime())
-        with open(LOG_FILE, "a", encoding="utf-8") as f:
+        fd = os.open(LOG_FILE, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        with open(fd, "a", encoding="utf-8") as f:
             f.write("%s %s\n" % (stamp, message))
     except Exception:
         pass

@@ -48,8 +48,9 @@ let lastTranscriptPath = null;
 
 function debugLog(message) {
   try {
-    fs.mkdirSync(path.dirname(LOG_FILE), { recursive: true });
-    fs.appendFileSync(LOG_FILE, `${new Date(Date.now()).toISOString()} [openclaw] ${message}\n`);
+    // The log holds tool arguments: the user's alone, as nimbet-hook keeps it.
+    fs.mkdirSync(path.dirname(LOG_FILE), { recursive: true, mode: 0o700 });
+    fs.appendFileSync(LOG_FILE, `${new Date(Date.now()).toISOString()} [openclaw] ${message}\n`, { mode: 0o600 });
   } catch {
     // the log must never disturb OpenClaw
   }

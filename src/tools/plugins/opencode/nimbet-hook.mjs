@@ -44,10 +44,11 @@ let logFolderReady = false;
 function debugLog(message) {
   try {
     if (!logFolderReady) {
-      fs.mkdirSync(path.dirname(LOG_FILE), { recursive: true });
+      // The log holds tool arguments: the user's alone, as nimbet-hook keeps it.
+      fs.mkdirSync(path.dirname(LOG_FILE), { recursive: true, mode: 0o700 });
       logFolderReady = true;
     }
-    fs.appendFileSync(LOG_FILE, `${new Date(Date.now()).toISOString()} ${message}\n`);
+    fs.appendFileSync(LOG_FILE, `${new Date(Date.now()).toISOString()} ${message}\n`, { mode: 0o600 });
   } catch {
     // the log must never disturb the host
   }

@@ -57,8 +57,9 @@ interface Decision {
 
 function log(message: string): void {
   try {
-    fs.mkdirSync(path.dirname(LOG_FILE), { recursive: true });
-    fs.appendFileSync(LOG_FILE, `${new Date(Date.now()).toISOString()} ${message}\n`);
+    // The log holds tool arguments: the user's alone, as nimbet-hook keeps it.
+    fs.mkdirSync(path.dirname(LOG_FILE), { recursive: true, mode: 0o700 });
+    fs.appendFileSync(LOG_FILE, `${new Date(Date.now()).toISOString()} ${message}\n`, { mode: 0o600 });
   } catch {
     // The log is a help, never a reason to fail.
   }

@@ -22,8 +22,11 @@ export const TMUX_INSTALL = "sudo apt install tmux";
 export const XCLIP_INSTALL = "sudo apt install xclip";
 export const RUN_EXAMPLE = "nimbet run claude";
 
+// installed: `nimbet run` works in a terminal; removable: what answers it is a launcher copy
+// that Uninstall removes (a system-wide or per-user desktop program is never removed here).
 export interface CliStatus {
   installed: boolean;
+  removable: boolean;
   tmux_available: boolean;
   tmux_conf_exists: boolean;
   xclip_available: boolean;
@@ -49,6 +52,7 @@ function cliStatusOf(v: unknown, shown: CliStatus): CliStatus {
   const pick = (k: keyof CliStatus) => (typeof o[k] === "boolean" ? (o[k] as boolean) : shown[k]);
   return {
     installed: pick("installed"),
+    removable: pick("removable"),
     tmux_available: pick("tmux_available"),
     tmux_conf_exists: pick("tmux_conf_exists"),
     xclip_available: pick("xclip_available"),
@@ -62,7 +66,7 @@ export class SettingsModel {
     petHidden: false,
     petHiddenBusy: false,
     focusStatus: null,
-    cli: { installed: false, tmux_available: true, tmux_conf_exists: false, xclip_available: true },
+    cli: { installed: false, removable: false, tmux_available: true, tmux_conf_exists: false, xclip_available: true },
     cliBusy: null,
     applying: false,
     version: "",
@@ -219,8 +223,9 @@ export class SettingsModel {
 
 // The texts of the launcher and tmux rows for a status.
 export function cliDescription(cli: CliStatus): string {
-  if (cli.installed) return t(cli.tmux_available ? "settingsPanel.cliInstalled" : "settingsPanel.cliInstalledNoTmux");
-  return t("settingsPanel.cliInstall");
+  if (!cli.installed) return t("settingsPanel.cliInstall");
+  if (!cli.tmux_available) return t("settingsPanel.cliInstalledNoTmux");
+  return t(cli.removable ? "settingsPanel.cliInstalled" : "settingsPanel.cliOnPath");
 }
 
 // The text followed by how to get xclip when it is missing (the copy bindings need it); the
@@ -424,14 +429,17 @@ export function SettingsView() {
         />
       </Row>
       <Row name="cli" icon="cli" title={t("settingsPanel.installCliTitle")} desc={cliDescription(cli)}>
-        <button
-          type="button"
-          class={cli.installed ? "settings-button" : "settings-button primary"}
-          disabled={s.cliBusy !== null}
-          onClick={() => void (cli.installed ? model.uninstallCli() : model.installCli())}
-        >
-          {cliLabel}
-        </button>
+        {/* Installed by something Uninstall may not remove: the text alone. */}
+        {cli.installed && !cli.removable && s.cliBusy === null ? null : (
+          <button
+            type="button"
+            class={cli.installed ? "settings-button" : "settings-button primary"}
+            disabled={s.cliBusy !== null}
+            onClick={() => void (cli.installed ? model.uninstallCli() : model.installCli())}
+          >
+            {cliLabel}
+          </button>
+        )}
       </Row>
       <Row name="tmux" icon="tmux" title={t("settingsPanel.tmuxScrollCopyTitle")} desc={tmuxDescription(cli)}>
         <button type="button" class="settings-button primary" disabled={tmux.disabled} onClick={() => void model.applyTmux()}>
