@@ -20,20 +20,31 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A user whose home folder's name needs quoting in a shell, and the headless program as they
+// run it, taking call lines.
+struct User {
+  TempDir root, data, cwd;
+  fs::path home = root.path() / "it's a $home";
+
+  User() { fs::create_directories(home); }
+  ChildOptions headless() const {
+    return {.argv = {std::string(NIMBET_BIN_DIR) + "/nimbet", "--headless"},
+            .env_set = {{"HOME", home.string()}, {"XDG_DATA_HOME", data.str()}},
+            .env_unset = {"NT_DEBUG_LOG", "NIMBET_SERVER"},
+            .cwd = cwd.str(),
+            .keep_stdin_open = true};
+  }
+};
+
 }  // namespace
 
 // A user connects Claude Code through the call line, and the command written into its
 // settings reaches the running program when the tool's shell runs it.
 TEST(HookInstallE2E, InstalledClaudeHookReachesTheRunningProgram) {
   Port7337Lock port_lock;
-  TempDir root, data, cwd;
-  const fs::path home = root.path() / "it's a $home";
-  fs::create_directories(home);
-  Child nimbet({.argv = {std::string(NIMBET_BIN_DIR) + "/nimbet", "--headless"},
-                .env_set = {{"HOME", home.string()}, {"XDG_DATA_HOME", data.str()}},
-                .env_unset = {"NT_DEBUG_LOG", "NIMBET_SERVER"},
-                .cwd = cwd.str(),
-                .keep_stdin_open = true});
+  User user;
+  const fs::path& home = user.home;
+  Child nimbet(user.headless());
   ASSERT_TRUE(nimbet.wait_for_err("running (headless)")) << nimbet.err_so_far();
 
   nimbet.write_stdin(R"({"id":1,"cmd":"install_hook","args":{"tool":"claude"}})"
@@ -42,7 +53,7 @@ TEST(HookInstallE2E, InstalledClaudeHookReachesTheRunningProgram) {
   const auto settings = nlohmann::json::parse(slurp(home / ".claude/settings.json"));
   ASSERT_EQ(settings["hooks"].size(), 11u);
   const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
-  EXPECT_EQ(command, R"(')" + root.str() + R"(/it'"'"'s a $home/.nimbet/bin/nimbet-hook' --source 'claude-code')");
+  EXPECT_EQ(command, R"(')" + user.root.str() + R"(/it'"'"'s a $home/.nimbet/bin/nimbet-hook' --source 'claude-code')");
   EXPECT_EQ(fs::status(home / ".nimbet/bin/nimbet-hook").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
   nimbet.write_stdin(R"({"id":2,"cmd":"detect_tools","args":{}})"
@@ -81,14 +92,9 @@ TEST(HookInstallE2E, InstalledClaudeHookReachesTheRunningProgram) {
 // program; the deny given there comes back in the form that makes Cline cancel.
 TEST(HookInstallE2E, InstalledClineScriptAsksTheRunningProgram) {
   Port7337Lock port_lock;
-  TempDir root, data, cwd;
-  const fs::path home = root.path() / "it's a $home";
-  fs::create_directories(home);
-  Child nimbet({.argv = {std::string(NIMBET_BIN_DIR) + "/nimbet", "--headless"},
-                .env_set = {{"HOME", home.string()}, {"XDG_DATA_HOME", data.str()}},
-                .env_unset = {"NT_DEBUG_LOG", "NIMBET_SERVER"},
-                .cwd = cwd.str(),
-                .keep_stdin_open = true});
+  User user;
+  const fs::path& home = user.home;
+  Child nimbet(user.headless());
   ASSERT_TRUE(nimbet.wait_for_err("running (headless)")) << nimbet.err_so_far();
 
   nimbet.write_stdin(R"({"id":1,"cmd":"install_hook","args":{"tool":"cline"}})"

@@ -104,7 +104,7 @@ const SCENES: Scene[] = [
     name: "settings-on-path",
     hash: "#/settings",
     answers: () => settingsAnswers({ installed: true, removable: false, tmux_available: true, tmux_conf_exists: false }),
-    expectText: () => ["nimbet on your PATH already does this"],
+    expectText: (lang) => [zh(lang, "nimbet on your PATH already does this", "PATH 上的 nimbet 已能做到")],
   },
   {
     name: "settings-conf",
