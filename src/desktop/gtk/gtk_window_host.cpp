@@ -41,9 +41,6 @@ struct PageWindow {
   // What the page draws, once it has said; the window's shape without a compositor.
   std::optional<std::vector<platform::LogicalRect>> drawn;
   std::optional<platform::DrawnSprite> sprite;
-  // The bounding shape last given to the window, while it is shaped: a frame whose outline is
-  // the same as the last one's costs no new shape (the X server would expose and repaint it).
-  std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> shape{nullptr, &cairo_region_destroy};
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
@@ -142,7 +139,6 @@ void apply_shape(PageWindow& w) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
   if (!shape) {
-    w.shape.reset();
     set_bounding_shape(w.window, nullptr);
     return;
   }
@@ -152,12 +148,8 @@ void apply_shape(PageWindow& w) {
     cairo_region_union_rectangle(region, &rect);
   }
   if (w.sprite) add_sprite(region, *w.sprite, w.host->sheet_shapes(w.sprite->sheet));
-  if (w.shape && cairo_region_equal(w.shape.get(), region)) {
-    cairo_region_destroy(region);
-    return;
-  }
   set_bounding_shape(w.window, region);
-  w.shape.reset(region);
+  cairo_region_destroy(region);
 }
 
 void finish_error(WebKitURISchemeRequest* req, int code, const std::string& message) {
@@ -1003,7 +995,6 @@ void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
   if (w.transparent) {
     w.drawn.reset();
     w.sprite.reset();
-    w.shape.reset();  // the next page's first outline is applied whatever it is
     cairo_region_t* empty = cairo_region_create();
     set_bounding_shape(w.window, empty);
     if (GdkWindow* gw = gtk_widget_get_window(w.window)) gdk_window_input_shape_combine_region(gw, empty, 0, 0);
