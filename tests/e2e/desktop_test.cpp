@@ -525,6 +525,29 @@ std::vector<std::array<int, 4>> shape_rects(const std::string& line) {
   return out;
 }
 
+// The shape the screen shows for window `id`: a reparenting window manager copies the window's
+// shape onto its frame a moment after it changes, and until then the frame's old shape shows.
+// Empty when the frame's shape does not yet match the window's (placed where the window sits).
+std::vector<std::array<int, 4>> shown_shape(DesktopSession& session, const std::string& id) {
+  auto own = shape_rects(bounding_shape(session, id));
+  const auto tree = session.tool("xwininfo", {"-id", id, "-tree"}).out;
+  static const std::regex parent_line(R"(Parent window id: (0x[0-9a-fA-F]+) \(has no name\))");
+  std::smatch m;
+  if (!std::regex_search(tree, m, parent_line)) return own;  // not framed
+  const auto info = session.tool("xwininfo", {"-id", id}).out;
+  int rx = 0, ry = 0;
+  std::smatch px, py;
+  static const std::regex relative_x(R"(Relative upper-left X:\s+(-?\d+))"), relative_y(R"(Relative upper-left Y:\s+(-?\d+))");
+  if (std::regex_search(info, px, relative_x)) rx = std::stoi(px[1]);
+  if (std::regex_search(info, py, relative_y)) ry = std::stoi(py[1]);
+  auto frame = shape_rects(bounding_shape(session, m[1]));
+  for (auto& r : frame) {
+    r[0] -= rx;
+    r[1] -= ry;
+  }
+  return frame == own ? own : std::vector<std::array<int, 4>>{};
+}
+
 bool covers(const std::vector<std::array<int, 4>>& rects, int x, int y) {
   return std::any_of(rects.begin(), rects.end(),
                      [&](const auto& r) { return x >= r[0] && y >= r[1] && x < r[0] + r[2] && y < r[1] + r[3]; });
@@ -585,7 +608,8 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   // desktop, taken while the shape stays the same frame around the read.
   int outside_seen = 0;
   for (int attempt = 0; attempt < 40 && outside_seen < 3; ++attempt) {
-    const auto before = shape_rects(bounding_shape(session, mini));
+    const auto before = shown_shape(session, mini);
+    if (before.empty()) continue;  // the window manager has not caught up with a new frame
     std::optional<std::pair<int, int>> edge;
     for (int y = kPetBox[1]; y < kPetBox[1] + kPetBox[3] && !edge; ++y) {
       for (int x = kPetBox[0]; x < kPetBox[0] + kPetBox[2] && !edge; ++x) {
@@ -594,7 +618,7 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
     }
     ASSERT_TRUE(edge) << "no point of the box lies outside the shape: " << bounding_shape(session, mini);
     const auto seen = session.pixels({{g.x + edge->first, g.y + edge->second}})[0];
-    if (shape_rects(bounding_shape(session, mini)) != before) continue;  // a new frame came between
+    if (shown_shape(session, mini) != before) continue;  // a new frame came between
     EXPECT_EQ(seen, desktop) << edge->first << "," << edge->second << " outside " << bounding_shape(session, mini);
     ++outside_seen;
   }
