@@ -525,27 +525,37 @@ std::vector<std::array<int, 4>> shape_rects(const std::string& line) {
   return out;
 }
 
-// The shape the screen shows for window `id`: a reparenting window manager copies the window's
-// shape onto its frame a moment after it changes, and until then the frame's old shape shows.
-// Empty when the frame's shape does not yet match the window's (placed where the window sits).
-std::vector<std::array<int, 4>> shown_shape(DesktopSession& session, const std::string& id) {
-  auto own = shape_rects(bounding_shape(session, id));
-  const auto tree = session.tool("xwininfo", {"-id", id, "-tree"}).out;
+// The window manager's frame around window `id`: a reparenting one copies the window's shape
+// onto its frame a moment after it changes, and until then the frame's old shape shows.
+struct Frame {
+  std::string id;  // empty: not framed
+  int x = 0, y = 0;  // where the window sits in it
+};
+
+Frame frame_of(DesktopSession& session, const std::string& id) {
   static const std::regex parent_line(R"(Parent window id: (0x[0-9a-fA-F]+) \(has no name\))");
-  std::smatch m;
-  if (!std::regex_search(tree, m, parent_line)) return own;  // not framed
+  static const std::regex relative_x(R"(Relative upper-left X:\s+(-?\d+))");
+  static const std::regex relative_y(R"(Relative upper-left Y:\s+(-?\d+))");
+  const auto tree = session.tool("xwininfo", {"-id", id, "-tree"}).out;
+  std::smatch m, px, py;
+  if (!std::regex_search(tree, m, parent_line)) return {};
   const auto info = session.tool("xwininfo", {"-id", id}).out;
-  int rx = 0, ry = 0;
-  std::smatch px, py;
-  static const std::regex relative_x(R"(Relative upper-left X:\s+(-?\d+))"), relative_y(R"(Relative upper-left Y:\s+(-?\d+))");
-  if (std::regex_search(info, px, relative_x)) rx = std::stoi(px[1]);
-  if (std::regex_search(info, py, relative_y)) ry = std::stoi(py[1]);
-  auto frame = shape_rects(bounding_shape(session, m[1]));
-  for (auto& r : frame) {
-    r[0] -= rx;
-    r[1] -= ry;
+  Frame f{m[1]};
+  if (std::regex_search(info, px, relative_x)) f.x = std::stoi(px[1]);
+  if (std::regex_search(info, py, relative_y)) f.y = std::stoi(py[1]);
+  return f;
+}
+
+// The window's shape as the screen shows it; empty while its frame shows another.
+std::vector<std::array<int, 4>> shown_shape(DesktopSession& session, const std::string& id, const Frame& frame) {
+  auto own = shape_rects(bounding_shape(session, id));
+  if (frame.id.empty()) return own;
+  auto framed = shape_rects(bounding_shape(session, frame.id));
+  for (auto& r : framed) {
+    r[0] -= frame.x;
+    r[1] -= frame.y;
   }
-  return frame == own ? own : std::vector<std::array<int, 4>>{};
+  return framed == own ? own : std::vector<std::array<int, 4>>{};
 }
 
 bool covers(const std::vector<std::array<int, 4>>& rects, int x, int y) {
@@ -607,8 +617,10 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   // A point of the box just outside the pet's outline (next to a pixel of the shape) shows the
   // desktop, taken while the shape stays the same frame around the read.
   int outside_seen = 0;
-  for (int attempt = 0; attempt < 40 && outside_seen < 3; ++attempt) {
-    const auto before = shown_shape(session, mini);
+  const auto frame = frame_of(session, mini);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (outside_seen < 3 && std::chrono::steady_clock::now() < give_up) {
+    const auto before = shown_shape(session, mini, frame);
     if (before.empty()) continue;  // the window manager has not caught up with a new frame
     std::optional<std::pair<int, int>> edge;
     for (int y = kPetBox[1]; y < kPetBox[1] + kPetBox[3] && !edge; ++y) {
@@ -618,7 +630,7 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
     }
     ASSERT_TRUE(edge) << "no point of the box lies outside the shape: " << bounding_shape(session, mini);
     const auto seen = session.pixels({{g.x + edge->first, g.y + edge->second}})[0];
-    if (shown_shape(session, mini) != before) continue;  // a new frame came between
+    if (shown_shape(session, mini, frame) != before) continue;  // a new frame came between
     EXPECT_EQ(seen, desktop) << edge->first << "," << edge->second << " outside " << bounding_shape(session, mini);
     ++outside_seen;
   }
