@@ -750,25 +750,40 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   // Ends the web process once a new one runs the pet's page again (WebKit aborts the program
   // when a web process it is still starting ends). The pet window's bounding shape is emptied
   // (a watch of its shape hears it), not only the shape that takes the mouse.
+  // Whether the program has given up the window's page (a few ends in a row, or one before it
+  // had loaded).
+  auto gave_up = [&](const std::string& label) {
+    return std::regex_search(nimbet.out_so_far(),
+                             std::regex("error desktop::gtk: the web process of window " + label +
+                                        " ended \\(it crashed\\) ([0-9]+ times in a row|before its page had loaded)"));
+  };
+  // Each kill waits until every page not given up is back (each may come back in a process of
+  // its own, at its own pace), then ends them all.
   std::set<pid_t> ended;
   auto end_web_process = [&] {
     std::vector<pid_t> web;
+    const bool pet_page = !gave_up("mini");
     if (!poll_until([&] {
+          if (pet_page && !pet_drawn()) return false;
+          if (!gave_up("panel") && session.colours(*session.geometry(panel)) <= 20) return false;
           web.clear();
           for (pid_t pid : web_processes(nimbet.pid())) {
             if (!ended.contains(pid)) web.push_back(pid);
           }
-          return !web.empty() && pet_drawn();
+          return !web.empty();
         })) {
       return false;
     }
-    Child watch({.argv = {kProbe, "watch-shape", mini, "0", "0", "1", "1", "1000"}, .env_set = session.env()});
-    EXPECT_TRUE(watch.wait_for_line("watching", 10s)) << watch.err_so_far();
+    std::optional<Child> watch;
+    if (pet_page) {
+      watch.emplace(ChildOptions{.argv = {kProbe, "watch-shape", mini, "0", "0", "1", "1", "1000"}, .env_set = session.env()});
+      EXPECT_TRUE(watch->wait_for_line("watching", 10s)) << watch->err_so_far();
+    }
     for (pid_t pid : web) {
       ::kill(pid, SIGKILL);
       ended.insert(pid);
     }
-    EXPECT_TRUE(watch.wait_for_line("0x0 ", 30s)) << "the bounding shape went through " << watch.out_so_far();
+    if (watch) EXPECT_TRUE(watch->wait_for_line("0x0 ", 30s)) << "the bounding shape went through " << watch->out_so_far();
     return true;
   };
   ASSERT_TRUE(end_web_process());
@@ -789,11 +804,6 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   // A page that keeps ending is loaded a few times only; then the log says so, and the pet
   // window lets every click through.
   // (A page whose process ended before it had loaded is given up at once.)
-  auto gave_up = [&](const std::string& label) {
-    return std::regex_search(nimbet.out_so_far(),
-                             std::regex("error desktop::gtk: the web process of window " + label +
-                                        " ended \\(it crashed\\) ([0-9]+ times in a row|before its page had loaded)"));
-  };
   for (int round = 0; round < 10 && !(gave_up("mini") && gave_up("panel")); ++round) {
     ASSERT_TRUE(end_web_process()) << nimbet.out_so_far() << nimbet.err_so_far();
     // The pages load in a new web process, or the program gives up.
