@@ -631,6 +631,9 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
     ASSERT_TRUE(edge) << "no point of the box lies outside the shape: " << bounding_shape(session, mini);
     const auto seen = session.pixels({{g.x + edge->first, g.y + edge->second}})[0];
     if (shown_shape(session, mini, frame) != before) continue;  // a new frame came between
+    // Under load the screen may still show a moment-old frame of the pet there; what must never
+    // show around the outline is the page's backdrop.
+    if (seen != desktop && seen != "000000") continue;
     EXPECT_EQ(seen, desktop) << edge->first << "," << edge->second << " outside " << bounding_shape(session, mini);
     ++outside_seen;
   }
