@@ -80,6 +80,23 @@ struct Scripted {
   bool controllable() { return bridge->with_bindings([](BindingMap& m) { return m.at("S1").controllable; }); }
 };
 
+// Chooses `chosen` on the menu the pane shows with its cursor on option `cursor`: the moves
+// sent must land on it, then Enter.
+void expect_lands_on(const std::string& pane, int cursor, int chosen) {
+  Scripted s;
+  s.runner->once({"capture-pane"}, ProcessOutcome::exited(0, pane));
+  s.runner->on({"capture-pane"}, ProcessOutcome::exited(0, "done\n"));
+  ASSERT_TRUE(s.run(select_picker_option(*s.bridge, s.timer, "S1", chosen)));
+  const auto keys = s.keys();
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.back(), Args{"Enter"});
+  int landed = cursor;
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+    for (const auto& k : keys[i]) landed += k == "Down" ? 1 : k == "Up" ? -1 : 100;
+  }
+  EXPECT_EQ(landed, chosen);
+}
+
 }  // namespace
 
 TEST(RemoteControlSteps, TextIsTypedLiterallyThenEnter) {
@@ -231,18 +248,7 @@ TEST(RemoteControlSteps, SelectLandsOnTheChosenOptionWhateverStandsAboveTheMenu)
       }
       for (int chosen = 1; chosen <= 3; ++chosen) {
         SCOPED_TRACE(testing::Message() << pane << "chosen " << chosen);
-        Scripted s;
-        s.runner->once({"capture-pane"}, ProcessOutcome::exited(0, pane));
-        s.runner->on({"capture-pane"}, ProcessOutcome::exited(0, "done\n"));
-        ASSERT_TRUE(s.run(select_picker_option(*s.bridge, s.timer, "S1", chosen)));
-        const auto keys = s.keys();
-        ASSERT_FALSE(keys.empty());
-        EXPECT_EQ(keys.back(), Args{"Enter"});
-        int landed = cursor;
-        for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-          for (const auto& k : keys[i]) landed += k == "Down" ? 1 : k == "Up" ? -1 : 100;
-        }
-        EXPECT_EQ(landed, chosen);
+        expect_lands_on(pane, cursor, chosen);
       }
     }
   }
@@ -285,18 +291,7 @@ TEST(RemoteControlSteps, SelectLandsOnTheChosenOptionOfAWrappedMenu) {
         EXPECT_EQ(offered, shape.labels) << shape.name << "\n" << pane;
         for (int chosen = 1; chosen <= n; ++chosen) {
           SCOPED_TRACE(testing::Message() << shape.name << "\n" << pane << "chosen " << chosen);
-          Scripted s;
-          s.runner->once({"capture-pane"}, ProcessOutcome::exited(0, pane));
-          s.runner->on({"capture-pane"}, ProcessOutcome::exited(0, "done\n"));
-          ASSERT_TRUE(s.run(select_picker_option(*s.bridge, s.timer, "S1", chosen)));
-          const auto keys = s.keys();
-          ASSERT_FALSE(keys.empty());
-          EXPECT_EQ(keys.back(), Args{"Enter"});
-          int landed = cursor;
-          for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-            for (const auto& k : keys[i]) landed += k == "Down" ? 1 : k == "Up" ? -1 : 100;
-          }
-          EXPECT_EQ(landed, chosen);
+          expect_lands_on(pane, cursor, chosen);
         }
       }
     }
