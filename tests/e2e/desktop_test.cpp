@@ -716,6 +716,65 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
 // The one web process of both windows ends (a crash, the memory killer): the pet and the panel
 // load their pages again, and until the pet's is back its last shape neither shows nor takes a
 // click. A page that keeps ending is loaded a few times only, then the log says so.
+// Without a compositor the window is cut to the pet's pixels frame by frame, and its clear
+// pixels (and a window manager's frame around it) show black. Read right as each change of the
+// window's shape is heard and just after, the pet's box shows the pet and the desktop, never
+// black (the pet's sheet has no opaque pure black pixel): idle, then working with its bubble.
+TEST(DesktopPetWindow, AFrameChangeNeverShowsBlackAroundThePet) {
+  Port7337Lock port_lock;
+  DesktopSession session;
+  if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
+  Folders f;
+  if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
+  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
+
+  Child nimbet(f.options(session));
+  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  const auto mini = session.windows()["mini"];
+  const auto g = *session.geometry(mini);
+  // The window follows the sprite's frames once the pet is drawn.
+  ASSERT_TRUE(poll_until([&] { return shape_rects(bounding_shape(session, mini)).size() > 1; }))
+      << bounding_shape(session, mini);
+
+  const auto black_reads = [&](const char* when) {
+    Child watch({.argv = {kProbe, "watch-shape", mini, std::to_string(g.x + kPetBox[0]),
+                          std::to_string(g.y + kPetBox[1]), std::to_string(kPetBox[2]),
+                          std::to_string(kPetBox[3]), "30"},
+                 .env_set = session.env()});
+    EXPECT_TRUE(watch.wait_for_line("watching", 10s)) << watch.err_so_far();
+    watch.wait(60s);
+    std::istringstream lines(watch.out_so_far());
+    int changes = 0;
+    std::vector<std::string> black;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "watching") continue;
+      ++changes;
+      if (!line.ends_with(" 0")) black.push_back(line);
+    }
+    EXPECT_EQ(changes, 30) << when << ": " << watch.err_so_far();
+    std::string shown;
+    for (const auto& line : black) shown += "\n  " + line;
+    EXPECT_TRUE(black.empty()) << when << ": " << black.size() << " of " << changes
+                               << " shape changes (\"WxH black pixels\") showed black:" << shown;
+  };
+  black_reads("idle");
+
+  Child hook({.argv = {kHook, "--source", "claude"},
+              .env_set = {{"HOME", f.home.str()}},
+              .env_unset = {"NIMBET_SERVER"},
+              .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"S1","tool_name":"Bash",)"
+                            R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
+  EXPECT_EQ(hook.wait(30s).exit_code, 0);
+  ASSERT_TRUE(poll_until([&] { return !above(shape_rects(bounding_shape(session, mini)), kPetBox[1]).empty(); }))
+      << bounding_shape(session, mini);
+  black_reads("working");
+  stop(nimbet);
+}
+
 TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   Port7337Lock port_lock;
   DesktopSession session;

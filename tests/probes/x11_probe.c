@@ -7,9 +7,9 @@
  *                                   prints "owning", and stops (releasing it) when stdin closes
  *   nimbet-x11-probe watch-shape WINDOW X Y W H COUNT
  *       prints "watching" once it hears the window's shape changes, then for each of the next
- *       COUNT changes of its bounding shape, read from the screen right as it hears of it:
- *       "WxH BLACK", the new shape's extents and how many pixels of the screen's rectangle
- *       X,Y WxH are pure black
+ *       COUNT changes of its bounding shape, read from the screen right as it hears of it and
+ *       again 8 and 16 ms later: "WxH BLACK", the new shape's extents and the most pixels of
+ *       the screen's rectangle X,Y WxH that were pure black in one read
  *   nimbet-x11-probe sample X Y W H EVERY_MS FOR_MS
  *       reads the screen's rectangle every EVERY_MS for FOR_MS and prints
  *       "reads N black K most M": N reads, K of them with pure black pixels, M the most in one
@@ -101,7 +101,12 @@ int main(int argc, char** argv) {
       if (e.type != event_base + ShapeNotify) continue;
       const XShapeEvent* shape = (const XShapeEvent*)&e;
       if (shape->kind != ShapeBounding) continue;
-      const int black = black_pixels(display, x, y, width, height);
+      int black = 0;
+      for (int read = 0; read < 3; ++read) {
+        if (read > 0) usleep(8000);
+        const int seen_black = black_pixels(display, x, y, width, height);
+        if (seen_black > black) black = seen_black;
+      }
       printf("%dx%d %d\n", shape->width, shape->height, black);
       fflush(stdout);
       ++seen;

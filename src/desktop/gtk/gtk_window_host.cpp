@@ -41,6 +41,19 @@ struct PageWindow {
   // What the page draws, once it has said; the window's shape without a compositor.
   std::optional<std::vector<platform::LogicalRect>> drawn;
   std::optional<platform::DrawnSprite> sprite;
+  // The bounding shape last set on the X window (null: none or not set), and the sprite's part
+  // of it: its frame's pixels, or while a new frame is on its way (`frame_shown` false) only
+  // those it shares with the frames that may still be on screen. `frame_painted`: the page's
+  // paint of the new frame has reached the view, whose next draw puts it on screen.
+  std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> applied{nullptr, cairo_region_destroy};
+  std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> sprite_shape{nullptr, cairo_region_destroy};
+  bool frame_shown = true;
+  bool frame_painted = false;
+  // What the view painted as the outline grew, until the X server's exposes of it are in.
+  std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> just_painted{nullptr, cairo_region_destroy};
+  // The window manager's bare frame around the window (0: none), once looked up; looked up
+  // again after the window is reparented or changes its place or size.
+  std::optional<unsigned long> frame;
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
@@ -106,15 +119,68 @@ void add_sprite(cairo_region_t* region, const platform::DrawnSprite& sprite, con
   }
 }
 
-// GTK 3 keeps a toplevel's last shape when given an empty one: the empty shape is set through
-// Xlib as well (GTK's own record stays empty, so a later shape is applied in full).
-void set_bounding_shape(GtkWidget* window, const cairo_region_t* region) {
-  gtk_widget_shape_combine_region(window, const_cast<cairo_region_t*>(region));
-  if (!region || !cairo_region_is_empty(region)) return;
-  GdkWindow* gw = gtk_widget_get_window(window);
-  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
-  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, nullptr, 0, ShapeSet,
-                          YXBanded);
+// The window manager's frame where it wraps the window exactly (no decorations), else 0.
+// It copies the window's shape onto itself only once it hears of a change, and until then
+// shows its own background (black) where the window's shape shrank.
+Window find_bare_frame(Display* dpy, Window xw, int width, int height) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(dpy, xw, &root, &parent, &children, &count)) return 0;
+  if (children) XFree(children);
+  if (!parent || parent == root) return 0;
+  Window r = 0;
+  int x = 0, y = 0;
+  unsigned int pw = 0, ph = 0, border = 0, depth = 0;
+  if (!XGetGeometry(dpy, parent, &r, &x, &y, &pw, &ph, &border, &depth)) return 0;
+  return int(pw) == width && int(ph) == height ? parent : 0;
+}
+
+void shape_xwindow(Display* dpy, Window xw, const cairo_region_t* region, int scale) {
+  if (!region) {
+    XShapeCombineMask(dpy, xw, ShapeBounding, 0, 0, 0 /* no mask */, ShapeSet);
+    return;
+  }
+  const int n = cairo_region_num_rectangles(region);
+  std::vector<XRectangle> rects(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    rects[static_cast<std::size_t>(i)] = XRectangle{
+        static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+        static_cast<unsigned short>(r.width * scale), static_cast<unsigned short>(r.height * scale)};
+  }
+  XShapeCombineRectangles(dpy, xw, ShapeBounding, 0, 0, rects.data(), n, ShapeSet, YXBanded);
+}
+
+// Sets the window's bounding shape (null: none). On X it goes through Xlib alone: GTK 3 keeps
+// a toplevel's last shape when given an empty one, and repaints the window on every change.
+// A shrinking shape is set on a bare frame first and a growing one last, so the frame never
+// shows its background around the window.
+void set_bounding_shape(PageWindow& w, const cairo_region_t* region) {
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (!gw) return;  // applied once realized
+  if (!GDK_IS_X11_WINDOW(gw)) {
+    gtk_widget_shape_combine_region(w.window, const_cast<cairo_region_t*>(region));
+    return;
+  }
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  const Window xw = GDK_WINDOW_XID(gw);
+  const int scale = gdk_window_get_scale_factor(gw);
+  if (!w.frame) {
+    w.frame = find_bare_frame(dpy, xw, gdk_window_get_width(gw) * scale, gdk_window_get_height(gw) * scale);
+  }
+  const Window frame = *w.frame;
+  bool grows = !region || !w.applied;
+  if (!grows) {
+    cairo_region_t* outside = cairo_region_copy(region);
+    cairo_region_subtract(outside, w.applied.get());
+    grows = !cairo_region_is_empty(outside);
+    cairo_region_destroy(outside);
+  }
+  if (frame && !grows) shape_xwindow(dpy, frame, region, scale);
+  shape_xwindow(dpy, xw, region, scale);
+  if (frame && grows) shape_xwindow(dpy, frame, region, scale);
+  w.applied.reset(region ? cairo_region_copy(region) : nullptr);
 }
 
 // Transparency needs a compositing manager. Without one, a transparent window's clear pixels
@@ -130,7 +196,23 @@ bool shaped(const PageWindow& w) {
   return w.transparent && !(w.accelerate_when_composited && gdk_screen_is_composited(gtk_widget_get_screen(w.window)));
 }
 
-void apply_shape(PageWindow& w) {
+// The pixels of the sprite's frame, in window coordinates (empty without a sprite).
+cairo_region_t* sprite_region(const PageWindow& w) {
+  cairo_region_t* region = cairo_region_create();
+  if (w.sprite) add_sprite(region, *w.sprite, w.host->sheet_shapes(w.sprite->sheet));
+  return region;
+}
+
+enum class ShapeChange {
+  Whole,     // the window shows all the page draws
+  NewFrame,  // the page has just set a new sprite frame
+  Areas,     // only the page's drawn areas changed
+};
+
+// A new frame reaches the screen with the view's next paint of it. Until then the window shows
+// only the sprite's pixels that frame shares with those that may be on screen, as either may
+// show; the view's paint of it brings the whole outline (on_view_draw).
+void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
   if (!w.transparent) return;
   const bool shape = shaped(w);
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
@@ -139,17 +221,103 @@ void apply_shape(PageWindow& w) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
   if (!shape) {
-    set_bounding_shape(w.window, nullptr);
+    w.sprite_shape.reset();
+    w.frame_shown = true;
+    w.frame_painted = false;
+    set_bounding_shape(w, nullptr);
     return;
   }
-  cairo_region_t* region = cairo_region_create();  // nothing before the page has said
+  cairo_region_t* sprite = sprite_region(w);
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  const bool on_screen = w.sprite_shape && gw && gdk_window_is_viewable(gw);
+  if (change == ShapeChange::NewFrame && on_screen) {
+    cairo_region_intersect(sprite, w.sprite_shape.get());
+    w.frame_shown = false;
+    w.frame_painted = false;
+  } else if (change == ShapeChange::Areas && on_screen && !w.frame_shown) {
+    cairo_region_intersect(sprite, w.sprite_shape.get());
+  } else {
+    w.frame_shown = true;
+    w.frame_painted = false;
+  }
+  cairo_region_t* region = cairo_region_copy(sprite);
+  w.sprite_shape.reset(sprite);
   for (const auto& r : w.drawn.value_or(std::vector<platform::LogicalRect>{})) {
     const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
     cairo_region_union_rectangle(region, &rect);
   }
-  if (w.sprite) add_sprite(region, *w.sprite, w.host->sheet_shapes(w.sprite->sheet));
-  set_bounding_shape(w.window, region);
+  set_bounding_shape(w, region);
   cairo_region_destroy(region);
+}
+
+// What the whole outline adds to the sprite's part of the shape.
+cairo_region_t* sprite_to_come(const PageWindow& w) {
+  cairo_region_t* added = sprite_region(w);
+  if (w.sprite_shape) cairo_region_subtract(added, w.sprite_shape.get());
+  return added;
+}
+
+// The view's window is to be drawn again: after a new frame was set, it is the page's paint
+// of it (or a later one). That draw also covers what the whole outline adds, so it fills what
+// the window is about to show.
+void on_view_invalidated(GdkWindow* view_window, cairo_region_t* region) {
+  auto* w = static_cast<PageWindow*>(g_object_get_data(G_OBJECT(view_window), "nimbet-page-window"));
+  if (!w || w->frame_shown) return;
+  w->frame_painted = true;
+  cairo_region_t* added = sprite_to_come(*w);
+  GtkAllocation at;
+  gtk_widget_get_allocation(GTK_WIDGET(w->view), &at);
+  cairo_region_translate(added, -at.x, -at.y);
+  cairo_region_union(region, added);
+  cairo_region_destroy(added);
+}
+
+// The view draws the frame: its pixels go to the X server after the whole outline, which is
+// set now (one connection, carried out in order), so the new pixels show as they appear. The
+// X server's word that those parts are uncovered then asks for nothing more (on_x_event).
+gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  if (!w->frame_painted) return FALSE;
+  cairo_region_t* added = sprite_to_come(*w);
+  apply_shape(*w);
+  w->just_painted.reset(added);
+  return FALSE;
+}
+
+// Exposes of what the view painted as the outline grew: that paint already filled them. A
+// new parent, place or size asks for the window manager's frame again.
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  auto* w = static_cast<PageWindow*>(data);
+  if (e->type == ReparentNotify || e->type == ConfigureNotify) w->frame.reset();
+  if (e->type != Expose || !w->just_painted) return GDK_FILTER_CONTINUE;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  const int scale = gw ? gdk_window_get_scale_factor(gw) : 1;
+  const cairo_rectangle_int_t r{e->xexpose.x / scale, e->xexpose.y / scale,
+                                (e->xexpose.x + e->xexpose.width + scale - 1) / scale - e->xexpose.x / scale,
+                                (e->xexpose.y + e->xexpose.height + scale - 1) / scale - e->xexpose.y / scale};
+  const bool painted = cairo_region_contains_rectangle(w->just_painted.get(), &r) == CAIRO_REGION_OVERLAP_IN;
+  if (e->xexpose.count == 0) w->just_painted.reset();
+  return painted ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+}
+
+void on_view_realize(GtkWidget* view, gpointer data) {
+  GdkWindow* gw = gtk_widget_get_window(view);
+  if (!gw) return;
+  g_object_set_data(G_OBJECT(gw), "nimbet-page-window", data);
+  gdk_window_set_invalidate_handler(gw, on_view_invalidated);
+}
+
+// Nothing of `w` is reached from its windows once it goes.
+void forget_window_system(PageWindow& w) {
+  if (GdkWindow* gw = gtk_widget_get_window(w.window); gw && w.transparent) {
+    gdk_window_remove_filter(gw, on_x_event, &w);
+  }
+  w.frame.reset();
+  if (GdkWindow* vw = gtk_widget_get_window(GTK_WIDGET(w.view))) {
+    g_object_set_data(G_OBJECT(vw), "nimbet-page-window", nullptr);
+  }
+  w.just_painted.reset();
 }
 
 void finish_error(WebKitURISchemeRequest* req, int code, const std::string& message) {
@@ -318,7 +486,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   w->host->tell_shaped(*w);
 }
 
-void on_realize(GtkWidget*, gpointer data) { apply_theme_variant(*static_cast<PageWindow*>(data)); }
+void on_unrealize(GtkWidget*, gpointer data) { forget_window_system(*static_cast<PageWindow*>(data)); }
+
+void on_realize(GtkWidget*, gpointer data) {
+  auto& w = *static_cast<PageWindow*>(data);
+  apply_theme_variant(w);
+  if (GdkWindow* gw = gtk_widget_get_window(w.window); gw && w.transparent && GDK_IS_X11_WINDOW(gw)) {
+    gdk_window_add_filter(gw, on_x_event, &w);
+  }
+  w.applied.reset();
+  w.sprite_shape.reset();
+  if (!w.page_ended) apply_shape(w);  // shapes are set once there is an X window
+}
 
 // Navigation stays inside the embedded pages; no page opens windows.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -456,7 +635,9 @@ GtkWindowHost::~GtkWindowHost() {
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   for (auto& [_, w] : windows_) {
     *w->alive = false;
+    forget_window_system(*w);
     g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
     g_signal_handlers_disconnect_by_data(w->content, w.get());
   }
   if (context_) g_object_unref(context_);
@@ -570,6 +751,10 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    if (spec.transparent) {
+      g_signal_connect_after(w->view, "realize", G_CALLBACK(on_view_realize), w.get());
+      g_signal_connect_after(w->view, "draw", G_CALLBACK(on_view_draw), w.get());
+    }
 
     if (spec.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
@@ -605,6 +790,7 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     g_signal_connect_after(w->window, "realize", G_CALLBACK(on_realize), w.get());
+    g_signal_connect(w->window, "unrealize", G_CALLBACK(on_unrealize), w.get());
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
@@ -780,7 +966,7 @@ Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platfo
     // An update queued before the page ended belongs to that page: the window stays clear.
     if (w.page_ended) return {};
     w.drawn = std::move(rects);
-    apply_shape(w);
+    apply_shape(w, ShapeChange::Areas);
     if (!w.shaped_heard) {
       w.shaped_heard = true;
       w.host->tell_shaped(w);
@@ -793,7 +979,7 @@ Status GtkWindowHost::set_drawn_sprite(std::string_view label, std::optional<pla
   return on_window<void>(label, [&sprite](PageWindow& w) -> Status {
     if (w.page_ended || w.sprite == sprite) return {};
     w.sprite = std::move(sprite);
-    apply_shape(w);
+    apply_shape(w, ShapeChange::NewFrame);
     return {};
   });
 }
@@ -996,7 +1182,10 @@ void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
     w.drawn.reset();
     w.sprite.reset();
     cairo_region_t* empty = cairo_region_create();
-    set_bounding_shape(w.window, empty);
+    w.sprite_shape.reset();
+    w.frame_shown = true;
+    w.frame_painted = false;
+    set_bounding_shape(w, empty);
     if (GdkWindow* gw = gtk_widget_get_window(w.window)) gdk_window_input_shape_combine_region(gw, empty, 0, 0);
     cairo_region_destroy(empty);
   } else {
@@ -1046,6 +1235,7 @@ bool GtkWindowHost::on_close_request(PageWindow& w) {
 
 void GtkWindowHost::on_destroyed(PageWindow& w) {
   *w.alive = false;
+  forget_window_system(w);
   g_signal_handlers_disconnect_by_data(w.content, &w);
   if (auto it = windows_.find(w.label); it != windows_.end() && it->second.get() == &w) windows_.erase(it);
 }
