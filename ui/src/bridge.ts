@@ -16,6 +16,9 @@
 //   host.file_url      {path}                           a URL of the local-file scheme
 //   host.copy_text     {text}                           null
 //
+// Calls whose answer the page does not need go by `window.webkit.messageHandlers.nimbetNotice`
+// (notify): no reply comes back, so one sent several times a second costs the host little.
+//
 // From the host: `window.__nimbet_emit(name, payload)`, payload a JSON text. Besides the
 // program's events, the host tells this window only of "window:moved" ({x, y}),
 // "window:resized" ({width, height}), "window:focus" (true | false), "window:theme"
@@ -27,9 +30,13 @@ interface HostHandler {
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
 }
 
+interface NoticeHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): void;
+}
+
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { nimbet?: HostHandler } };
+    webkit?: { messageHandlers?: { nimbet?: HostHandler; nimbetNotice?: NoticeHandler } };
     __nimbet_emit?: (name: string, payload: string) => void;
   }
 }
@@ -84,6 +91,21 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     (value) => (value === undefined ? null : value) as T,
     (e) => Promise.reject(errorText(e)),
   );
+}
+
+// A call whose answer the page does not need: the host takes it without replying, and logs a
+// failure. A host without that door gets an ordinary call whose answer is dropped.
+export function notify(cmd: string, args: Record<string, unknown> = {}): void {
+  const handler = window.webkit?.messageHandlers?.nimbetNotice;
+  if (!handler) {
+    invoke(cmd, args).catch(() => {});
+    return;
+  }
+  try {
+    handler.postMessage({ cmd, args });
+  } catch {
+    // the page is going away
+  }
 }
 
 // Returns the function that removes the listener.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "core/embedded_file.h"
 #include "core/files.h"
@@ -49,6 +50,14 @@ struct PageWindow {
   std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> sprite_shape{nullptr, cairo_region_destroy};
   bool frame_shown = true;
   bool frame_painted = false;
+  // The pixels of the frames met so far of the sheet, box and shapes drawn last: each frame is
+  // drawn again and again, and its region is asked for several times per frame.
+  struct {
+    std::string sheet;
+    platform::LogicalRect box;
+    const SheetShapes* shapes = nullptr;
+    std::map<int, std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)>> frames;
+  } frame_regions;
   // What the view painted as the outline grew, until the X server's exposes of it are in.
   std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> just_painted{nullptr, cairo_region_destroy};
   // The window manager's bare frame around the window (0: none), once looked up; looked up
@@ -197,9 +206,23 @@ bool shaped(const PageWindow& w) {
 }
 
 // The pixels of the sprite's frame, in window coordinates (empty without a sprite).
-cairo_region_t* sprite_region(const PageWindow& w) {
+cairo_region_t* sprite_region(PageWindow& w) {
+  if (!w.sprite) return cairo_region_create();
+  const SheetShapes* shapes = w.host->sheet_shapes(w.sprite->sheet);
+  auto& known = w.frame_regions;
+  if (known.sheet != w.sprite->sheet || known.box != w.sprite->box || known.shapes != shapes) {
+    known.sheet = w.sprite->sheet;
+    known.box = w.sprite->box;
+    known.shapes = shapes;
+    known.frames.clear();
+  }
+  if (auto it = known.frames.find(w.sprite->frame); it != known.frames.end()) return cairo_region_copy(it->second.get());
   cairo_region_t* region = cairo_region_create();
-  if (w.sprite) add_sprite(region, *w.sprite, w.host->sheet_shapes(w.sprite->sheet));
+  add_sprite(region, *w.sprite, shapes);
+  if (shapes && known.frames.size() < 512) {
+    known.frames.emplace(w.sprite->frame, std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)>(
+                                              cairo_region_copy(region), cairo_region_destroy));
+  }
   return region;
 }
 
@@ -251,7 +274,7 @@ void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
 }
 
 // What the whole outline adds to the sprite's part of the shape.
-cairo_region_t* sprite_to_come(const PageWindow& w) {
+cairo_region_t* sprite_to_come(PageWindow& w) {
   cairo_region_t* added = sprite_region(w);
   if (w.sprite_shape) cairo_region_subtract(added, w.sprite_shape.get());
   return added;
@@ -274,13 +297,29 @@ void on_view_invalidated(GdkWindow* view_window, cairo_region_t* region) {
 
 // The view draws the frame: its pixels go to the X server after the whole outline, which is
 // set now (one connection, carried out in order), so the new pixels show as they appear. The
-// X server's word that those parts are uncovered then asks for nothing more (on_x_event).
-gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+// X server's word that those parts are uncovered then asks for nothing more (on_x_event):
+// this draw paints all it names, which lies in what the page's paint asked to draw again.
+gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto* w = static_cast<PageWindow*>(data);
   if (!w->frame_painted) return FALSE;
-  cairo_region_t* added = sprite_to_come(*w);
   apply_shape(*w);
-  w->just_painted.reset(added);
+  cairo_region_t* painted = cairo_region_create();
+  if (cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr)) {
+    if (clip->status == CAIRO_STATUS_SUCCESS) {
+      for (int i = 0; i < clip->num_rectangles; ++i) {
+        const auto& c = clip->rectangles[i];
+        const int left = static_cast<int>(std::ceil(c.x)), top = static_cast<int>(std::ceil(c.y));
+        const cairo_rectangle_int_t r{left, top, static_cast<int>(std::floor(c.x + c.width)) - left,
+                                      static_cast<int>(std::floor(c.y + c.height)) - top};
+        if (r.width > 0 && r.height > 0) cairo_region_union_rectangle(painted, &r);
+      }
+    }
+    cairo_rectangle_list_destroy(clip);
+  }
+  GtkAllocation at;
+  gtk_widget_get_allocation(view, &at);
+  cairo_region_translate(painted, at.x, at.y);
+  w->just_painted.reset(painted);
   return FALSE;
 }
 
@@ -395,10 +434,9 @@ class PendingReply {
   UiThread& ui_;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* w = static_cast<PageWindow*>(data);
-  std::string cmd;
-  std::string args = "{}";
+// A page's call, {cmd, args}: why it is refused, or nothing once `cmd` and `args` (JSON) are read.
+std::optional<std::string> read_page_call(const PageWindow& w, JSCValue* value, std::string& cmd, std::string& args) {
+  args = "{}";
   bool well_formed = jsc_value_is_object(value);
   if (well_formed) {
     JSCValue* c = jsc_value_object_get_property(value, "cmd");
@@ -422,18 +460,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     g_object_unref(a);
   }
-  if (!well_formed) {
-    webkit_script_message_reply_return_error_message(reply, "a call is {cmd: string, args: object}");
-    return TRUE;
-  }
-  if (w->page_ended) {
-    webkit_script_message_reply_return_error_message(reply, "the page has ended");
-    return TRUE;
-  }
+  if (!well_formed) return "a call is {cmd: string, args: object}";
+  if (w.page_ended) return "the page has ended";
   // Only the embedded page reaches the bridge.
-  const char* uri = webkit_web_view_get_uri(w->view);
-  if (!uri || !std::string_view(uri).starts_with(kAppOrigin)) {
-    webkit_script_message_reply_return_error_message(reply, "calls are taken from the program's own pages only");
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || !std::string_view(uri).starts_with(kAppOrigin)) return "calls are taken from the program's own pages only";
+  return std::nullopt;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  std::string cmd, args;
+  if (auto refused = read_page_call(*w, value, cmd, args)) {
+    webkit_script_message_reply_return_error_message(reply, refused->c_str());
     return TRUE;
   }
   UiThread& ui = w->host->ui();
@@ -444,6 +483,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     ui.post([pending, r = std::move(r)] { pending->answer(r); });
   });
   return TRUE;
+}
+
+// A call whose answer the page does not wait for (several a second, such as the pet's frames):
+// no reply goes back, and a failure is only logged.
+void on_script_notice(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  std::string cmd, args;
+  if (auto refused = read_page_call(*w, webkit_javascript_result_get_js_value(result), cmd, args)) {
+    if (!w->page_ended) logger()->warn("a call of window {} was refused: {}", w->label, *refused);
+    return;
+  }
+  w->host->on_page_call(*w, cmd, args, [label = w->label, cmd](app::Reply r) {
+    if (!r) logger()->warn("{} of window {} failed: {}", cmd, label, r.error());
+  });
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -718,6 +771,8 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     g_signal_connect(w->content, "script-message-with-reply-received::nimbet", G_CALLBACK(on_script_message),
                      w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "nimbet", nullptr);
+    g_signal_connect(w->content, "script-message-received::nimbetNotice", G_CALLBACK(on_script_notice), w.get());
+    webkit_user_content_manager_register_script_message_handler(w->content, "nimbetNotice");
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -989,6 +1044,8 @@ void GtkWindowHost::remember_sheet_shapes(std::string uri, std::shared_ptr<const
   if (sheet_shapes_.size() >= 4) sheet_shapes_.erase(sheet_shapes_.begin());
   sheet_shapes_.emplace_back(uri, std::move(shapes));
   for (auto& [_, w] : windows_) {
+    w->frame_regions.frames.clear();  // a sheet's shapes may go, and their place be reused
+    w->frame_regions.shapes = nullptr;
     if (w->sprite && w->sprite->sheet == uri) apply_shape(*w);
   }
 }

@@ -434,8 +434,9 @@ export class PetModel {
   }
 
   // Without a compositor the window follows the sprite's own pixels: the program knows the
-  // shape of each frame of the sheet it served, so a frame's change costs one small call, and
-  // none while a compositor runs (the program is then told there is no sprite, once).
+  // shape of each frame of the sheet it served, so a frame's change costs one small notice
+  // (no reply), and none while a compositor runs (the program is then told there is no
+  // sprite, once).
   sendSprite(): void {
     if (!this.alive || !this.dom) return;
     const sheet = this.view.spriteUrl;
@@ -445,9 +446,7 @@ export class PetModel {
     if (text === this.sentSprite) return;
     const told = this.spriteTold();
     this.sentSprite = text;
-    bridge.invoke("host.sprite_frame", args).catch(() => {
-      if (this.sentSprite === text) this.sentSprite = null; // the next frame sends again
-    });
+    bridge.notify("host.sprite_frame", args);
     if (this.spriteTold() !== told) this.sendHitRects();
   }
 

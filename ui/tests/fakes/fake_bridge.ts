@@ -144,7 +144,17 @@ export class FakeBridge {
 
   install(): () => void {
     const previous = window.webkit;
-    window.webkit = { messageHandlers: { nimbet: { postMessage: (m) => this.post(m) } } };
+    window.webkit = {
+      messageHandlers: {
+        nimbet: { postMessage: (m) => this.post(m) },
+        // A notice is a call like any other here, its answer never read.
+        nimbetNotice: {
+          postMessage: (m) => {
+            this.post(m).catch(() => {});
+          },
+        },
+      },
+    };
     return () => {
       window.webkit = previous;
     };
