@@ -575,21 +575,42 @@ std::vector<std::array<int, 4>> above(const std::vector<std::array<int, 4>>& rec
 // The pet's box, 96 x 104 at the bottom centre of the window, in window coordinates.
 constexpr std::array<int, 4> kPetBox{132, 168, 96, 104};
 
+// The program started on the openbox desktop, painted 336699, with its pet window placed at
+// 400,300 and shown.
+void start_placed_pet(DesktopSession& session, Folders& f, std::optional<Child>& nimbet) {
+  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
+  const auto app_dir = f.data.path() / "com.nimbet.desktop";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
+  nimbet.emplace(f.options(session));
+  ASSERT_TRUE(nimbet->wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet->err_so_far();
+  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet->err_so_far();
+}
+
+// An agent starts a tool: the pet works, and its bubble above it widens the window's shape.
+void start_working(DesktopSession& session, Folders& f, Child& nimbet, const std::string& mini) {
+  Child hook({.argv = {kHook, "--source", "claude"},
+              .env_set = {{"HOME", f.home.str()}},
+              .env_unset = {"NIMBET_SERVER"},
+              .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"S1","tool_name":"Bash",)"
+                            R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
+  EXPECT_EQ(hook.wait(30s).exit_code, 0);
+  ASSERT_TRUE(poll_until([&] { return !above(shape_rects(bounding_shape(session, mini)), kPetBox[1]).empty(); }))
+      << bounding_shape(session, mini)
+      << "\nthe hook's log: " << nimbet::files::read_file(f.home.path() / ".nimbet/hook.log").value_or("none")
+      << "\nthe program's output: " << nimbet.out_so_far();
+}
+
 TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) {
   Port7337Lock port_lock;
   DesktopSession session;
   if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
   Folders f;
   if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
-  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
   const std::string desktop = "336699";
-  const auto app_dir = f.data.path() / "com.nimbet.desktop";
-  fs::create_directories(app_dir);
-  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
-
-  Child nimbet(f.options(session));
-  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
-  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  std::optional<Child> started;
+  ASSERT_NO_FATAL_FAILURE(start_placed_pet(session, f, started));
+  Child& nimbet = *started;
   const auto mini = session.windows()["mini"];
   const auto g = *session.geometry(mini);
   ASSERT_EQ(std::tuple(g.width, g.height), std::tuple(360, 280));
@@ -654,16 +675,7 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   }
 
   // An agent starts working: the bubble appears above the pet and the shape grows with it.
-  Child hook({.argv = {kHook, "--source", "claude"},
-              .env_set = {{"HOME", f.home.str()}},
-              .env_unset = {"NIMBET_SERVER"},
-              .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"S1","tool_name":"Bash",)"
-                            R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
-  EXPECT_EQ(hook.wait(30s).exit_code, 0);
-  ASSERT_TRUE(poll_until([&] { return !above(shape_rects(bounding_shape(session, mini)), kPetBox[1]).empty(); }))
-      << bounding_shape(session, mini)
-      << "\nthe hook's log: " << nimbet::files::read_file(f.home.path() / ".nimbet/hook.log").value_or("none")
-      << "\nthe program's output: " << nimbet.out_so_far();
+  ASSERT_NO_FATAL_FAILURE(start_working(session, f, nimbet, mini));
   const auto grown = above(shape_rects(bounding_shape(session, mini)), kPetBox[1]);
   // The bubble, its tail down to the pet, lies above the pet and shows there; its rounded
   // corners are cut: the shape's top row is narrower than the bubble.
@@ -726,14 +738,9 @@ TEST(DesktopPetWindow, AFrameChangeNeverShowsBlackAroundThePet) {
   if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
   Folders f;
   if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
-  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
-  const auto app_dir = f.data.path() / "com.nimbet.desktop";
-  fs::create_directories(app_dir);
-  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
-
-  Child nimbet(f.options(session));
-  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
-  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  std::optional<Child> started;
+  ASSERT_NO_FATAL_FAILURE(start_placed_pet(session, f, started));
+  Child& nimbet = *started;
   const auto mini = session.windows()["mini"];
   const auto g = *session.geometry(mini);
   // The window follows the sprite's frames once the pet is drawn.
@@ -763,14 +770,7 @@ TEST(DesktopPetWindow, AFrameChangeNeverShowsBlackAroundThePet) {
   };
   black_reads("idle");
 
-  Child hook({.argv = {kHook, "--source", "claude"},
-              .env_set = {{"HOME", f.home.str()}},
-              .env_unset = {"NIMBET_SERVER"},
-              .stdin_data = R"({"hook_event_name":"PreToolUse","session_id":"S1","tool_name":"Bash",)"
-                            R"("tool_input":{"command":"make test"},"tool_use_id":"tu-1","cwd":"/tmp/w"})"});
-  EXPECT_EQ(hook.wait(30s).exit_code, 0);
-  ASSERT_TRUE(poll_until([&] { return !above(shape_rects(bounding_shape(session, mini)), kPetBox[1]).empty(); }))
-      << bounding_shape(session, mini);
+  ASSERT_NO_FATAL_FAILURE(start_working(session, f, nimbet, mini));
   black_reads("working");
   stop(nimbet);
 }
@@ -781,15 +781,11 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
   if (!session.missing().empty()) GTEST_SKIP() << "no " << session.missing();
   Folders f;
   if (!session.start_window_manager(f.home.path())) GTEST_SKIP() << "no openbox";
-  ASSERT_EQ(session.tool(kProbe, {"paint-root", "336699"}).exit_code, 0);
   const std::string desktop = "336699";
   const auto app_dir = f.data.path() / "com.nimbet.desktop";
-  fs::create_directories(app_dir);
-  std::ofstream(app_dir / "pet_position.json") << R"({"x":400,"y":300})";
-
-  Child nimbet(f.options(session));
-  ASSERT_TRUE(nimbet.wait_for_line("nimbet 0.1.0 running", 30s)) << nimbet.err_so_far();
-  ASSERT_TRUE(poll_until([&] { return session.viewable("mini"); })) << nimbet.err_so_far();
+  std::optional<Child> started;
+  ASSERT_NO_FATAL_FAILURE(start_placed_pet(session, f, started));
+  Child& nimbet = *started;
   const auto mini = session.windows()["mini"];
   const auto g = *session.geometry(mini);
   const std::pair<int, int> pet{g.x + 180, g.y + 222};  // the pet's centre
@@ -845,7 +841,9 @@ TEST(DesktopPetWindow, AnEndedWebProcessIsStartedAgainAFewTimes) {
       ::kill(pid, SIGKILL);
       ended.insert(pid);
     }
-    if (watch) EXPECT_TRUE(watch->wait_for_line("0x0 ", 30s)) << "the bounding shape went through " << watch->out_so_far();
+    if (watch) {
+      EXPECT_TRUE(watch->wait_for_line("0x0 ", 30s)) << "the bounding shape went through " << watch->out_so_far();
+    }
     return true;
   };
   ASSERT_TRUE(end_web_process());
