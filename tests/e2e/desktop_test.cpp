@@ -44,7 +44,12 @@ namespace {
 const std::string kNimbet = std::string(NIMBET_BIN_DIR) + "/nimbet";
 const std::string kProbe = std::string(NIMBET_BIN_DIR) + "/nimbet-x11-probe";
 const std::string kWatcher = std::string(NIMBET_SOURCE_DIR) + "/tests/fakes/sni_watcher.py";
-const std::string kScreenshot = std::string(NIMBET_BIN_DIR) + "/../desktop-smoke.png";
+// Screenshots go to the build folder, one file per test process and X display, so that tests
+// run at once from one build folder never read each other's; a failed test's last one stays.
+std::string screenshot_path(const std::string& display) {
+  return std::string(NIMBET_BIN_DIR) + "/../desktop-smoke-" + std::to_string(::getpid()) + "-" +
+         display.substr(display.find(':') + 1) + ".png";
+}
 const std::string kHook = std::string(NIMBET_BIN_DIR) + "/nimbet-hook";
 
 std::optional<std::string> find_tool(const std::string& name) {
@@ -90,6 +95,7 @@ class DesktopSession {
       return;
     }
     env_["DISPLAY"] = ":" + std::string(display->substr(0, display->find_first_of("\r\n")));
+    shot_ = screenshot_path(env_["DISPLAY"]);
     bus_ = std::make_unique<Child>(ChildOptions{.argv = {tools_["dbus-daemon"], "--session", "--nofork", "--print-address"}});
     auto address = bus_->wait_for_line("unix:", 20s);
     if (!address) {
@@ -102,7 +108,15 @@ class DesktopSession {
     if (!watcher_->wait_for_line("watching", 20s)) missing_ = "the fake watcher: " + watcher_->err_so_far();
   }
 
+  ~DesktopSession() {
+    std::error_code ec;
+    if (!shot_.empty() && !::testing::Test::HasFailure()) fs::remove(shot_, ec);
+  }
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
   const std::string& missing() const { return missing_; }
+  const std::string& screenshot() const { return shot_; }
   const std::map<std::string, std::string>& env() const { return env_; }
 
   ChildResult tool(const std::string& name, std::vector<std::string> args) {
@@ -145,10 +159,10 @@ class DesktopSession {
   // How many colours a screenshot shows in the rectangle: one for a blank window, many once
   // a page with text and pictures has been drawn.
   int colours(const Geometry& g) {
-    tool("import", {"-window", "root", kScreenshot});
+    tool("import", {"-window", "root", shot_});
     const auto crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
                       std::to_string(g.y);
-    auto r = tool("convert", {kScreenshot, "-crop", crop, "+repage", "-format", "%k", "info:"});
+    auto r = tool("convert", {shot_, "-crop", crop, "+repage", "-format", "%k", "info:"});
     return r.exit_code == 0 ? std::atoi(r.out.c_str()) : 0;
   }
 
@@ -194,7 +208,7 @@ class DesktopSession {
 
   // The screen's colour at each point, as "rrggbb", from one screenshot.
   std::vector<std::string> pixels(const std::vector<std::pair<int, int>>& points, const std::string& keep = "") {
-    const auto shot = keep.empty() ? kScreenshot : keep;
+    const auto shot = keep.empty() ? shot_ : keep;
     tool("import", {"-window", "root", shot});
     std::vector<std::string> out;
     for (auto [x, y] : points) {
@@ -207,10 +221,10 @@ class DesktopSession {
 
   // The brightest channel of each pixel of the rectangle, row by row, from one screenshot.
   std::vector<int> brightness(int x, int y, int width, int height) {
-    tool("import", {"-window", "root", kScreenshot});
+    tool("import", {"-window", "root", shot_});
     const auto crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                       std::to_string(y);
-    auto r = tool("convert", {kScreenshot, "-crop", crop, "+repage", "-depth", "8", "rgb:-"});
+    auto r = tool("convert", {shot_, "-crop", crop, "+repage", "-depth", "8", "rgb:-"});
     std::vector<int> out;
     for (std::size_t i = 0; i + 2 < r.out.size(); i += 3) {
       out.push_back(std::max({static_cast<unsigned char>(r.out[i]), static_cast<unsigned char>(r.out[i + 1]),
@@ -230,7 +244,7 @@ class DesktopSession {
   }
 
  private:
-  std::string missing_;
+  std::string missing_, shot_;
   std::map<std::string, std::string> tools_, env_;
   std::unique_ptr<Child> xvfb_, bus_, watcher_, wm_, tray_;
 };
@@ -352,7 +366,7 @@ TEST(DesktopProgram, WindowsTrayHandOverAndQuit) {
   // The page under nimbet://app/ rendered. A page that fails to load leaves the window blank
   // (WebKit's error page is not shown), so many colours mean the embedded page was drawn.
   EXPECT_TRUE(poll_until([&] { return session.colours(*g) > 20; }))
-      << session.colours(*g) << " colours (screenshot: " << kScreenshot << ")";
+      << session.colours(*g) << " colours (screenshot: " << session.screenshot() << ")";
 
   // The window manager's close button hides the panel; the window lives on.
   ASSERT_EQ(session.tool(kProbe, {"close", panel}).exit_code, 0);
