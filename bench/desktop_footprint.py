@@ -10,8 +10,8 @@ AI tools tab) and prints, per row and run:
                  read from the X server every 100 ms, shows a picture instead of one colour)
   pss_mb         proportional set size of nimbet and every process it started (the WebKit
                  web and network processes), from /proc/PID/smaps_rollup
-  idle_cpu_pct   those processes' own CPU time (utime + stime from /proc) over 10 s with
-                 nothing happening but the pet's animation, in % of one core
+  idle_cpu_pct   those processes' own CPU time (utime + stime from /proc) over 10 s (or
+                 --idle-seconds) with nothing happening but the pet's animation, in % of one core
 
 Each run measures two desktops, one after the other: without a compositing manager ("plain",
 the window is shaped to what is drawn) and with `xcompmgr` (the window is transparent; GL is
@@ -321,11 +321,11 @@ def one_run(args, desktop, tool_events, shots_tag=None):
 
         pids = descendants(nimbet.pid)
         before = {p: cpu_ticks(p) for p in pids}
-        time.sleep(IDLE_SECONDS)
+        time.sleep(args.idle_seconds)
         pids = descendants(nimbet.pid)
         per = {}
         for p in pids:
-            cpu = (cpu_ticks(p) - before.get(p, 0)) / CLK_TCK / IDLE_SECONDS * 100
+            cpu = (cpu_ticks(p) - before.get(p, 0)) / CLK_TCK / args.idle_seconds * 100
             per[p] = (name_of(p), cpu, pss_kb(p) / 1024, private_kb(p) / 1024)
         if args.hold:
             print(f"holding {args.hold:.0f} s: DISPLAY={display} nimbet pid {nimbet.pid}, "
@@ -354,6 +354,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"), help="folder of nimbet and nimbet-hook")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--idle-seconds", type=float, default=IDLE_SECONDS,
+                    help="how long idle CPU is measured; longer evens out the clock ticks' coarseness")
     ap.add_argument("--settle", type=float, default=6.0, help="seconds after the panel opens before measuring")
     ap.add_argument("--shots", help="folder for screenshots of the pet window and the panel (first run)")
     ap.add_argument("--tag", default="run", help="screenshot name part: pet-DESKTOP-TAG.png, panel-DESKTOP-TAG.png")
