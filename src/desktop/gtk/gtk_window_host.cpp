@@ -253,6 +253,8 @@ void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
   cairo_region_t* sprite = sprite_region(w);
   GdkWindow* gw = gtk_widget_get_window(w.window);
   const bool on_screen = w.sprite_shape && gw && gdk_window_is_viewable(gw);
+  // An expose not heard by the next frame is not of the last paint: it is let through.
+  if (change == ShapeChange::NewFrame) w.just_painted.reset();
   if (change == ShapeChange::NewFrame && on_screen) {
     cairo_region_intersect(sprite, w.sprite_shape.get());
     w.frame_shown = false;
