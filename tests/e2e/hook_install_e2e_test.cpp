@@ -36,6 +36,13 @@ struct User {
   }
 };
 
+// Connects `tool` through the running program's call line.
+void install_hook(Child& nimbet, const std::string& tool) {
+  nimbet.write_stdin(R"({"id":1,"cmd":"install_hook","args":{"tool":")" + tool + "\"}}\n");
+  ASSERT_TRUE(nimbet.wait_for_line(R"({"id":1,"ok":"Installed hook for )" + tool + "\"}"))
+      << nimbet.out_so_far();
+}
+
 }  // namespace
 
 // A user connects Claude Code through the call line, and the command written into its
@@ -47,9 +54,7 @@ TEST(HookInstallE2E, InstalledClaudeHookReachesTheRunningProgram) {
   Child nimbet(user.headless());
   ASSERT_TRUE(nimbet.wait_for_err("running (headless)")) << nimbet.err_so_far();
 
-  nimbet.write_stdin(R"({"id":1,"cmd":"install_hook","args":{"tool":"claude"}})"
-                     "\n");
-  ASSERT_TRUE(nimbet.wait_for_line(R"({"id":1,"ok":"Installed hook for claude"})")) << nimbet.out_so_far();
+  ASSERT_NO_FATAL_FAILURE(install_hook(nimbet, "claude"));
   const auto settings = nlohmann::json::parse(slurp(home / ".claude/settings.json"));
   ASSERT_EQ(settings["hooks"].size(), 11u);
   const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
@@ -97,9 +102,7 @@ TEST(HookInstallE2E, InstalledClineScriptAsksTheRunningProgram) {
   Child nimbet(user.headless());
   ASSERT_TRUE(nimbet.wait_for_err("running (headless)")) << nimbet.err_so_far();
 
-  nimbet.write_stdin(R"({"id":1,"cmd":"install_hook","args":{"tool":"cline"}})"
-                     "\n");
-  ASSERT_TRUE(nimbet.wait_for_line(R"({"id":1,"ok":"Installed hook for cline"})")) << nimbet.out_so_far();
+  ASSERT_NO_FATAL_FAILURE(install_hook(nimbet, "cline"));
   const fs::path script = home / ".cline/hooks/PreToolUse.sh";
   ASSERT_TRUE(fs::exists(script));
   EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0700));

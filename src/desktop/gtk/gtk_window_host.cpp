@@ -29,6 +29,18 @@ using platform::PhysicalPoint;
 using platform::PhysicalSize;
 using platform::WindowTheme;
 
+struct RegionFree {
+  void operator()(cairo_region_t* r) const { cairo_region_destroy(r); }
+};
+using Region = std::unique_ptr<cairo_region_t, RegionFree>;
+
+// Where the sprite's newest frame is on its way to the screen.
+enum class FrameOnScreen {
+  Shown,     // the window shows it whole
+  Awaited,   // told, not yet painted: the window shows what it shares with earlier frames
+  Painting,  // its paint has reached the view, whose next draw shows it
+};
+
 struct PageWindow {
   GtkWindowHost* host = nullptr;
   std::string label;
@@ -43,26 +55,23 @@ struct PageWindow {
   std::optional<std::vector<platform::LogicalRect>> drawn;
   std::optional<platform::DrawnSprite> sprite;
   // The bounding shape last set on the X window (null: none or not set), and the sprite's part
-  // of it: its frame's pixels, or while a new frame is on its way (`frame_shown` false) only
-  // those it shares with the frames that may still be on screen. `frame_painted`: the page's
-  // paint of the new frame has reached the view, whose next draw puts it on screen.
-  std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> applied{nullptr, cairo_region_destroy};
-  std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> sprite_shape{nullptr, cairo_region_destroy};
-  bool frame_shown = true;
-  bool frame_painted = false;
+  // of it: its frame's pixels, or while a new frame is on its way only those it shares with
+  // the frames that may still be on screen.
+  Region applied, sprite_shape;
+  FrameOnScreen frame = FrameOnScreen::Shown;
   // The pixels of the frames met so far of the sheet, box and shapes drawn last: each frame is
   // drawn again and again, and its region is asked for several times per frame.
   struct {
     std::string sheet;
     platform::LogicalRect box;
     const SheetShapes* shapes = nullptr;
-    std::map<int, std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)>> frames;
+    std::map<int, Region> frames;
   } frame_regions;
   // What the view painted as the outline grew, until the X server's exposes of it are in.
-  std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)> just_painted{nullptr, cairo_region_destroy};
+  Region just_painted;
   // The window manager's bare frame around the window (0: none), once looked up; looked up
   // again after the window is reparented or changes its place or size.
-  std::optional<unsigned long> frame;
+  std::optional<unsigned long> wm_frame;
   // Cleared when the window is destroyed: late replies and drag polls check it.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::optional<std::pair<int, int>> last_position, last_size;
@@ -175,10 +184,10 @@ void set_bounding_shape(PageWindow& w, const cairo_region_t* region) {
   Display* dpy = GDK_WINDOW_XDISPLAY(gw);
   const Window xw = GDK_WINDOW_XID(gw);
   const int scale = gdk_window_get_scale_factor(gw);
-  if (!w.frame) {
-    w.frame = find_bare_frame(dpy, xw, gdk_window_get_width(gw) * scale, gdk_window_get_height(gw) * scale);
+  if (!w.wm_frame) {
+    w.wm_frame = find_bare_frame(dpy, xw, gdk_window_get_width(gw) * scale, gdk_window_get_height(gw) * scale);
   }
-  const Window frame = *w.frame;
+  const Window frame = *w.wm_frame;
   bool grows = !region || !w.applied;
   if (!grows) {
     cairo_region_t* outside = cairo_region_copy(region);
@@ -220,8 +229,7 @@ cairo_region_t* sprite_region(PageWindow& w) {
   cairo_region_t* region = cairo_region_create();
   add_sprite(region, *w.sprite, shapes);
   if (shapes && known.frames.size() < 512) {
-    known.frames.emplace(w.sprite->frame, std::unique_ptr<cairo_region_t, void (*)(cairo_region_t*)>(
-                                              cairo_region_copy(region), cairo_region_destroy));
+    known.frames.emplace(w.sprite->frame, Region(cairo_region_copy(region)));
   }
   return region;
 }
@@ -245,8 +253,7 @@ void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
   }
   if (!shape) {
     w.sprite_shape.reset();
-    w.frame_shown = true;
-    w.frame_painted = false;
+    w.frame = FrameOnScreen::Shown;
     set_bounding_shape(w, nullptr);
     return;
   }
@@ -257,13 +264,11 @@ void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
   if (change == ShapeChange::NewFrame) w.just_painted.reset();
   if (change == ShapeChange::NewFrame && on_screen) {
     cairo_region_intersect(sprite, w.sprite_shape.get());
-    w.frame_shown = false;
-    w.frame_painted = false;
-  } else if (change == ShapeChange::Areas && on_screen && !w.frame_shown) {
+    w.frame = FrameOnScreen::Awaited;
+  } else if (change == ShapeChange::Areas && on_screen && w.frame != FrameOnScreen::Shown) {
     cairo_region_intersect(sprite, w.sprite_shape.get());
   } else {
-    w.frame_shown = true;
-    w.frame_painted = false;
+    w.frame = FrameOnScreen::Shown;
   }
   cairo_region_t* region = cairo_region_copy(sprite);
   w.sprite_shape.reset(sprite);
@@ -287,8 +292,8 @@ cairo_region_t* sprite_to_come(PageWindow& w) {
 // the window is about to show.
 void on_view_invalidated(GdkWindow* view_window, cairo_region_t* region) {
   auto* w = static_cast<PageWindow*>(g_object_get_data(G_OBJECT(view_window), "nimbet-page-window"));
-  if (!w || w->frame_shown) return;
-  w->frame_painted = true;
+  if (!w || w->frame == FrameOnScreen::Shown) return;
+  w->frame = FrameOnScreen::Painting;
   cairo_region_t* added = sprite_to_come(*w);
   GtkAllocation at;
   gtk_widget_get_allocation(GTK_WIDGET(w->view), &at);
@@ -303,7 +308,7 @@ void on_view_invalidated(GdkWindow* view_window, cairo_region_t* region) {
 // this draw paints all it names, which lies in what the page's paint asked to draw again.
 gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto* w = static_cast<PageWindow*>(data);
-  if (!w->frame_painted) return FALSE;
+  if (w->frame != FrameOnScreen::Painting) return FALSE;
   apply_shape(*w);
   cairo_region_t* painted = cairo_region_create();
   if (cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr)) {
@@ -330,7 +335,7 @@ gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
 GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   const auto* e = static_cast<const XEvent*>(xevent);
   auto* w = static_cast<PageWindow*>(data);
-  if (e->type == ReparentNotify || e->type == ConfigureNotify) w->frame.reset();
+  if (e->type == ReparentNotify || e->type == ConfigureNotify) w->wm_frame.reset();
   if (e->type != Expose || !w->just_painted) return GDK_FILTER_CONTINUE;
   GdkWindow* gw = gtk_widget_get_window(w->window);
   const int scale = gw ? gdk_window_get_scale_factor(gw) : 1;
@@ -354,7 +359,7 @@ void forget_window_system(PageWindow& w) {
   if (GdkWindow* gw = gtk_widget_get_window(w.window); gw && w.transparent) {
     gdk_window_remove_filter(gw, on_x_event, &w);
   }
-  w.frame.reset();
+  w.wm_frame.reset();
   if (GdkWindow* vw = gtk_widget_get_window(GTK_WIDGET(w.view))) {
     g_object_set_data(G_OBJECT(vw), "nimbet-page-window", nullptr);
   }
@@ -1242,8 +1247,7 @@ void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
     w.sprite.reset();
     cairo_region_t* empty = cairo_region_create();
     w.sprite_shape.reset();
-    w.frame_shown = true;
-    w.frame_painted = false;
+    w.frame = FrameOnScreen::Shown;
     set_bounding_shape(w, empty);
     if (GdkWindow* gw = gtk_widget_get_window(w.window)) gdk_window_input_shape_combine_region(gw, empty, 0, 0);
     cairo_region_destroy(empty);
