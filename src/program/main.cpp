@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!options.headless) nimbet::desktop::gtk::prepare_process_environment();
   options.make_shell = [] { return nimbet::desktop::gtk::make_gtk_shell(); };
   // A headless run never touches a display.
   options.windows = options.headless

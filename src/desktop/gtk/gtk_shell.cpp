@@ -11,6 +11,7 @@
 #include "desktop/gtk/gtk_tray_host.h"
 #include "desktop/gtk/gtk_window_host.h"
 #include "desktop/gtk/ui_thread.h"
+#include "platform/own_environment.h"
 
 namespace nimbet::desktop::gtk {
 
@@ -118,5 +119,15 @@ class GtkShell final : public Shell {
 }  // namespace
 
 std::unique_ptr<Shell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+
+void prepare_process_environment() {
+  // WebKit's own allocator hands freed memory back from a thread in each of its processes
+  // that wakes every 100 ms while anything allocates, and the pet's frames always do: about
+  // a sixth of the program's CPU while the pet plays. Under this variable WebKit's processes
+  // use the C library's allocator, which has no such thread (and do without the allocator's
+  // hardening against hostile scripts: they only ever show our own pages). This process has
+  // chosen before main runs; the programs we start do not inherit the variable.
+  platform::set_own_variable("Malloc", "1");
+}
 
 }  // namespace nimbet::desktop::gtk

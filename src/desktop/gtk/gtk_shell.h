@@ -9,4 +9,8 @@ namespace nimbet::desktop::gtk {
 
 std::unique_ptr<Shell> make_gtk_shell();
 
+// Sets what WebKit, here and in the processes it starts, takes from the environment. Call
+// first thing, before any thread starts.
+void prepare_process_environment();
+
 }  // namespace nimbet::desktop::gtk

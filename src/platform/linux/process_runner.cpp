@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-extern char** environ;
+#include "platform/own_environment.h"
 
 namespace nimbet::platform {
 
@@ -55,12 +55,9 @@ std::string os_error(int err) { return std::strerror(err); }
 // The children's environment: ours with the runner's changes applied.
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string name(entry.substr(0, eq));
-    if (changes.contains(name)) continue;
-    out.emplace_back(entry);
+  for (auto& entry : inherited_environment()) {
+    if (changes.contains(entry.substr(0, entry.find('=')))) continue;
+    out.push_back(std::move(entry));
   }
   for (const auto& [name, value] : changes) {
     if (value) out.push_back(name + "=" + *value);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-extern char** environ;
+#include "platform/own_environment.h"
 
 namespace nimbet::platform {
 
@@ -53,8 +53,10 @@ Result<int> spawn_and_wait(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   auto storage = words(program, args);
   auto argv = argv_of(storage);
+  auto env = inherited_environment();
+  auto envp = environment_array(env);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(std::error_code(rc, std::generic_category()).message());
   int status = 0;
@@ -68,6 +70,8 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   // Everything the children use is made before the fork.
   auto storage = words(program, args);
   auto argv = argv_of(storage);
+  auto env = inherited_environment();
+  auto envp = environment_array(env);
 
   // The write end closes on a successful exec: end of file there means the program runs.
   int report[2];
@@ -100,7 +104,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     report_and_exit(report[1], errno);
   }
   ::close(report[1]);

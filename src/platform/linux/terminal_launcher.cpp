@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "platform/own_environment.h"
 
 namespace nimbet::platform {
 
@@ -56,13 +56,11 @@ Result<TerminalLauncher::Choice> LinuxTerminalLauncher::choose(const std::string
 
 Status LinuxTerminalLauncher::start(const Choice& choice) {
   std::vector<std::string> env_storage;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "TMUX=", 5) == 0 || std::strncmp(*e, "TMUX_PANE=", 10) == 0) continue;
-    env_storage.emplace_back(*e);
+  for (auto& e : inherited_environment()) {
+    if (e.starts_with("TMUX=") || e.starts_with("TMUX_PANE=")) continue;
+    env_storage.push_back(std::move(e));
   }
-  std::vector<char*> envp;
-  for (auto& s : env_storage) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  auto envp = environment_array(env_storage);
   std::vector<std::string> argv_storage = choice.argv;
   std::vector<char*> argv;
   for (auto& s : argv_storage) argv.push_back(s.data());
