@@ -760,11 +760,20 @@ TEST(DesktopPetWindow, AFrameChangeNeverShowsBlackAroundThePet) {
   // The window follows the sprite's frames once the pet is drawn.
   ASSERT_TRUE(poll_until([&] { return shape_rects(bounding_shape(session, mini)).size() > 1; }))
       << bounding_shape(session, mini);
+  // Frame changes are watched once the pet has been drawn clean for a moment: the way from the
+  // page's first paint to the sprite is not a frame change. A pet never drawn clean is the
+  // watch's to show.
+  const std::vector<std::string> box{std::to_string(g.x + kPetBox[0]), std::to_string(g.y + kPetBox[1]),
+                                     std::to_string(kPetBox[2]), std::to_string(kPetBox[3])};
+  (void)poll_until(
+      [&] {
+        auto read = session.tool(kProbe, {"sample", box[0], box[1], box[2], box[3], "15", "300"}).out;
+        return read.find(" black 0 ") != std::string::npos;
+      },
+      10s);
 
   const auto black_reads = [&](const char* when) {
-    Child watch({.argv = {kProbe, "watch-shape", mini, std::to_string(g.x + kPetBox[0]),
-                          std::to_string(g.y + kPetBox[1]), std::to_string(kPetBox[2]),
-                          std::to_string(kPetBox[3]), "30"},
+    Child watch({.argv = {kProbe, "watch-shape", mini, box[0], box[1], box[2], box[3], "30"},
                  .env_set = session.env()});
     EXPECT_TRUE(watch.wait_for_line("watching", 10s)) << watch.err_so_far();
     watch.wait(60s);
