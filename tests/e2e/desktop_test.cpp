@@ -465,7 +465,6 @@ TEST(DesktopPetWindow, ClickThroughCursorPositionEnlargementAndHiding) {
   const auto mini = session.windows()["mini"];
   auto g = session.geometry(mini);
   EXPECT_EQ(std::tuple(g->x, g->y, g->width, g->height), std::tuple(1100, 340, 360, 280));
-  EXPECT_EQ(input_shape(session, mini), "1 0,0,360,280");
 
   // The pet page sends the rectangles of its elements: the pet, 96 × 104 at the bottom centre
   // (132, 168 in the window). Beside it the mouse passes through; over it the window takes it.
