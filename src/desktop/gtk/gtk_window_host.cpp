@@ -251,11 +251,6 @@ void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
   if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
-  // Frame sync is a compositor's protocol; without one, GDK asks the X server after every
-  // paint whether a window manager offers it, and when none runs it never stops asking.
-  if (GdkWindow* gw = gtk_widget_get_window(w.window); gw && GDK_IS_X11_WINDOW(gw)) {
-    gdk_x11_window_set_frame_sync_enabled(gw, !shape);
-  }
   if (!shape) {
     w.sprite_shape.reset();
     w.frame = FrameOnScreen::Shown;
