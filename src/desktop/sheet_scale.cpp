@@ -138,29 +138,28 @@ std::optional<std::string> encode_png(const Rgba& pic) {
 
 constexpr std::uint8_t kOpaqueAlpha = 128;
 
-SheetShapes shapes_of(const Rgba& pic, int columns, int rows) {
-  SheetShapes out;
-  out.frame_width = pic.width / columns;
-  out.frame_height = pic.height / rows;
-  out.frames.resize(static_cast<std::size_t>(columns) * rows);
+// The pixels of each frame with an alpha of at least `alpha`, as SheetShapes gives them.
+std::vector<std::vector<platform::LogicalRect>> frame_rects(const Rgba& pic, int columns, int rows, int frame_width,
+                                                            int frame_height, std::uint8_t alpha) {
+  std::vector<std::vector<platform::LogicalRect>> frames(static_cast<std::size_t>(columns) * rows);
   using Run = std::pair<int, int>;  // [first, end) of a row
   for (int fr = 0; fr < rows; ++fr) {
     for (int fc = 0; fc < columns; ++fc) {
-      auto& rects = out.frames[static_cast<std::size_t>(fr) * columns + fc];
+      auto& rects = frames[static_cast<std::size_t>(fr) * columns + fc];
       // The runs of the row above, each with the index of its rectangle, to grow it down.
       std::vector<std::pair<Run, std::size_t>> open, next;
-      for (int y = 0; y < out.frame_height; ++y) {
+      for (int y = 0; y < frame_height; ++y) {
         const std::uint8_t* line = pic.pixels.data() +
-                                   (static_cast<std::size_t>(fr * out.frame_height + y) * pic.width +
-                                    static_cast<std::size_t>(fc) * out.frame_width) * 4;
+                                   (static_cast<std::size_t>(fr * frame_height + y) * pic.width +
+                                    static_cast<std::size_t>(fc) * frame_width) * 4;
         next.clear();
-        for (int x = 0; x < out.frame_width;) {
-          if (line[x * 4 + 3] < kOpaqueAlpha) {
+        for (int x = 0; x < frame_width;) {
+          if (line[x * 4 + 3] < alpha) {
             ++x;
             continue;
           }
           const int first = x;
-          while (x < out.frame_width && line[x * 4 + 3] >= kOpaqueAlpha) ++x;
+          while (x < frame_width && line[x * 4 + 3] >= alpha) ++x;
           const Run run{first, x};
           auto same = std::find_if(open.begin(), open.end(), [&](const auto& o) { return o.first == run; });
           if (same != open.end()) {
@@ -175,6 +174,15 @@ SheetShapes shapes_of(const Rgba& pic, int columns, int rows) {
       }
     }
   }
+  return frames;
+}
+
+SheetShapes shapes_of(const Rgba& pic, int columns, int rows) {
+  SheetShapes out;
+  out.frame_width = pic.width / columns;
+  out.frame_height = pic.height / rows;
+  out.frames = frame_rects(pic, columns, rows, out.frame_width, out.frame_height, kOpaqueAlpha);
+  out.touched = frame_rects(pic, columns, rows, out.frame_width, out.frame_height, 1);
   return out;
 }
 

@@ -35,6 +35,8 @@ struct SheetShapes {
   int frame_width = 0;
   int frame_height = 0;
   std::vector<std::vector<platform::LogicalRect>> frames;  // row * columns + column
+  // The same of every pixel not wholly transparent: where the frame draws anything at all.
+  std::vector<std::vector<platform::LogicalRect>> touched;
 };
 
 struct ScaledSheet {

@@ -134,7 +134,7 @@ Picture alpha_sheet(int times) {
   return p;
 }
 
-TEST(SheetScale, EachFramesOpaquePixelsAsRectanglesAtTheWidthServed) {
+TEST(SheetScale, EachFramesOpaqueAndDrawnPixelsAsRectanglesAtTheWidthServed) {
   using nimbet::platform::LogicalRect;
   const std::vector<std::vector<LogicalRect>> frames{
       {{1, 0, 2, 2}, {0, 2, 4, 1}},
@@ -142,6 +142,9 @@ TEST(SheetScale, EachFramesOpaquePixelsAsRectanglesAtTheWidthServed) {
       {{0, 0, 1, 3}, {3, 0, 1, 2}},
       {{0, 0, 4, 3}},
   };
+  // Where each draws anything: frame 2's faint corner too.
+  auto touched = frames;
+  touched[2][1] = {3, 0, 1, 3};
   // Served as it is (no wider than asked), and halved from a sheet twice the size.
   for (const auto& [times, width, scaled] : {std::tuple{1, 8, false}, std::tuple{2, 8, true}}) {
     for (const auto& bytes : {as_webp(alpha_sheet(times)), as_png(alpha_sheet(times))}) {
@@ -150,6 +153,7 @@ TEST(SheetScale, EachFramesOpaquePixelsAsRectanglesAtTheWidthServed) {
       ASSERT_TRUE(sheet.shapes.has_value()) << times;
       EXPECT_EQ(std::tuple(sheet.shapes->frame_width, sheet.shapes->frame_height), std::tuple(4, 3));
       EXPECT_EQ(sheet.shapes->frames, frames) << times;
+      EXPECT_EQ(sheet.shapes->touched, touched) << times;
     }
   }
   EXPECT_FALSE(scale_sheet("GIF89a....", 8, 2, 2).shapes.has_value());

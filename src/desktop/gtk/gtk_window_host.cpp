@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "desktop/host_ops.h"
 #include "desktop/sheet_scale.h"
+#include "desktop/sprite_match.h"
 #include "platform/gl_facts.h"
 
 namespace nimbet::desktop::gtk {
@@ -60,13 +61,19 @@ struct PageWindow {
   Region applied, sprite_shape;
   FrameOnScreen frame = FrameOnScreen::Shown;
   // The pixels of the frames met so far of the sheet, box and shapes drawn last: each frame is
-  // drawn again and again, and its region is asked for several times per frame.
+  // drawn again and again, and its region is asked for several times per frame. And every
+  // frame's pixels as masks of the box, to tell which one a paint shows.
   struct {
     std::string sheet;
     platform::LogicalRect box;
     const SheetShapes* shapes = nullptr;
     std::map<int, Region> frames;
+    std::vector<FrameMasks> masks;
   } frame_regions;
+  // The sprite's pixels as last painted, in window coordinates, while no frame of its sheet
+  // explains them (the sheet's shapes are not known, or the box shows something else); null
+  // while the sprite's frame gives its outline.
+  Region painted_outline;
   // What the view painted as the outline grew, until the X server's exposes of it are in.
   Region just_painted;
   // The window manager's bare frame around the window (0: none), once looked up; looked up
@@ -127,12 +134,9 @@ void add_sprite(cairo_region_t* region, const platform::DrawnSprite& sprite, con
     cairo_region_union_rectangle(region, &rect);
     return;
   }
-  const double fx = double(box.width) / shapes->frame_width, fy = double(box.height) / shapes->frame_height;
   for (const auto& r : shapes->frames[static_cast<std::size_t>(sprite.frame)]) {
-    const int left = static_cast<int>(std::floor(r.x * fx)), top = static_cast<int>(std::floor(r.y * fy));
-    const int right = static_cast<int>(std::ceil((r.x + r.width) * fx));
-    const int bottom = static_cast<int>(std::ceil((r.y + r.height) * fy));
-    const cairo_rectangle_int_t rect{box.x + left, box.y + top, right - left, bottom - top};
+    const auto s = scaled_rect(r, shapes->frame_width, shapes->frame_height, box.width, box.height);
+    const cairo_rectangle_int_t rect{box.x + s.x, box.y + s.y, s.width, s.height};
     cairo_region_union_rectangle(region, &rect);
   }
 }
@@ -173,14 +177,15 @@ void shape_xwindow(Display* dpy, Window xw, const cairo_region_t* region, int sc
 // Sets the window's bounding shape (null: none). On X it goes through Xlib alone: GTK 3 keeps
 // a toplevel's last shape when given an empty one, and repaints the window on every change.
 // A shrinking shape is set on a bare frame first and a growing one last, so the frame never
-// shows its background around the window.
-void set_bounding_shape(PageWindow& w, const cairo_region_t* region) {
+// shows its background around the window. True when the shape took in pixels it left out.
+bool set_bounding_shape(PageWindow& w, const cairo_region_t* region) {
   GdkWindow* gw = gtk_widget_get_window(w.window);
-  if (!gw) return;  // applied once realized
+  if (!gw) return false;  // applied once realized
   if (!GDK_IS_X11_WINDOW(gw)) {
     gtk_widget_shape_combine_region(w.window, const_cast<cairo_region_t*>(region));
-    return;
+    return true;
   }
+  if (region && w.applied && cairo_region_equal(region, w.applied.get())) return false;
   Display* dpy = GDK_WINDOW_XDISPLAY(gw);
   const Window xw = GDK_WINDOW_XID(gw);
   const int scale = gdk_window_get_scale_factor(gw);
@@ -199,6 +204,7 @@ void set_bounding_shape(PageWindow& w, const cairo_region_t* region) {
   shape_xwindow(dpy, xw, region, scale);
   if (frame && grows) shape_xwindow(dpy, frame, region, scale);
   w.applied.reset(region ? cairo_region_copy(region) : nullptr);
+  return grows;
 }
 
 // Transparency needs a compositing manager. Without one, a transparent window's clear pixels
@@ -214,17 +220,25 @@ bool shaped(const PageWindow& w) {
   return w.transparent && !(w.accelerate_when_composited && gdk_screen_is_composited(gtk_widget_get_screen(w.window)));
 }
 
-// The pixels of the sprite's frame, in window coordinates (empty without a sprite).
-cairo_region_t* sprite_region(PageWindow& w) {
-  if (!w.sprite) return cairo_region_create();
-  const SheetShapes* shapes = w.host->sheet_shapes(w.sprite->sheet);
+// What is kept of the frames of the sprite's sheet at its box (the sprite is set).
+auto& frame_cache(PageWindow& w, const SheetShapes* shapes) {
   auto& known = w.frame_regions;
   if (known.sheet != w.sprite->sheet || known.box != w.sprite->box || known.shapes != shapes) {
     known.sheet = w.sprite->sheet;
     known.box = w.sprite->box;
     known.shapes = shapes;
     known.frames.clear();
+    known.masks.clear();
   }
+  return known;
+}
+
+// The pixels of the sprite's frame, in window coordinates (empty without a sprite).
+cairo_region_t* sprite_region(PageWindow& w) {
+  if (!w.sprite) return cairo_region_create();
+  if (w.painted_outline) return cairo_region_copy(w.painted_outline.get());
+  const SheetShapes* shapes = w.host->sheet_shapes(w.sprite->sheet);
+  auto& known = frame_cache(w, shapes);
   if (auto it = known.frames.find(w.sprite->frame); it != known.frames.end()) return cairo_region_copy(it->second.get());
   cairo_region_t* region = cairo_region_create();
   add_sprite(region, *w.sprite, shapes);
@@ -243,8 +257,9 @@ enum class ShapeChange {
 // A new frame reaches the screen with the view's next paint of it. Until then the window shows
 // only the sprite's pixels that frame shares with those that may be on screen, as either may
 // show; the view's paint of it brings the whole outline (on_view_draw).
-void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
-  if (!w.transparent) return;
+// True when the window's shape took in pixels it left out.
+bool apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
+  if (!w.transparent) return false;
   const bool shape = shaped(w);
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   const auto policy = shape ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
@@ -254,8 +269,7 @@ void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
   if (!shape) {
     w.sprite_shape.reset();
     w.frame = FrameOnScreen::Shown;
-    set_bounding_shape(w, nullptr);
-    return;
+    return set_bounding_shape(w, nullptr);
   }
   cairo_region_t* sprite = sprite_region(w);
   GdkWindow* gw = gtk_widget_get_window(w.window);
@@ -276,8 +290,74 @@ void apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
     const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
     cairo_region_union_rectangle(region, &rect);
   }
-  set_bounding_shape(w, region);
+  const bool grew = set_bounding_shape(w, region);
   cairo_region_destroy(region);
+  return grew;
+}
+
+// Every frame of the sprite's sheet as masks of its box; empty while the sheet's shapes are
+// not known.
+const std::vector<FrameMasks>& frame_masks(PageWindow& w) {
+  const SheetShapes* shapes = w.host->sheet_shapes(w.sprite->sheet);
+  auto& known = frame_cache(w, shapes);
+  if (known.masks.empty() && shapes && shapes->frame_width > 0 && shapes->frame_height > 0) {
+    const auto& box = w.sprite->box;
+    known.masks.reserve(shapes->frames.size());
+    for (std::size_t i = 0; i < shapes->frames.size(); ++i) {
+      const auto& touched = i < shapes->touched.size() ? shapes->touched[i] : shapes->frames[i];
+      known.masks.push_back({frame_mask(shapes->frames[i], shapes->frame_width, shapes->frame_height, box.width, box.height),
+                             frame_mask(touched, shapes->frame_width, shapes->frame_height, box.width, box.height)});
+    }
+  }
+  return known.masks;
+}
+
+// Reads the sprite's box back from the view's own picture of the page, which this draw puts on
+// the screen, and takes the frame it shows, or where no frame of the sheet explains it, the
+// pixels painted there. True when that changes what the window shows of the sprite.
+bool follow_painted_sprite(PageWindow& w) {
+  const auto box = w.sprite->box;
+  constexpr int kLargest = 2048;
+  if (box.width <= 0 || box.height <= 0 || box.width > kLargest || box.height > kLargest) return false;
+  GtkWidget* view = GTK_WIDGET(w.view);
+  const int scale = std::clamp(gtk_widget_get_scale_factor(view), 1, 4);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, box.width * scale, box.height * scale);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return false;
+  }
+  cairo_surface_set_device_scale(surface, scale, scale);
+  cairo_t* cr = cairo_create(surface);
+  cairo_translate(cr, -box.x, -box.y);
+  cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+  cairo_clip(cr);
+  // The view's own drawing, not the signal: this runs inside its handler.
+  GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  BoxMask painted = painted_mask(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
+                                 box.width * scale, box.height * scale, scale);
+  cairo_surface_destroy(surface);
+  // The page's other drawn areas are in the shape anyway, and in no frame.
+  for (const auto& r : w.drawn.value_or(std::vector<platform::LogicalRect>{})) {
+    painted.remove({r.x - box.x, r.y - box.y, r.width, r.height});
+  }
+
+  const auto& masks = frame_masks(w);
+  if (auto frame = shown_frame(painted, masks, static_cast<std::size_t>(std::max(w.sprite->frame, 0)))) {
+    const bool changed = w.painted_outline || w.sprite->frame != static_cast<int>(*frame);
+    w.painted_outline.reset();
+    w.sprite->frame = static_cast<int>(*frame);
+    return changed;
+  }
+  cairo_region_t* outline = cairo_region_create();
+  for (const auto& r : painted.rects()) {
+    const cairo_rectangle_int_t rect{box.x + r.x, box.y + r.y, r.width, r.height};
+    cairo_region_union_rectangle(outline, &rect);
+  }
+  const bool changed = !w.painted_outline || !cairo_region_equal(outline, w.painted_outline.get());
+  w.painted_outline.reset(outline);
+  return changed;
 }
 
 // What the whole outline adds to the sprite's part of the shape.
@@ -302,14 +382,26 @@ void on_view_invalidated(GdkWindow* view_window, cairo_region_t* region) {
   cairo_region_destroy(added);
 }
 
-// The view draws the frame: its pixels go to the X server after the whole outline, which is
+// The view draws what the page painted: where that is the sprite's box, the frame it shows
+// gives the window's outline. Its pixels go to the X server after the whole outline, which is
 // set now (one connection, carried out in order), so the new pixels show as they appear. The
 // X server's word that those parts are uncovered then asks for nothing more (on_x_event):
 // this draw paints all it names, which lies in what the page's paint asked to draw again.
 gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto* w = static_cast<PageWindow*>(data);
+  if (w->sprite && !w->page_ended && shaped(*w)) {
+    GdkRectangle clip;
+    const GdkRectangle box{w->sprite->box.x, w->sprite->box.y, w->sprite->box.width, w->sprite->box.height};
+    if (gdk_cairo_get_clip_rectangle(cr, &clip) && gdk_rectangle_intersect(&clip, &box, nullptr) &&
+        follow_painted_sprite(*w)) {
+      w->frame = FrameOnScreen::Painting;
+    }
+  }
   if (w->frame != FrameOnScreen::Painting) return FALSE;
-  apply_shape(*w);
+  if (!apply_shape(*w)) {
+    w->just_painted.reset();
+    return FALSE;
+  }
   cairo_region_t* painted = cairo_region_create();
   if (cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr)) {
     if (clip->status == CAIRO_STATUS_SUCCESS) {
@@ -1041,6 +1133,7 @@ Status GtkWindowHost::set_drawn_sprite(std::string_view label, std::optional<pla
   return on_window<void>(label, [&sprite](PageWindow& w) -> Status {
     if (w.page_ended || w.sprite == sprite) return {};
     w.sprite = std::move(sprite);
+    w.painted_outline.reset();
     apply_shape(w, ShapeChange::NewFrame);
     return {};
   });
@@ -1052,6 +1145,7 @@ void GtkWindowHost::remember_sheet_shapes(std::string uri, std::shared_ptr<const
   sheet_shapes_.emplace_back(uri, std::move(shapes));
   for (auto& [_, w] : windows_) {
     w->frame_regions.frames.clear();  // a sheet's shapes may go, and their place be reused
+    w->frame_regions.masks.clear();
     w->frame_regions.shapes = nullptr;
     if (w->sprite && w->sprite->sheet == uri) apply_shape(*w);
   }
@@ -1245,6 +1339,7 @@ void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
   if (w.transparent) {
     w.drawn.reset();
     w.sprite.reset();
+    w.painted_outline.reset();
     cairo_region_t* empty = cairo_region_create();
     w.sprite_shape.reset();
     w.frame = FrameOnScreen::Shown;

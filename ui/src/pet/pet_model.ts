@@ -419,30 +419,32 @@ export class PetModel {
     if (box) drawn.push(box);
     const areas = { rects: this.dom.hitRects(), drawn };
     const text = JSON.stringify(areas);
-    if (text === this.sentAreas) return;
-    this.sentAreas = text;
-    bridge.invoke("set_pet_hit_rects", areas).catch(() => {
-      if (this.sentAreas === text) this.sentAreas = null; // the next measure sends again
-    });
+    if (text !== this.sentAreas) {
+      this.sentAreas = text;
+      bridge.invoke("set_pet_hit_rects", areas).catch(() => {
+        if (this.sentAreas === text) this.sentAreas = null; // the next measure sends again
+      });
+    }
+    // The sprite's sheet or box may have changed without the areas.
     this.sendSprite();
   }
 
-  // The sprite shows frame `index` (row * columns + column).
+  // The sprite shows frame `index` (row * columns + column). The program reads each new frame
+  // from the window's paint: nothing is sent for it.
   showFrame(index: number): void {
     this.spriteFrame = index;
-    this.sendSprite();
   }
 
   // Without a compositor the window follows the sprite's own pixels: the program knows the
-  // shape of each frame of the sheet it served, so a frame's change costs one small notice
-  // (no reply), and none while a compositor runs (the program is then told there is no
-  // sprite, once).
+  // shape of each frame of the sheet it served and reads which one the view paints, so it is
+  // told the sheet and the sprite's box when they change, with the frame shown then (a notice
+  // without a reply), and while a compositor runs, once, that there is no sprite.
   sendSprite(): void {
     if (!this.alive || !this.dom) return;
     const sheet = this.view.spriteUrl;
     const box = sheet !== null && this.dom.shaped() ? this.dom.spriteBox() : null;
     const args = box ? { sheet, box, frame: this.spriteFrame } : {};
-    const text = box ? JSON.stringify(args) : NO_SPRITE;
+    const text = box ? JSON.stringify({ sheet, box }) : NO_SPRITE;
     if (text === this.sentSprite) return;
     const told = this.spriteTold();
     this.sentSprite = text;

@@ -124,7 +124,7 @@ describe("window shape", () => {
     expect(document.documentElement.classList.contains("shaped")).toBe(false);
   });
 
-  it("tells the program each frame of the sprite while shaped, and once that there is none when not", async () => {
+  it("tells the program the sprite's sheet and box while shaped, not its frames, and once that there is none when not", async () => {
     await rig.mount();
     const told = () => rig.fake.callsOf("host.sprite_frame");
     const drawn = () => rig.fake.callsOf("set_pet_hit_rects").at(-1)?.drawn as number[][] | undefined;
@@ -141,15 +141,14 @@ describe("window shape", () => {
     expect(sheet).toContain("spritesheet.webp");
     const first = Number(rig.$(".sprite")!.dataset.frame);
     expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: first }]);
-    // Idle plays 6 frames of row 0 in 1100 ms: one call per frame, none between.
+    // Idle plays 6 frames of row 0 in 1100 ms, working row 2 from its first frame: the frames
+    // change, the sheet and the box do not, and the program reads the frames from the paint.
     rig.fake.clearCalls();
     await rig.advance(1100 / 6 + 1);
-    await rig.advance(1100 / 12);
-    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: (first + 1) % 6 }]);
-    // Working plays row 2 (of 8 columns) from its first frame; the bubble moves nothing.
-    rig.fake.clearCalls();
+    expect(Number(rig.$(".sprite")!.dataset.frame)).toBe((first + 1) % 6);
     await rig.fire("state:change", change({ state: "working" }));
-    expect(told()).toEqual([{ sheet, box: [132, 168, 96, 104], frame: 16 }]);
+    await rig.advance(1000);
+    expect(told()).toEqual([]);
     rig.fake.clearCalls();
     await rig.fire("window:shaped", false);
     await rig.advance(1000);
