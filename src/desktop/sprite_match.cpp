@@ -136,7 +136,18 @@ BoxMask frame_mask(std::span<const platform::LogicalRect> rects, int frame_width
 std::optional<std::size_t> shown_frame(const BoxMask& painted, std::span<const FrameMasks> frames,
                                        std::optional<std::size_t> likely) {
   const std::size_t drawn = painted.count();
-  if (drawn == 0) return std::nullopt;
+  if (drawn == 0) {
+    // Only a frame that draws nothing explains an empty box.
+    const auto empty = [&](std::size_t i) {
+      return frames[i].opaque.width() == painted.width() && frames[i].opaque.height() == painted.height() &&
+             frames[i].touched.count() == 0;
+    };
+    if (likely && *likely < frames.size() && empty(*likely)) return likely;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (empty(i)) return i;
+    }
+    return std::nullopt;
+  }
   std::optional<std::size_t> best;
   std::pair<std::size_t, std::size_t> best_score{};
   const auto consider = [&](std::size_t i) {

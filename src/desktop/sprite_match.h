@@ -61,9 +61,10 @@ struct FrameMasks {
 
 // The frame `painted` shows: of the frames that leave the fewest painted pixels unexplained
 // (painted where the frame draws nothing), the one with the fewest opaque pixels painted black
-// (a sprite's own black pixels), `likely` first among equals. Nothing when nothing is painted,
-// or when even that frame leaves more than a sixty-fourth of the painted pixels unexplained
-// (no frame of the sheet is shown: a placeholder, another picture).
+// (a sprite's own black pixels), `likely` first among equals. Where nothing is painted, a frame
+// that draws nothing. Nothing when no frame does, or when even the best frame leaves more than
+// a sixty-fourth of the painted pixels unexplained (no frame of the sheet is shown: the sheet
+// not painted yet, a placeholder, another picture).
 std::optional<std::size_t> shown_frame(const BoxMask& painted, std::span<const FrameMasks> frames,
                                        std::optional<std::size_t> likely = std::nullopt);
 

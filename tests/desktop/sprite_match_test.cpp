@@ -90,13 +90,15 @@ TEST(SpriteMatch, TheFrameShownIsTheOneThatExplainsThePaint) {
       // The sprite's own black pixels paint like the backdrop: frame 0 explains the rest best,
       // although frame 1 draws every pixel painted and is the likely one.
       {"frame 0 with black pixels", {".X..", "XXXX", "XX.X", "...."}, 1, 0},
-      {"nothing painted: no frame", {"....", "....", "....", "...."}, std::nullopt, std::nullopt},
+      {"nothing painted: the frame that draws nothing", {"....", "....", "....", "...."}, std::nullopt, 3},
       {"a picture no frame draws", {"....", "....", "....", "XXXX"}, std::nullopt, std::nullopt},
       {"a frame's faint edge, unknown", {".XX.", "XXXX", "XXXX", "X..X"}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nimbet::desktop::shown_frame(mask(c.painted), frames, c.likely), c.shown) << c.what;
   }
+  // Where no frame draws nothing, an empty box is none of them (the sheet is not painted yet).
+  EXPECT_EQ(nimbet::desktop::shown_frame(BoxMask(4, 4), std::span(frames).first(3)), std::nullopt);
   // The faint edge is frame 0's once its pixels that are drawn but not opaque are known.
   auto faint = frames;
   faint[0].touched = mask({".XX.", "XXXX", "XXXX", "X..X"});

@@ -70,9 +70,12 @@ struct PageWindow {
     std::map<int, Region> frames;
     std::vector<FrameMasks> masks;
   } frame_regions;
+  // Whether the sprite's box has been read from the view's paint since the sprite was set:
+  // until then the window shows none of it (the page may not have painted the sheet yet).
+  bool sprite_read = false;
   // The sprite's pixels as last painted, in window coordinates, while no frame of its sheet
-  // explains them (the sheet's shapes are not known, or the box shows something else); null
-  // while the sprite's frame gives its outline.
+  // explains them (nothing painted yet, the sheet's shapes are not known, or the box shows
+  // something else); null while the sprite's frame gives its outline.
   Region painted_outline;
   // What the view painted as the outline grew, until the X server's exposes of it are in.
   Region just_painted;
@@ -233,9 +236,10 @@ auto& frame_cache(PageWindow& w, const SheetShapes* shapes) {
   return known;
 }
 
-// The pixels of the sprite's frame, in window coordinates (empty without a sprite).
+// The pixels of the sprite's frame, in window coordinates (empty without a sprite, or before
+// its box was read).
 cairo_region_t* sprite_region(PageWindow& w) {
-  if (!w.sprite) return cairo_region_create();
+  if (!w.sprite || !w.sprite_read) return cairo_region_create();
   if (w.painted_outline) return cairo_region_copy(w.painted_outline.get());
   const SheetShapes* shapes = w.host->sheet_shapes(w.sprite->sheet);
   auto& known = frame_cache(w, shapes);
@@ -344,8 +348,13 @@ bool follow_painted_sprite(PageWindow& w) {
   }
 
   const auto& masks = frame_masks(w);
-  if (auto frame = shown_frame(painted, masks, static_cast<std::size_t>(std::max(w.sprite->frame, 0)))) {
-    const bool changed = w.painted_outline || w.sprite->frame != static_cast<int>(*frame);
+  auto frame = shown_frame(painted, masks, static_cast<std::size_t>(std::max(w.sprite->frame, 0)));
+  // An empty box that is no frame of the sheet has not been painted yet (its picture is still
+  // on its way): it says nothing of the frame, and the window keeps what it shows.
+  if (!frame && painted.count() == 0) return false;
+  const bool first = !std::exchange(w.sprite_read, true);
+  if (frame) {
+    const bool changed = first || w.painted_outline || w.sprite->frame != static_cast<int>(*frame);
     w.painted_outline.reset();
     w.sprite->frame = static_cast<int>(*frame);
     return changed;
@@ -355,9 +364,17 @@ bool follow_painted_sprite(PageWindow& w) {
     const cairo_rectangle_int_t rect{box.x + r.x, box.y + r.y, r.width, r.height};
     cairo_region_union_rectangle(outline, &rect);
   }
-  const bool changed = !w.painted_outline || !cairo_region_equal(outline, w.painted_outline.get());
+  const bool changed = first || !w.painted_outline || !cairo_region_equal(outline, w.painted_outline.get());
   w.painted_outline.reset(outline);
   return changed;
+}
+
+// Has the view draw the sprite's box again, from what it holds, so the box is read even while
+// the page paints nothing new.
+void queue_sprite_read(PageWindow& w) {
+  if (!w.sprite) return;
+  const auto& box = w.sprite->box;
+  gtk_widget_queue_draw_area(GTK_WIDGET(w.view), box.x, box.y, box.width, box.height);
 }
 
 // What the whole outline adds to the sprite's part of the shape.
@@ -1132,9 +1149,13 @@ Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platfo
 Status GtkWindowHost::set_drawn_sprite(std::string_view label, std::optional<platform::DrawnSprite> sprite) {
   return on_window<void>(label, [&sprite](PageWindow& w) -> Status {
     if (w.page_ended || w.sprite == sprite) return {};
+    // The frame the page names is only the one it meant to show then: the paint says which.
+    if (w.sprite && sprite && w.sprite->sheet == sprite->sheet && w.sprite->box == sprite->box) return {};
     w.sprite = std::move(sprite);
+    w.sprite_read = false;
     w.painted_outline.reset();
     apply_shape(w, ShapeChange::NewFrame);
+    queue_sprite_read(w);
     return {};
   });
 }
@@ -1147,7 +1168,7 @@ void GtkWindowHost::remember_sheet_shapes(std::string uri, std::shared_ptr<const
     w->frame_regions.frames.clear();  // a sheet's shapes may go, and their place be reused
     w->frame_regions.masks.clear();
     w->frame_regions.shapes = nullptr;
-    if (w->sprite && w->sprite->sheet == uri) apply_shape(*w);
+    if (w->sprite && w->sprite->sheet == uri) queue_sprite_read(*w);
   }
 }
 
@@ -1339,6 +1360,7 @@ void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
   if (w.transparent) {
     w.drawn.reset();
     w.sprite.reset();
+    w.sprite_read = false;
     w.painted_outline.reset();
     cairo_region_t* empty = cairo_region_create();
     w.sprite_shape.reset();
