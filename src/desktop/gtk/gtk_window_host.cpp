@@ -321,7 +321,7 @@ const std::vector<FrameMasks>& frame_masks(PageWindow& w) {
 // pixels painted there. True when that changes what the window shows of the sprite.
 bool follow_painted_sprite(PageWindow& w) {
   const auto box = w.sprite->box;
-  constexpr int kLargest = 2048;
+  constexpr int kLargest = 1024;  // logical pixels: a box the page names is read at most this big
   if (box.width <= 0 || box.height <= 0 || box.width > kLargest || box.height > kLargest) return false;
   GtkWidget* view = GTK_WIDGET(w.view);
   const int scale = std::clamp(gtk_widget_get_scale_factor(view), 1, 4);
