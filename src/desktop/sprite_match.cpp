@@ -110,7 +110,9 @@ BoxMask painted_mask(const std::uint8_t* pixels, int stride, int width, int heig
     for (int x = 0; x < mask.width() * scale; ++x) {
       std::uint32_t px;
       std::memcpy(&px, row + static_cast<std::ptrdiff_t>(x) * 4, sizeof px);
-      if (px & 0xffffffu) mask.set(x / scale, y / scale);
+      if ((px & 0xff) >= kPaintedLevel || ((px >> 8) & 0xff) >= kPaintedLevel || ((px >> 16) & 0xff) >= kPaintedLevel) {
+        mask.set(x / scale, y / scale);
+      }
     }
   }
   return mask;

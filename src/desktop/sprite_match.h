@@ -42,8 +42,11 @@ class BoxMask {
 };
 
 // The logical pixels of a painted box where anything but the page's black backdrop shows: a
-// logical pixel is in when any of its `scale` × `scale` pixels is not black. `pixels` are
-// 32-bit words (the colour in the low 24 bits), `stride` bytes apart row to row.
+// logical pixel is in when any of its `scale` × `scale` pixels has a channel of at least
+// kPaintedLevel. Dimmer ones count as backdrop: the faint end of a neighbour's glow or shadow
+// reaching into the box is no part of the sprite. `pixels` are 32-bit words (the colour in
+// the low 24 bits), `stride` bytes apart row to row.
+inline constexpr std::uint8_t kPaintedLevel = 24;
 BoxMask painted_mask(const std::uint8_t* pixels, int stride, int width, int height, int scale);
 
 // The pixels of a frame given as rectangles of a frame_width × frame_height frame, scaled to

@@ -51,10 +51,11 @@ TEST(SpriteMatch, MasksTakeRectanglesInsideTheBoxAndGiveThemBackAsRuns) {
   EXPECT_EQ(mask({"XX.", "..."}).count_outside(mask({"X..", "..X"})), 1u);
 }
 
-TEST(SpriteMatch, PaintedPixelsAreThoseNotBlackWhateverTheirAlpha) {
-  // 4 x 2 pixels, 32-bit words with the colour in the low 24 bits, rows 20 bytes apart.
-  const std::uint32_t words[2][5] = {{0xff000000, 0xff010000, 0x00000000, 0x00000001, 0},
-                                     {0xff000000, 0xff000000, 0xff000000, 0xff00ff00, 0}};
+TEST(SpriteMatch, PaintedPixelsAreThoseClearlyBrighterThanTheBlackBackdropWhateverTheirAlpha) {
+  // 4 x 2 pixels, 32-bit words with the colour in the low 24 bits, rows 20 bytes apart. The
+  // dim ones are like the faint end of the bubble's glow above the pet.
+  const std::uint32_t words[2][5] = {{0xff000000, 0xff180000, 0x00000000, 0x00000018, 0},
+                                     {0xff0e0901, 0xff171717, 0xff000000, 0xff00ff00, 0}};
   std::uint8_t bytes[sizeof words];
   std::memcpy(bytes, words, sizeof words);
   EXPECT_EQ(nimbet::desktop::painted_mask(bytes, 20, 4, 2, 1), mask({".X.X", "...X"}));

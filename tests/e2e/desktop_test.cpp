@@ -690,6 +690,16 @@ TEST(DesktopPetWindow, WithoutACompositorTheDesktopShowsAroundWhatThePageDraws) 
   // An agent starts working: the bubble appears above the pet and the shape grows with it.
   ASSERT_NO_FATAL_FAILURE(start_working(session, f, nimbet, mini));
   const auto grown = above(shape_rects(bounding_shape(session, mini)), kPetBox[1]);
+  // The bubble's glow reaches faintly into the pet's box: the window takes the pet there, not
+  // the glow (no row of the box whole; the pet is narrower than its box).
+  for (int read = 0; read < 5; ++read) {
+    for (const auto& r : shape_rects(bounding_shape(session, mini))) {
+      if (r[1] >= kPetBox[1] && r[1] < kPetBox[1] + kPetBox[3]) {
+        EXPECT_LT(r[2], kPetBox[2]) << "a whole row of the pet's box: " << bounding_shape(session, mini);
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
   // The bubble, its tail down to the pet, lies above the pet and shows there; its rounded
   // corners are cut: the shape's top row is narrower than the bubble.
   int left = 360, right = 0, top = 280, bottom = 0;
