@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/sprite_match.h"
+
 namespace nimbet::desktop {
 namespace {
 
@@ -142,36 +144,18 @@ constexpr std::uint8_t kOpaqueAlpha = 128;
 std::vector<std::vector<platform::LogicalRect>> frame_rects(const Rgba& pic, int columns, int rows, int frame_width,
                                                             int frame_height, std::uint8_t alpha) {
   std::vector<std::vector<platform::LogicalRect>> frames(static_cast<std::size_t>(columns) * rows);
-  using Run = std::pair<int, int>;  // [first, end) of a row
   for (int fr = 0; fr < rows; ++fr) {
     for (int fc = 0; fc < columns; ++fc) {
-      auto& rects = frames[static_cast<std::size_t>(fr) * columns + fc];
-      // The runs of the row above, each with the index of its rectangle, to grow it down.
-      std::vector<std::pair<Run, std::size_t>> open, next;
+      BoxMask mask(frame_width, frame_height);
       for (int y = 0; y < frame_height; ++y) {
         const std::uint8_t* line = pic.pixels.data() +
                                    (static_cast<std::size_t>(fr * frame_height + y) * pic.width +
                                     static_cast<std::size_t>(fc) * frame_width) * 4;
-        next.clear();
-        for (int x = 0; x < frame_width;) {
-          if (line[x * 4 + 3] < alpha) {
-            ++x;
-            continue;
-          }
-          const int first = x;
-          while (x < frame_width && line[x * 4 + 3] >= alpha) ++x;
-          const Run run{first, x};
-          auto same = std::find_if(open.begin(), open.end(), [&](const auto& o) { return o.first == run; });
-          if (same != open.end()) {
-            rects[same->second].height += 1;
-            next.emplace_back(run, same->second);
-          } else {
-            rects.push_back({first, y, x - first, 1});
-            next.emplace_back(run, rects.size() - 1);
-          }
+        for (int x = 0; x < frame_width; ++x) {
+          if (line[x * 4 + 3] >= alpha) mask.set(x, y);
         }
-        std::swap(open, next);
       }
+      frames[static_cast<std::size_t>(fr) * columns + fc] = mask.rects();
     }
   }
   return frames;

@@ -41,24 +41,23 @@ void for_columns(int left, int right, Fn&& fn) {
 
 }  // namespace
 
-void BoxMask::add(const platform::LogicalRect& r) {
+template <typename Op>
+void BoxMask::each_word(const platform::LogicalRect& r, Op&& op) {
   const int left = std::max(r.x, 0), right = std::min(r.x + r.width, width_);
   const int top = std::max(r.y, 0), bottom = std::min(r.y + r.height, height_);
   if (left >= right || top >= bottom) return;
   for (int y = top; y < bottom; ++y) {
     std::uint64_t* row = bits_.data() + static_cast<std::size_t>(y) * words_;
-    for_columns(left, right, [&](int word, std::uint64_t bits) { row[word] |= bits; });
+    for_columns(left, right, [&](int word, std::uint64_t bits) { op(row[word], bits); });
   }
 }
 
+void BoxMask::add(const platform::LogicalRect& r) {
+  each_word(r, [](std::uint64_t& word, std::uint64_t bits) { word |= bits; });
+}
+
 void BoxMask::remove(const platform::LogicalRect& r) {
-  const int left = std::max(r.x, 0), right = std::min(r.x + r.width, width_);
-  const int top = std::max(r.y, 0), bottom = std::min(r.y + r.height, height_);
-  if (left >= right || top >= bottom) return;
-  for (int y = top; y < bottom; ++y) {
-    std::uint64_t* row = bits_.data() + static_cast<std::size_t>(y) * words_;
-    for_columns(left, right, [&](int word, std::uint64_t bits) { row[word] &= ~bits; });
-  }
+  each_word(r, [](std::uint64_t& word, std::uint64_t bits) { word &= ~bits; });
 }
 
 std::size_t BoxMask::count() const {

@@ -37,6 +37,10 @@ class BoxMask {
   bool operator==(const BoxMask&) const = default;
 
  private:
+  // Calls op(word, bits) for the bits of each word of the box that the rectangle covers.
+  template <typename Op>
+  void each_word(const platform::LogicalRect& r, Op&& op);
+
   int width_ = 0, height_ = 0, words_ = 0;  // words_: 64-bit words per row
   std::vector<std::uint64_t> bits_;
 };
