@@ -35,13 +35,6 @@ struct RegionFree {
 };
 using Region = std::unique_ptr<cairo_region_t, RegionFree>;
 
-// Where the sprite's newest frame is on its way to the screen.
-enum class FrameOnScreen {
-  Shown,     // the window shows it whole
-  Awaited,   // told, not yet painted: the window shows what it shares with earlier frames
-  Painting,  // its paint has reached the view, whose next draw shows it
-};
-
 struct PageWindow {
   GtkWindowHost* host = nullptr;
   std::string label;
@@ -55,11 +48,8 @@ struct PageWindow {
   // What the page draws, once it has said; the window's shape without a compositor.
   std::optional<std::vector<platform::LogicalRect>> drawn;
   std::optional<platform::DrawnSprite> sprite;
-  // The bounding shape last set on the X window (null: none or not set), and the sprite's part
-  // of it: its frame's pixels, or while a new frame is on its way only those it shares with
-  // the frames that may still be on screen.
-  Region applied, sprite_shape;
-  FrameOnScreen frame = FrameOnScreen::Shown;
+  // The bounding shape last set on the X window (null: none or not set).
+  Region applied;
   // The pixels of the frames met so far of the sheet, box and shapes drawn last: each frame is
   // drawn again and again, and its region is asked for several times per frame. And every
   // frame's pixels as masks of the box, to tell which one a paint shows.
@@ -252,17 +242,9 @@ cairo_region_t* sprite_region(PageWindow& w) {
   return region;
 }
 
-enum class ShapeChange {
-  Whole,     // the window shows all the page draws
-  NewFrame,  // the page has just set a new sprite frame
-  Areas,     // only the page's drawn areas changed
-};
-
-// A new frame reaches the screen with the view's next paint of it. Until then the window shows
-// only the sprite's pixels that frame shares with those that may be on screen, as either may
-// show; the view's paint of it brings the whole outline (on_view_draw).
-// True when the window's shape took in pixels it left out.
-bool apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
+// The window shows what the page draws: its drawn areas and the sprite's frame as last read
+// from the view's paint (on_view_draw). True when the shape took in pixels it left out.
+bool apply_shape(PageWindow& w) {
   if (!w.transparent) return false;
   const bool shape = shaped(w);
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
@@ -270,26 +252,8 @@ bool apply_shape(PageWindow& w, ShapeChange change = ShapeChange::Whole) {
   if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
-  if (!shape) {
-    w.sprite_shape.reset();
-    w.frame = FrameOnScreen::Shown;
-    return set_bounding_shape(w, nullptr);
-  }
-  cairo_region_t* sprite = sprite_region(w);
-  GdkWindow* gw = gtk_widget_get_window(w.window);
-  const bool on_screen = w.sprite_shape && gw && gdk_window_is_viewable(gw);
-  // An expose not heard by the next frame is not of the last paint: it is let through.
-  if (change == ShapeChange::NewFrame) w.just_painted.reset();
-  if (change == ShapeChange::NewFrame && on_screen) {
-    cairo_region_intersect(sprite, w.sprite_shape.get());
-    w.frame = FrameOnScreen::Awaited;
-  } else if (change == ShapeChange::Areas && on_screen && w.frame != FrameOnScreen::Shown) {
-    cairo_region_intersect(sprite, w.sprite_shape.get());
-  } else {
-    w.frame = FrameOnScreen::Shown;
-  }
-  cairo_region_t* region = cairo_region_copy(sprite);
-  w.sprite_shape.reset(sprite);
+  if (!shape) return set_bounding_shape(w, nullptr);
+  cairo_region_t* region = sprite_region(w);
   for (const auto& r : w.drawn.value_or(std::vector<platform::LogicalRect>{})) {
     const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
     cairo_region_union_rectangle(region, &rect);
@@ -377,44 +341,20 @@ void queue_sprite_read(PageWindow& w) {
   gtk_widget_queue_draw_area(GTK_WIDGET(w.view), box.x, box.y, box.width, box.height);
 }
 
-// What the whole outline adds to the sprite's part of the shape.
-cairo_region_t* sprite_to_come(PageWindow& w) {
-  cairo_region_t* added = sprite_region(w);
-  if (w.sprite_shape) cairo_region_subtract(added, w.sprite_shape.get());
-  return added;
-}
-
-// The view's window is to be drawn again: after a new frame was set, it is the page's paint
-// of it (or a later one). That draw also covers what the whole outline adds, so it fills what
-// the window is about to show.
-void on_view_invalidated(GdkWindow* view_window, cairo_region_t* region) {
-  auto* w = static_cast<PageWindow*>(g_object_get_data(G_OBJECT(view_window), "nimbet-page-window"));
-  if (!w || w->frame == FrameOnScreen::Shown) return;
-  w->frame = FrameOnScreen::Painting;
-  cairo_region_t* added = sprite_to_come(*w);
-  GtkAllocation at;
-  gtk_widget_get_allocation(GTK_WIDGET(w->view), &at);
-  cairo_region_translate(added, -at.x, -at.y);
-  cairo_region_union(region, added);
-  cairo_region_destroy(added);
-}
-
 // The view draws what the page painted: where that is the sprite's box, the frame it shows
 // gives the window's outline. Its pixels go to the X server after the whole outline, which is
 // set now (one connection, carried out in order), so the new pixels show as they appear. The
 // X server's word that those parts are uncovered then asks for nothing more (on_x_event):
-// this draw paints all it names, which lies in what the page's paint asked to draw again.
+// this draw paints all it names, the sprite's whole box among it.
 gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto* w = static_cast<PageWindow*>(data);
-  if (w->sprite && !w->page_ended && shaped(*w)) {
-    GdkRectangle clip;
-    const GdkRectangle box{w->sprite->box.x, w->sprite->box.y, w->sprite->box.width, w->sprite->box.height};
-    if (gdk_cairo_get_clip_rectangle(cr, &clip) && gdk_rectangle_intersect(&clip, &box, nullptr) &&
-        follow_painted_sprite(*w)) {
-      w->frame = FrameOnScreen::Painting;
-    }
+  if (!w->sprite || w->page_ended || !shaped(*w)) return FALSE;
+  GdkRectangle clip;
+  const GdkRectangle box{w->sprite->box.x, w->sprite->box.y, w->sprite->box.width, w->sprite->box.height};
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip) || !gdk_rectangle_intersect(&clip, &box, nullptr) ||
+      !follow_painted_sprite(*w)) {
+    return FALSE;
   }
-  if (w->frame != FrameOnScreen::Painting) return FALSE;
   if (!apply_shape(*w)) {
     w->just_painted.reset();
     return FALSE;
@@ -456,22 +396,12 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   return painted ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
 }
 
-void on_view_realize(GtkWidget* view, gpointer data) {
-  GdkWindow* gw = gtk_widget_get_window(view);
-  if (!gw) return;
-  g_object_set_data(G_OBJECT(gw), "nimbet-page-window", data);
-  gdk_window_set_invalidate_handler(gw, on_view_invalidated);
-}
-
 // Nothing of `w` is reached from its windows once it goes.
 void forget_window_system(PageWindow& w) {
   if (GdkWindow* gw = gtk_widget_get_window(w.window); gw && w.transparent) {
     gdk_window_remove_filter(gw, on_x_event, &w);
   }
   w.wm_frame.reset();
-  if (GdkWindow* vw = gtk_widget_get_window(GTK_WIDGET(w.view))) {
-    g_object_set_data(G_OBJECT(vw), "nimbet-page-window", nullptr);
-  }
   w.just_painted.reset();
 }
 
@@ -664,7 +594,6 @@ void on_realize(GtkWidget*, gpointer data) {
     gdk_window_add_filter(gw, on_x_event, &w);
   }
   w.applied.reset();
-  w.sprite_shape.reset();
   if (!w.page_ended) apply_shape(w);  // shapes are set once there is an X window
 }
 
@@ -923,7 +852,6 @@ Status GtkWindowHost::create(const platform::WindowSpec& spec) {
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     if (spec.transparent) {
-      g_signal_connect_after(w->view, "realize", G_CALLBACK(on_view_realize), w.get());
       g_signal_connect_after(w->view, "draw", G_CALLBACK(on_view_draw), w.get());
     }
 
@@ -1137,7 +1065,7 @@ Status GtkWindowHost::set_drawn_rects(std::string_view label, std::vector<platfo
     // An update queued before the page ended belongs to that page: the window stays clear.
     if (w.page_ended) return {};
     w.drawn = std::move(rects);
-    apply_shape(w, ShapeChange::Areas);
+    apply_shape(w);
     if (!w.shaped_heard) {
       w.shaped_heard = true;
       w.host->tell_shaped(w);
@@ -1154,7 +1082,9 @@ Status GtkWindowHost::set_drawn_sprite(std::string_view label, std::optional<pla
     w.sprite = std::move(sprite);
     w.sprite_read = false;
     w.painted_outline.reset();
-    apply_shape(w, ShapeChange::NewFrame);
+    // An expose not heard before the sprite changes is not of the last paint: it is let through.
+    w.just_painted.reset();
+    apply_shape(w);
     queue_sprite_read(w);
     return {};
   });
@@ -1363,8 +1293,6 @@ void GtkWindowHost::on_page_ended(PageWindow& w, int reason) {
     w.sprite_read = false;
     w.painted_outline.reset();
     cairo_region_t* empty = cairo_region_create();
-    w.sprite_shape.reset();
-    w.frame = FrameOnScreen::Shown;
     set_bounding_shape(w, empty);
     if (GdkWindow* gw = gtk_widget_get_window(w.window)) gdk_window_input_shape_combine_region(gw, empty, 0, 0);
     cairo_region_destroy(empty);
